@@ -1,0 +1,3 @@
+#include "coding/coding.h"
+
+void coding_registerCommands() {}

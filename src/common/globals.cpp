@@ -1,0 +1,38 @@
+#include "common/globals.h"
+
+#include <mutex>
+
+std::atomic<uint32_t> globalFlags{1u << qsf_echo};
+std::atomic<int> promptMaxLen{78};
+std::atomic<int> promptMaxHist{20};
+const char* const progVersion = "3.5";
+const char* const progName = "ZAVOR";
+
+namespace {
+std::mutex gProgMutex;
+std::string gProgDir;
+std::string gProgPath;
+}  // namespace
+
+std::string prog_dir() {
+  std::lock_guard<std::mutex> g(gProgMutex);
+  return gProgDir;
+}
+void prog_setDir(const std::string& dir) {
+  std::lock_guard<std::mutex> g(gProgMutex);
+  gProgDir = dir;
+}
+std::string prog_path() {
+  std::lock_guard<std::mutex> g(gProgMutex);
+  return gProgPath;
+}
+void prog_setPath(const std::string& path) {
+  std::lock_guard<std::mutex> g(gProgMutex);
+  gProgPath = path;
+}
+
+void globals_reset() {
+  globalFlags.store(1u << qsf_echo);
+  promptMaxLen.store(78);
+  promptMaxHist.store(20);
+}

@@ -1,0 +1,31 @@
+// Program-wide flags and settings shared by every thread.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+enum TqsFlag : uint32_t { qsf_echo = 0, qsf_binEcho = 1, qsf_menu = 2, qsf_finish = 3 };
+
+// TqsFlags as a 32-bit word; member n is bit n.
+extern std::atomic<uint32_t> globalFlags;
+inline bool flag_has(TqsFlag f) { return (globalFlags.load() >> f) & 1u; }
+inline void flag_set(TqsFlag f) { globalFlags.fetch_or(1u << f); }
+inline void flag_clear(TqsFlag f) { globalFlags.fetch_and(~(1u << f)); }
+inline bool echoOn() { return flag_has(qsf_echo); }
+
+// Line editor settings (PROMPT).
+extern std::atomic<int> promptMaxLen;    // editing window width, default 78
+extern std::atomic<int> promptMaxHist;   // history entries kept
+
+// Program identity.
+extern const char* const progVersion;    // "3.5"
+extern const char* const progName;       // "ZAVOR"
+// Directory of the executable (with a trailing "/"), set at start-up.
+std::string prog_dir();
+void prog_setDir(const std::string& dir);
+// Full path of the executable.
+std::string prog_path();
+void prog_setPath(const std::string& path);
+
+// Resets every global to its start value (start-up and tests).
+void globals_reset();

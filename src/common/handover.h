@@ -1,0 +1,72 @@
+// A hand-over between two threads: the producer appends to its own pending
+// array; when the ready flag is clear it moves the whole pending array into
+// the shared array and sets the flag (release). The consumer, after seeing the
+// flag (acquire), takes every line, empties the shared array and clears the flag.
+#pragma once
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+template <typename T = std::string>
+class THandover {
+ public:
+  // Producer side. With several producers their appends are serialised.
+  void put(T item) {
+    std::lock_guard<std::mutex> g(prodMutex_);
+    pending_.push_back(std::move(item));
+    flushLocked();
+  }
+  void putAll(std::vector<T> items) {
+    std::lock_guard<std::mutex> g(prodMutex_);
+    for (auto& i : items) pending_.push_back(std::move(i));
+    flushLocked();
+  }
+  // Producer: try to hand the pending items over (call each pass).
+  void flush() {
+    std::lock_guard<std::mutex> g(prodMutex_);
+    flushLocked();
+  }
+  // Consumer: takes everything that has been handed over.
+  std::vector<T> take() {
+    std::vector<T> out;
+    if (ready_.load(std::memory_order_acquire)) {
+      out.swap(shared_);
+      ready_.store(false, std::memory_order_release);
+    }
+    return out;
+  }
+  bool ready() const { return ready_.load(std::memory_order_acquire); }
+  size_t pendingCount() {
+    std::lock_guard<std::mutex> g(prodMutex_);
+    return pending_.size();
+  }
+  // Drops everything (both sides must be idle).
+  void clear() {
+    std::lock_guard<std::mutex> g(prodMutex_);
+    pending_.clear();
+    if (ready_.load(std::memory_order_acquire)) {
+      shared_.clear();
+      ready_.store(false, std::memory_order_release);
+    }
+  }
+  // Producer side access to the pending array (caps, "..." markers).
+  template <typename F>
+  void withPending(F f) {
+    std::lock_guard<std::mutex> g(prodMutex_);
+    f(pending_);
+    flushLocked();
+  }
+
+ private:
+  void flushLocked() {
+    if (pending_.empty() || ready_.load(std::memory_order_acquire)) return;
+    shared_.swap(pending_);
+    pending_.clear();
+    ready_.store(true, std::memory_order_release);
+  }
+  std::mutex prodMutex_;
+  std::vector<T> pending_;
+  std::vector<T> shared_;
+  std::atomic<bool> ready_{false};
+};

@@ -1,0 +1,55 @@
+#include "common/random.h"
+
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <sys/random.h>
+
+namespace {
+std::mutex gRndMutex;
+std::mt19937_64& engine() {
+  static std::mt19937_64 e(static_cast<uint64_t>(
+      std::chrono::high_resolution_clock::now().time_since_epoch().count()));
+  return e;
+}
+}  // namespace
+
+uint32_t rnd_next() {
+  std::lock_guard<std::mutex> g(gRndMutex);
+  return static_cast<uint32_t>(engine()() >> 32);
+}
+
+uint32_t rnd_below(uint32_t n) {
+  if (n == 0) return 0;
+  std::lock_guard<std::mutex> g(gRndMutex);
+  std::uniform_int_distribution<uint32_t> d(0, n - 1);
+  return d(engine());
+}
+
+void rnd_seed(uint64_t seed) {
+  std::lock_guard<std::mutex> g(gRndMutex);
+  engine().seed(seed);
+}
+
+std::string rnd_cryptoBytes(size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = getrandom(out.data() + got, n - got, 0);
+    if (r <= 0) continue;  // EINTR: try again
+    got += static_cast<size_t>(r);
+  }
+  return out;
+}
+
+uint32_t rnd_cryptoBelow(uint32_t n) {
+  if (n == 0) return 0;
+  // Rejection sampling keeps the draw uniform.
+  uint32_t limit = UINT32_MAX - UINT32_MAX % n;
+  for (;;) {
+    std::string b = rnd_cryptoBytes(4);
+    uint32_t v = static_cast<uint8_t>(b[0]) | (static_cast<uint8_t>(b[1]) << 8) |
+                 (static_cast<uint8_t>(b[2]) << 16) | (static_cast<uint32_t>(static_cast<uint8_t>(b[3])) << 24);
+    if (v < limit) return v % n;
+  }
+}

@@ -1,0 +1,191 @@
+#include "common/text.h"
+
+#include "common/globals.h"
+#include "common/numbers.h"
+#include "common/output.h"
+
+void util_normalizeSpaces(std::string& result, const std::string& text) {
+  std::string s;
+  s.reserve(text.size());
+  for (char c : text) s.push_back(c == '\t' ? ' ' : c);
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= 32) ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32) --e;
+  std::string out;
+  out.reserve(e - b);
+  for (size_t i = b; i < e; ++i) {
+    if (s[i] == ' ' && !out.empty() && out.back() == ' ') continue;
+    out.push_back(s[i]);
+  }
+  result.swap(out);
+}
+
+std::string util_normalized(const std::string& text) {
+  std::string r;
+  util_normalizeSpaces(r, text);
+  return r;
+}
+
+char chr_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+static char chrLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+std::string str_upper(std::string_view s) {
+  std::string r(s);
+  for (auto& c : r) c = chr_upper(c);
+  return r;
+}
+
+std::string str_lower(std::string_view s) {
+  std::string r(s);
+  for (auto& c : r) c = chrLower(c);
+  return r;
+}
+
+bool str_equalsCi(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (chr_upper(a[i]) != chr_upper(b[i])) return false;
+  return true;
+}
+
+bool str_startsWithCi(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && str_equalsCi(s.substr(0, prefix.size()), prefix);
+}
+
+bool str_endsWithCi(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && str_equalsCi(s.substr(s.size() - suffix.size()), suffix);
+}
+
+size_t str_findCi(std::string_view s, std::string_view needle) {
+  if (needle.empty()) return 0;
+  if (needle.size() > s.size()) return std::string_view::npos;
+  for (size_t i = 0; i + needle.size() <= s.size(); ++i)
+    if (str_equalsCi(s.substr(i, needle.size()), needle)) return i;
+  return std::string_view::npos;
+}
+
+TopArrOfAnsiString str_split(const std::string& s, char sep) {
+  TopArrOfAnsiString out;
+  size_t start = 0;
+  for (;;) {
+    size_t p = s.find(sep, start);
+    if (p == std::string::npos) {
+      out.push_back(s.substr(start));
+      break;
+    }
+    out.push_back(s.substr(start, p - start));
+    start = p + 1;
+  }
+  return out;
+}
+
+std::string str_join(const TopArrOfAnsiString& parts, std::string_view sep) {
+  std::string r;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) r.append(sep);
+    r.append(parts[i]);
+  }
+  return r;
+}
+
+std::string str_trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= 32) ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+void str_replaceAll(std::string& s, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  std::string out;
+  size_t start = 0;
+  for (;;) {
+    size_t p = s.find(from, start);
+    if (p == std::string::npos) break;
+    out.append(s, start, p - start);
+    out.append(to);
+    start = p + from.size();
+  }
+  out.append(s, start, std::string::npos);
+  s.swap(out);
+}
+
+bool str_keyValue(const std::string& word, std::string_view key, std::string& value) {
+  if (!str_startsWithCi(word, key)) return false;
+  value = word.substr(key.size());
+  return true;
+}
+
+int32_t util_indexOfStr(const TopArrOfAnsiString& values, const std::string& s) {
+  for (size_t i = 0; i < values.size(); ++i)
+    if (values[i] == s) return static_cast<int32_t>(i);
+  return -1;
+}
+
+static const char kHex[] = "0123456789ABCDEF";
+
+static std::string hexOfBytes(const uint8_t* p, size_t n) {
+  std::string r = "[";
+  for (size_t i = 0; i < n; ++i) {
+    if (i) r.push_back('-');
+    r.push_back(kHex[p[i] >> 4]);
+    r.push_back(kHex[p[i] & 15]);
+  }
+  r.push_back(']');
+  return r;
+}
+
+void util_bytesToHexStr(std::string& result, const TopArrOfByte& bytes) {
+  result = hexOfBytes(bytes.data(), bytes.size());
+}
+
+std::string util_hexOf(std::string_view bytes) {
+  return hexOfBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+double util_durationToDays(const std::string& text) {
+  if (text.empty()) return -1.0;
+  std::string s = str_upper(util_normalized(text));
+  double total = 0;
+  for (const auto& item : str_split(s, '.')) {
+    double n = 0;
+    if (item.size() > 2 && item.compare(item.size() - 2, 2, "MS") == 0) {
+      if (!num_parseFloat(item.substr(0, item.size() - 2), n)) return -1.0;
+      total += n / 86400000.0;
+      continue;
+    }
+    if (item.size() <= 1) return -1.0;
+    char suffix = item.back();
+    if (!num_parseFloat(item.substr(0, item.size() - 1), n)) return -1.0;
+    switch (suffix) {
+      case 'D': total += n; break;
+      case 'H': total += n / 24.0; break;
+      case 'M': total += n / 1440.0; break;
+      case 'S': total += n / 86400.0; break;
+      default: return -1.0;
+    }
+  }
+  return total;
+}
+
+void util_joinAndWrapLines(std::string& result, const std::string& text, bool echo) {
+  result.clear();
+  TopArrOfAnsiString lines = str_split(text, '\n');
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i].size() > 1 && lines[i].back() == '>') {
+      lines[i + 1] = lines[i].substr(0, lines[i].size() - 1) + lines[i + 1];
+      lines[i].clear();
+    }
+  }
+  size_t w = static_cast<size_t>(promptMaxLen.load() > 0 ? promptMaxLen.load() : 1);
+  for (const auto& line : lines) {
+    if (line.empty()) continue;
+    size_t n = line.size() / w;
+    for (size_t i = 0; i <= n; ++i) {
+      std::string piece = i * w < line.size() ? line.substr(i * w, w) : std::string();
+      if (i > 0) piece.insert(piece.begin(), ' ');
+      result += piece + "\n";
+      if (echo) out_line(piece);
+    }
+  }
+}

@@ -1,0 +1,40 @@
+// Byte-string helpers shared by every module. Texts are 8-bit std::string;
+// case folding is ASCII only.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+using TopArrOfAnsiString = std::vector<std::string>;
+using TopArrOfByte = std::vector<uint8_t>;
+
+// Tabs to blanks, characters <= 32 trimmed from both ends, runs of blanks to one.
+void util_normalizeSpaces(std::string& result, const std::string& text);
+std::string util_normalized(const std::string& text);
+
+std::string str_upper(std::string_view s);
+std::string str_lower(std::string_view s);
+char chr_upper(char c);
+bool str_equalsCi(std::string_view a, std::string_view b);
+bool str_startsWithCi(std::string_view s, std::string_view prefix);
+bool str_endsWithCi(std::string_view s, std::string_view suffix);
+// Position of needle in s without regard to case, or npos.
+size_t str_findCi(std::string_view s, std::string_view needle);
+// Split at every occurrence of sep (empty text gives one empty element).
+TopArrOfAnsiString str_split(const std::string& s, char sep);
+std::string str_join(const TopArrOfAnsiString& parts, std::string_view sep);
+std::string str_trim(std::string_view s);   // removes characters <= 32 at both ends
+void str_replaceAll(std::string& s, std::string_view from, std::string_view to);
+// When word begins with key (any case) store the rest in value.
+bool str_keyValue(const std::string& word, std::string_view key, std::string& value);
+
+// Index of the first element equal to s (case-sensitive), or -1.
+int32_t util_indexOfStr(const TopArrOfAnsiString& values, const std::string& s);
+// "[FA-06-0F]"; no bytes give "[]".
+void util_bytesToHexStr(std::string& result, const TopArrOfByte& bytes);
+std::string util_hexOf(std::string_view bytes);
+// Duration text ("1D.2H.30M.10S.500MS") in days, or -1.0 when empty or invalid.
+double util_durationToDays(const std::string& text);
+// Joins lines continued with a trailing ">" and cuts every line to promptMaxLen.
+void util_joinAndWrapLines(std::string& result, const std::string& text, bool echo);

@@ -1,0 +1,96 @@
+// The command dispatcher, the keyword table and the conventions every
+// command handler follows.
+#pragma once
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+// A command handler: words[0] is the keyword as typed, the rest its parameters.
+using THandler = void (*)(std::string& result, std::vector<std::string>& words);
+
+struct TcmdEntry {
+  std::vector<std::string> keywords;  // upper case, first one is the title keyword
+  THandler handler = nullptr;         // nullptr: not built yet (keyword not in the table)
+  std::string help;                   // "\nHelp: ..." text
+};
+
+// Attaches a handler to its keyword group (any keyword of the group names it).
+// The table is assembled once at start, before other threads run.
+void interp_addCommand(const std::string& keyword, THandler handler);
+// Replaces the help text of the keyword's group.
+void interp_setHelp(const std::string& keyword, const std::string& help);
+// The help text of the group that keyword belongs to ("" when unknown).
+const std::string& interp_helpOf(const std::string& keyword);
+// Whether a handler is attached to keyword.
+bool interp_hasCommand(const std::string& keyword);
+// Every keyword group in table order (groups without a handler included).
+const std::vector<TcmdEntry>& interp_commandTable();
+
+// Runs one command line. quiet suppresses only the "Invalid command" report;
+// noSubst skips substitutions and symbols.
+void interp_execCommand(std::string& result, const std::string& line, bool quiet, bool noSubst);
+std::string interp_exec(const std::string& line, bool quiet = false, bool noSubst = false);
+// Runs one line as the background process does: console-only commands refused,
+// every command silent.
+void interp_execSilent(std::string& result, const std::string& line, bool noSubst);
+
+// Console-only commands (FINISH and its synonyms, "?", INFO, INFOPAGE, MAN) are
+// refused on a thread marked with this, at every nesting depth.
+void interp_setConsoleOnlyRefused(bool refused);
+bool interp_consoleOnlyRefused();
+bool interp_isConsoleOnly(const std::string& keywordUpper);
+
+// Greatest nesting of dispatcher calls on one thread; deeper lines give "_ERR_".
+constexpr int kDispatchNestMax = 64;
+int interp_nestDepth();
+
+// Help stub: LF + "Help: " + the keywords joined by "/".
+std::string interp_helpStub(std::initializer_list<const char*> keywords);
+
+// The common handler conventions: FL= letters, HELP, the parameter error line
+// and "output on".
+class TcmdArgs {
+ public:
+  TcmdArgs(std::string& result, std::vector<std::string>& words, const char* startResult = "0");
+
+  // Handles a FL= word and the word HELP; true when word was one of them.
+  // After a FL= word with "?", stopped() is true and result holds the help.
+  bool common(const std::string& word);
+  // Only a FL= word (EVAL and PUT take HELP as data).
+  bool flagWord(const std::string& word);
+  // The standard examination of words[1..]: common words first, then own(word);
+  // own returning false is a parameter error. Returns false when FL=? stopped it.
+  template <typename F>
+  bool examine(F own, const std::string& errNumber = "1") {
+    for (size_t i = 1; i < words.size(); ++i) {
+      if (common(words[i])) {
+        if (stopped_) return false;
+        continue;
+      }
+      if (!own(words[i])) paramError(words[i], errNumber);
+    }
+    return true;
+  }
+
+  bool stopped() const { return stopped_; }
+  bool outputOn() const;
+  // A handler letter given in any FL= word (case-sensitive).
+  bool hasLetter(char c) const;
+  // A handler letter in either case.
+  bool hasLetterCi(char c) const;
+  // result := number, and with output on the parameter error line.
+  void paramError(const std::string& word, const std::string& number = "1");
+  // Prints a line when output is on.
+  void print(const std::string& line) const;
+  // Shows the help text (used by HELP).
+  void printHelp() const;
+
+  std::string& result;
+  std::vector<std::string>& words;
+  bool run = true;
+  bool echo = true;
+  std::string letters;  // every FL= letter seen, in order
+
+ private:
+  bool stopped_ = false;
+};

@@ -1,0 +1,3 @@
+#include "links/links.h"
+
+void links_registerCommands() {}

@@ -1,0 +1,3 @@
+#include "nuv/nuv.h"
+
+void nuv_registerCommands() {}

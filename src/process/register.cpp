@@ -1,0 +1,3 @@
+#include "process/process.h"
+
+void process_registerCommands() {}

@@ -1,0 +1,3 @@
+#include "weq/weq.h"
+
+void weq_registerCommands() {}
