@@ -7,6 +7,7 @@ std::atomic<int> promptMaxLen{78};
 std::atomic<int> promptMaxHist{20};
 const char* const progVersion = "3.5";
 const char* const progName = "ZAVOR";
+std::string disclaimerReply;
 
 namespace {
 std::mutex gProgMutex;

@@ -27,5 +27,9 @@ void prog_setDir(const std::string& dir);
 std::string prog_path();
 void prog_setPath(const std::string& path);
 
+// "" at start; "YES" once the safety disclaimer is accepted (by the start-up
+// file or at the console), "NO" after a refusal. Written only at start.
+extern std::string disclaimerReply;
+
 // Resets every global to its start value (start-up and tests).
 void globals_reset();

@@ -1,3 +1,6 @@
 #include "dim/dim.h"
 
-void dim_registerCommands() {}
+void dim_registerCommands() {
+  dim_registerStoreCommands();
+  dim_registerDataCommands();
+}

@@ -1,0 +1,3 @@
+#include "dim/dim.h"
+
+void dim_registerStoreCommands() {}

@@ -1,0 +1,195 @@
+#include "support/e2e.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <pty.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "zavor-test-XXXXXX").string();
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+void TempDir::write(const std::string& name, const std::string& content) const {
+  std::ofstream f(file(name), std::ios::binary);
+  f << content;
+}
+
+std::string TempDir::read(const std::string& name) const {
+  std::ifstream f(file(name), std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string e2e_binaryPath() {
+  const char* b = std::getenv("ZAVOR_BIN");
+  return b ? b : "build/zavor";
+}
+
+ZavorProcess::ZavorProcess(const TempDir& dir, std::vector<std::string> args, const std::string& exeName,
+                           bool usePty) {
+  std::string exe = dir.file(exeName);
+  fs::copy_file(e2e_binaryPath(), exe, fs::copy_options::overwrite_existing);
+  fs::permissions(exe, fs::perms::owner_all);
+  std::vector<std::string> argv{exe};
+  for (auto& a : args) argv.push_back(a);
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  if (usePty) {
+    struct winsize ws {};
+    ws.ws_row = 40;
+    ws.ws_col = 120;
+    pid_ = forkpty(&fd_, nullptr, nullptr, &ws);
+    if (pid_ < 0) throw std::runtime_error("forkpty failed");
+    if (pid_ == 0) {
+      // Start somewhere else: the program must change to its own directory.
+      if (chdir("/") != 0) _exit(126);
+      unsetenv("DISPLAY");
+      execv(exe.c_str(), cargv.data());
+      _exit(127);
+    }
+  } else {
+    int inPipe[2], outPipe[2];
+    if (pipe(inPipe) != 0 || pipe(outPipe) != 0) throw std::runtime_error("pipe failed");
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(inPipe[0], 0);
+      dup2(outPipe[1], 1);
+      dup2(outPipe[1], 2);
+      close(inPipe[0]);
+      close(inPipe[1]);
+      close(outPipe[0]);
+      close(outPipe[1]);
+      if (chdir("/") != 0) _exit(126);
+      unsetenv("DISPLAY");
+      execv(exe.c_str(), cargv.data());
+      _exit(127);
+    }
+    close(inPipe[0]);
+    close(inPipe[1]);  // standard input closed at once
+    close(outPipe[1]);
+    fd_ = outPipe[0];
+  }
+  fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+}
+
+ZavorProcess::~ZavorProcess() {
+  if (!exited_ && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (fd_ >= 0) close(fd_);
+}
+
+void ZavorProcess::pump(std::chrono::milliseconds wait) {
+  struct pollfd p {
+    fd_, POLLIN, 0
+  };
+  if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd_, buf, sizeof buf);
+    if (n <= 0) break;
+    out_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+void ZavorProcess::send(const std::string& text) {
+  // A pty of the child reads it; the pipe variant has no input.
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = write(fd_, text.data() + off, text.size() - off);
+    if (n < 0) {
+      if (errno == EAGAIN) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      return;
+    }
+    off += static_cast<size_t>(n);
+  }
+}
+
+void ZavorProcess::sendLine(const std::string& line) { send(line + "\r"); }
+
+bool ZavorProcess::expect(const std::string& text, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (out_.find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    pump(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::string ZavorProcess::output() {
+  pump(std::chrono::milliseconds(0));
+  return out_;
+}
+
+bool ZavorProcess::running() {
+  if (exited_) return false;
+  int st;
+  if (waitpid(pid_, &st, WNOHANG) == pid_) exited_ = true;
+  return !exited_;
+}
+
+bool ZavorProcess::waitExit(std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (running()) {
+    pump(std::chrono::milliseconds(20));
+    if (std::chrono::steady_clock::now() >= end) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      exited_ = true;
+      return false;
+    }
+  }
+  pump(std::chrono::milliseconds(0));
+  return true;
+}
+
+long ZavorProcess::cpuTicks() {
+  std::ifstream f("/proc/" + std::to_string(pid_) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t p = s.rfind(')');
+  if (p == std::string::npos) return -1;
+  std::istringstream is(s.substr(p + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && is >> field; ++i) {
+    if (i == 14) utime = std::atol(field.c_str());
+    if (i == 15) stime = std::atol(field.c_str());
+  }
+  return utime + stime;
+}
+
+long ZavorProcess::residentKb() {
+  std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}

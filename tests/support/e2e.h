@@ -1,0 +1,57 @@
+// Drives the real program through a pseudo-terminal in a fresh temporary
+// directory, for end-to-end tests.
+#pragma once
+#include <chrono>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// A fresh temporary directory, removed with its content at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  void write(const std::string& name, const std::string& content) const;
+  std::string read(const std::string& name) const;
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+ private:
+  std::string path_;
+};
+
+// Path of the built program (from the ZAVOR_BIN environment of the test run).
+std::string e2e_binaryPath();
+
+class ZavorProcess {
+ public:
+  // Copies the program into dir (under exeName) and starts it there on a pty.
+  // With usePty false, standard input is a pipe that is closed at once.
+  ZavorProcess(const TempDir& dir, std::vector<std::string> args = {}, const std::string& exeName = "zavor",
+               bool usePty = true);
+  ~ZavorProcess();
+
+  void send(const std::string& text);       // raw bytes to the terminal
+  void sendLine(const std::string& line);   // text + CR
+  // Waits until the output (since start) contains text; false on time-out.
+  bool expect(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Output since start, with the bytes read so far.
+  std::string output();
+  // Waits for the program's end; returns false on time-out (then kills it).
+  bool waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool running();
+  pid_t pid() const { return pid_; }
+  // CPU time (user + system, in clock ticks) used so far, from /proc.
+  long cpuTicks();
+  // Resident memory in kB, from /proc.
+  long residentKb();
+
+ private:
+  void pump(std::chrono::milliseconds wait);
+  int fd_ = -1;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  std::string out_;
+};
