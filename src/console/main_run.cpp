@@ -3,6 +3,8 @@
 
 #include "common/globals.h"
 #include "console/console.h"
+#include "console/os.h"
+#include "interp/commands.h"
 #include "interp/interp.h"
 #include "coding/coding.h"
 #include "dim/dim.h"
@@ -15,6 +17,7 @@
 void main_registerAllCommands() {
   static std::once_flag once;
   std::call_once(once, [] {
+    interp_registerCommands();
     dim_registerCommands();
     process_registerCommands();
     coding_registerCommands();
@@ -22,6 +25,7 @@ void main_registerAllCommands() {
     nuv_registerCommands();
     weq_registerCommands();
     pages_registerCommands();
+    os_registerCommands();
   });
 }
 

@@ -1,0 +1,3 @@
+#include "console/logo.h"
+
+void logo_show(int) {}

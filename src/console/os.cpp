@@ -1,0 +1,3 @@
+#include "console/os.h"
+
+void os_registerCommands() {}

@@ -1,0 +1,4 @@
+#pragma once
+
+// Attaches the OS command.
+void os_registerCommands();

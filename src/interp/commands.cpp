@@ -1,0 +1,3 @@
+#include "interp/commands.h"
+
+void interp_registerCommands() {}

@@ -1,0 +1,2 @@
+// Macros and the start-up file.
+#pragma once
