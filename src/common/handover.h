@@ -32,11 +32,14 @@ class THandover {
     std::vector<T> out;
     if (ready_.load(std::memory_order_acquire)) {
       out.swap(shared_);
+      handed_.store(0, std::memory_order_release);
       ready_.store(false, std::memory_order_release);
     }
     return out;
   }
   bool ready() const { return ready_.load(std::memory_order_acquire); }
+  // Number of items handed over and not yet taken (any thread).
+  size_t handedCount() const { return handed_.load(std::memory_order_acquire); }
   size_t pendingCount() {
     std::lock_guard<std::mutex> g(prodMutex_);
     return pending_.size();
@@ -47,6 +50,7 @@ class THandover {
     pending_.clear();
     if (ready_.load(std::memory_order_acquire)) {
       shared_.clear();
+      handed_.store(0, std::memory_order_release);
       ready_.store(false, std::memory_order_release);
     }
   }
@@ -63,10 +67,12 @@ class THandover {
     if (pending_.empty() || ready_.load(std::memory_order_acquire)) return;
     shared_.swap(pending_);
     pending_.clear();
+    handed_.store(shared_.size(), std::memory_order_release);
     ready_.store(true, std::memory_order_release);
   }
   std::mutex prodMutex_;
   std::vector<T> pending_;
   std::vector<T> shared_;
   std::atomic<bool> ready_{false};
+  std::atomic<size_t> handed_{0};
 };
