@@ -5,6 +5,7 @@
 #include "common/datetime.h"
 #include "common/errors.h"
 #include "dim/dim_store.h"
+#include "dim/dim_store_internal.h"
 #include "dim/nuv_names.h"
 
 namespace {
@@ -21,10 +22,16 @@ constexpr TtypeEntry kTypes[] = {
 
 // dimList in creation order, plus an index by (upper-case) name so that a
 // lookup costs the same with 10 or 1000 DIMs.
+struct TnameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using TnameIndex = std::unordered_map<std::string, TdimPtr, TnameHash, std::equal_to<>>;
+
 struct TdimList {
   std::mutex mutex;
   std::vector<TdimPtr> items;
-  std::unordered_map<std::string, TdimPtr> byName;
+  TnameIndex byName;
 };
 
 TdimList& list() {
@@ -140,18 +147,18 @@ TdimPtr dim_remove(const std::string& name) {
   return out;
 }
 
-TdimPtr dim_find(const std::string& name) {
+TdimPtr dim_findView(std::string_view name) {
   auto& l = list();
   std::lock_guard<std::mutex> g(l.mutex);
   auto it = l.byName.find(name);
-  if (it == l.byName.end()) {
-    // Names are stored upper case; fold the wanted one only when it differs.
-    std::string key = str_upper(name);
-    if (key == name) return nullptr;
-    it = l.byName.find(key);
-    if (it == l.byName.end()) return nullptr;
-  }
-  return it->second;
+  return it == l.byName.end() ? nullptr : it->second;
+}
+
+TdimPtr dim_find(const std::string& name) {
+  // Names are stored upper case; fold the wanted one only when it differs.
+  if (TdimPtr d = dim_findView(name)) return d;
+  std::string key = str_upper(name);
+  return key == name ? nullptr : dim_findView(key);
 }
 
 int32_t dim_listIndexOf(const std::string& name) {
@@ -178,7 +185,7 @@ size_t dim_count() {
 void dim_releaseAll() {
   auto& l = list();
   std::vector<TdimPtr> gone;
-  std::unordered_map<std::string, TdimPtr> goneIdx;
+  TnameIndex goneIdx;
   {
     std::lock_guard<std::mutex> g(l.mutex);
     gone.swap(l.items);

@@ -1,0 +1,19 @@
+// Helpers shared by the DIM store's own files.
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "dim/dim_store.h"
+
+// Finds a DIM by its exact (upper-case) name, without building a key text.
+TdimPtr dim_findView(std::string_view name);
+// Upper-cases an address and tidies its blanks (only when it has any).
+void dim_normAddress(std::string& out, const std::string& address);
+// Splits at "." into at most maxParts views; returns the number of parts.
+int dim_splitAddress(std::string_view a, std::string_view* parts, int maxParts);
+// Flat byte number of an event, node and data word; false when a name is unknown.
+bool dim_nuvByteOf(std::string_view ev, std::string_view node, std::string_view item, int& flat);
+// The DIMSTAT value of an item word on a DIM ("-1" when the item is unknown).
+std::string dim_statItem(const TdimH& d, const std::string& item, bool text);
+// Whether a connection parameter may be shown (KEY=, ZUVA=, PWD= never are).
+bool dim_paramShown(const std::string& word);
