@@ -3,7 +3,7 @@
 #include <mutex>
 
 std::atomic<uint32_t> globalFlags{1u << qsf_echo};
-std::atomic<int> promptMaxLen{78};
+std::atomic<int> promptMaxLen{40};
 std::atomic<int> promptMaxHist{20};
 const char* const progVersion = "3.5";
 const char* const progName = "ZAVOR";
@@ -34,6 +34,6 @@ void prog_setPath(const std::string& path) {
 
 void globals_reset() {
   globalFlags.store(1u << qsf_echo);
-  promptMaxLen.store(78);
+  promptMaxLen.store(40);
   promptMaxHist.store(20);
 }

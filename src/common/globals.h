@@ -14,8 +14,8 @@ inline void flag_clear(TqsFlag f) { globalFlags.fetch_and(~(1u << f)); }
 inline bool echoOn() { return flag_has(qsf_echo); }
 
 // Line editor settings (PROMPT).
-extern std::atomic<int> promptMaxLen;    // editing window width, default 78
-extern std::atomic<int> promptMaxHist;   // history entries kept
+extern std::atomic<int> promptMaxLen;    // editing window width, 40 at start (10..250)
+extern std::atomic<int> promptMaxHist;   // history entries kept, 20 at start (0..250)
 
 // Program identity.
 extern const char* const progVersion;    // "3.5"

@@ -1,5 +1,7 @@
 #include "common/text.h"
 
+#include <cmath>
+
 #include "common/globals.h"
 #include "common/numbers.h"
 #include "common/output.h"
@@ -143,6 +145,10 @@ std::string util_hexOf(std::string_view bytes) {
   return hexOfBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
+// A duration's number: a decimal float; "NAN", "INF" and overflowing
+// exponents are no duration.
+static bool durationNumber(const std::string& s, double& n) { return num_parseFloat(s, n) && std::isfinite(n); }
+
 double util_durationToDays(const std::string& text) {
   if (text.empty()) return -1.0;
   std::string s = str_upper(util_normalized(text));
@@ -150,13 +156,13 @@ double util_durationToDays(const std::string& text) {
   for (const auto& item : str_split(s, '.')) {
     double n = 0;
     if (item.size() > 2 && item.compare(item.size() - 2, 2, "MS") == 0) {
-      if (!num_parseFloat(item.substr(0, item.size() - 2), n)) return -1.0;
+      if (!durationNumber(item.substr(0, item.size() - 2), n)) return -1.0;
       total += n / 86400000.0;
       continue;
     }
     if (item.size() <= 1) return -1.0;
     char suffix = item.back();
-    if (!num_parseFloat(item.substr(0, item.size() - 1), n)) return -1.0;
+    if (!durationNumber(item.substr(0, item.size() - 1), n)) return -1.0;
     switch (suffix) {
       case 'D': total += n; break;
       case 'H': total += n / 24.0; break;
@@ -165,7 +171,7 @@ double util_durationToDays(const std::string& text) {
       default: return -1.0;
     }
   }
-  return total;
+  return std::isfinite(total) ? total : -1.0;
 }
 
 void util_joinAndWrapLines(std::string& result, const std::string& text, bool echo) {

@@ -1,9 +1,17 @@
-#include <iostream>
+#include <climits>
 #include <mutex>
+#include <unistd.h>
 
 #include "common/globals.h"
+#include "common/output.h"
+#include "common/text.h"
 #include "console/console.h"
+#include "console/console_loop.h"
+#include "console/general_commands.h"
+#include "console/logo.h"
 #include "console/os.h"
+#include "console/startup.h"
+#include "console/terminal.h"
 #include "interp/commands.h"
 #include "interp/interp.h"
 #include "coding/coding.h"
@@ -17,6 +25,7 @@
 void main_registerAllCommands() {
   static std::once_flag once;
   std::call_once(once, [] {
+    con_registerCommands();
     interp_registerCommands();
     dim_registerCommands();
     process_registerCommands();
@@ -29,9 +38,39 @@ void main_registerAllCommands() {
   });
 }
 
-int main_run(int, char**) {
+namespace {
+
+// Full path of the running executable; argv[0] when the system does not tell.
+std::string executablePath(const char* argv0) {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n > 0) return std::string(buf, static_cast<size_t>(n));
+  return argv0 ? argv0 : "zavor";
+}
+
+}  // namespace
+
+int main_run(int argc, char** argv) {
   main_registerAllCommands();
-  std::string line;
-  while (!flag_has(qsf_finish) && std::getline(std::cin, line)) interp_exec(line);
+  prog_setPath(executablePath(argc > 0 ? argv[0] : nullptr));
+  logoSeconds = 1;
+  std::vector<std::string> params;
+  for (int i = 1; i < argc; ++i) params.emplace_back(argv[i]);
+  con_parseCommandLine(params);
+  if (helpOnly) return 0;
+  if (logoSeconds > 0) {
+    try {
+      logo_show(logoSeconds);
+    } catch (...) {
+    }
+  }
+  TRealTerminal terminal;
+  TterminalScope scope(terminal);
+  main_startUp();
+  out_line("");
+  con_showBanner();
+  con_showPrompt();
+  out_raw("\n");
+  if (str_upper(disclaimerReply) == "YES") con_consoleLoop();
   return 0;
 }
