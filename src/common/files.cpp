@@ -1,12 +1,19 @@
 #include "common/files.h"
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/random.h"
+
+namespace {
+
+std::string errText(char digit, const std::string& name, const char* ending) {
+  return std::string("Err.") + digit + ": file \"" + name + "\" " + ending;
+}
+
+}  // namespace
 
 std::string file_currentDir() {
   char buf[4096];
@@ -31,16 +38,14 @@ bool file_readAll(const std::string& path, std::string& data, std::string& err) 
   err.clear();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR)
-      err = "Err.1 file \"" + file_shownPath(path) + "\" not found";
-    else
-      err = "Err.2 file \"" + file_shownPath(path) + "\" read error: " + std::strerror(errno);
+    err = errno == ENOENT || errno == ENOTDIR || path.empty() ? errText('1', path, "not found.")
+                                                              : errText('3', path, "I/O error.");
     return false;
   }
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
     ::close(fd);
-    err = "Err.2 file \"" + file_shownPath(path) + "\" read error: is a directory";
+    err = errText('3', path, "I/O error.");
     return false;
   }
   char buf[65536];
@@ -48,7 +53,7 @@ bool file_readAll(const std::string& path, std::string& data, std::string& err) 
     ssize_t r = ::read(fd, buf, sizeof buf);
     if (r < 0) {
       if (errno == EINTR) continue;
-      err = "Err.3 file \"" + file_shownPath(path) + "\" I/O error: " + std::strerror(errno);
+      err = errText('2', path, "read error.");
       ::close(fd);
       data.clear();
       return false;
@@ -63,9 +68,9 @@ bool file_readAll(const std::string& path, std::string& data, std::string& err) 
 bool file_writeAtomic(const std::string& path, const std::string& data, std::string& err, int mode) {
   err.clear();
   std::string tmp = path + ".tmp" + std::to_string(rnd_next());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  int fd = path.empty() ? -1 : ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) {
-    err = "Err.2 file \"" + file_shownPath(path) + "\" write error: " + std::strerror(errno);
+    err = errText('3', path, "I/O error.");
     return false;
   }
   const char* p = data.data();
@@ -74,7 +79,7 @@ bool file_writeAtomic(const std::string& path, const std::string& data, std::str
     ssize_t w = ::write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      err = "Err.3 file \"" + file_shownPath(path) + "\" I/O error: " + std::strerror(errno);
+      err = errText('2', path, "write error.");
       ::close(fd);
       ::unlink(tmp.c_str());
       return false;
@@ -82,15 +87,42 @@ bool file_writeAtomic(const std::string& path, const std::string& data, std::str
     p += w;
     n -= static_cast<size_t>(w);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    err = "Err.3 file \"" + file_shownPath(path) + "\" I/O error: " + std::strerror(errno);
+  if (::fsync(fd) != 0) {
+    err = errText('2', path, "write error.");
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  if (::close(fd) != 0) {
+    err = errText('2', path, "write error.");
     ::unlink(tmp.c_str());
     return false;
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    err = "Err.2 file \"" + file_shownPath(path) + "\" write error: " + std::strerror(errno);
+    err = errText('3', path, "I/O error.");
     ::unlink(tmp.c_str());
     return false;
   }
   return true;
+}
+
+bool util_readTextFile(const std::string& fileName, std::string& text) {
+  std::string data;
+  if (!file_readAll(fileName, data, text)) return false;
+  text.clear();
+  text.reserve(data.size() + 1);
+  size_t i = 0;
+  while (i < data.size()) {
+    size_t e = data.find_first_of("\r\n", i);
+    if (e == std::string::npos) e = data.size();
+    text.append(data, i, e - i);
+    text.push_back('\n');
+    if (e < data.size() && data[e] == '\r' && e + 1 < data.size() && data[e + 1] == '\n') ++e;
+    i = e + 1;
+  }
+  return true;
+}
+
+bool util_writeTextFile(const std::string& fileName, const std::string& text, std::string& errMsg) {
+  return file_writeAtomic(fileName, text + "\n", errMsg);
 }

@@ -1,15 +1,25 @@
-// File helpers with the program's "Err." texts: "Err.1 file "name" not found",
-// "Err.2 ..." read or write error, "Err.3 ..." I/O error.
+// File helpers with the program's "Err." texts, the file name as passed:
+//   Err.1: file "name" not found.
+//   Err.2: file "name" read error.   /   Err.2: file "name" write error.
+//   Err.3: file "name" I/O error.
 #pragma once
 #include <string>
 #include <vector>
 
-// Reads the whole file. On failure returns false and sets err.
+// Reads the whole file, bytes unchanged. On failure returns false and sets err.
 bool file_readAll(const std::string& path, std::string& data, std::string& err);
-// Writes data to a temporary file beside path and renames it into place.
+// Writes data to a temporary file beside path and renames it into place, so a
+// failure part way never loses the old content.
 bool file_writeAtomic(const std::string& path, const std::string& data, std::string& err, int mode = 0644);
 bool file_exists(const std::string& path);
 // Path as shown to the operator: absolute paths stay, relative ones are joined
-// to the current directory.
+// to the current directory with one "/".
 std::string file_shownPath(const std::string& path);
+// The current directory with a trailing "/".
 std::string file_currentDir();
+
+// The file's lines, each followed by LF (CR LF, LF and a lone CR end a line).
+// False with the error text in text.
+bool util_readTextFile(const std::string& fileName, std::string& text);
+// Writes text and one LF, replacing the file. False with the error text in errMsg.
+bool util_writeTextFile(const std::string& fileName, const std::string& text, std::string& errMsg);

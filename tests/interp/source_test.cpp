@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "common/base64.h"
+#include "common/files.h"
+#include "interp/source.h"
+#include "support/e2e.h"
+
+namespace {
+
+std::string ram(const std::string& text) { return "RAM=" + b64_encode(text); }
+
+// The retained lines of a source text, checked for their LF CR endings.
+TopArrOfAnsiString retained(const std::string& source) {
+  std::string text = interp_loadSource(ram(source), true);
+  TopArrOfAnsiString lines = interp_sourceLines(text);
+  std::string rejoined;
+  for (const auto& l : lines) rejoined += l + "\n\r";
+  EXPECT_EQ(rejoined, text) << "every line ends with LF CR";
+  return lines;
+}
+
+struct SourceCase {
+  const char* text;
+  TopArrOfAnsiString lines;
+};
+
+TEST(SourceText, FormatTable) {
+  const SourceCase cases[] = {
+      // head and content lines; comments dropped
+      {"# comment\n>>>head\n\\\\\\cmd one\nplain text\n", {">head", "cmd one"}},
+      // tabs and runs of blanks are tidied, also after the marker
+      {">>>I  have\tread   it  \n\\\\\\  read \t x.0\n", {">I have read it", " read x.0"}},
+      // one character after the marker: four characters, dropped
+      {">>>a\n\\\\\\b\n", {}},
+      {">>>ab\n\\\\\\bc\n", {">ab", "bc"}},
+      // four ">" or a marker followed by ">" is a comment
+      {">>>>x\n\\\\\\>xy\n\\\\\\ok!\n", {"ok!"}},
+      // continuation happens before retention
+      {"\\\\\\read a >\n\\\\\\xx\n", {"read a \\\\\\xx"}},
+      {">>>\n\\\\\\cmd\n", {}},
+      {"\\\\\\a >\nb >\nc\n", {"a b c"}},
+      {"\\\\\\ab>\ncd\n", {"abcd"}},
+      // a lone ">" does not continue
+      {">\n\\\\\\abcd\n", {"abcd"}},
+      // the last line is never joined
+      {"\\\\\\abcd >", {"abcd >"}},
+      // the four line breaks; two breaks in a row leave an empty line
+      {"\\\\\\l1x\r\n\\\\\\l2x\n\r\\\\\\l3x\r\\\\\\l4x\n\\\\\\l5x", {"l1x", "l2x", "l3x", "l4x", "l5x"}},
+      {"\\\\\\a >\n\n\\\\\\next", {"a ", "next"}},
+      // a head with a blank after ">>>" keeps it
+      {">>> spaced\n", {"> spaced"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(retained(c.text), c.lines) << c.text;
+}
+
+TEST(SourceText, HeaderLines) {
+  TempDir dir;
+  dir.write("m.txt", "\\\\\\info\n");
+  EXPECT_EQ(interp_loadSource("ram=" + b64_encode("\\\\\\info\n"), false), "RAM\n\rinfo\n\r");
+  // An absolute path is shown as it is.
+  EXPECT_EQ(interp_loadSource("FILE=" + dir.file("m.txt"), false), dir.file("m.txt") + "\n\rinfo\n\r");
+  EXPECT_EQ(interp_loadSource("file=" + dir.file("m.txt"), true), "info\n\r");
+  // A relative path is joined to the current directory.
+  std::string cwd = file_currentDir();
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  std::string shown = interp_loadSource("FILE=m.txt", false);
+  std::string here = file_currentDir();
+  ASSERT_EQ(chdir(cwd.c_str()), 0);
+  EXPECT_EQ(shown, here + "m.txt\n\rinfo\n\r");
+  EXPECT_EQ(here.back(), '/');
+  EXPECT_EQ(here.find("//"), std::string::npos);
+  // A source with nothing retained still has its header.
+  EXPECT_EQ(interp_loadSource(ram("comment only\n"), false), "RAM\n\r");
+}
+
+TEST(SourceText, UnreadableSourcesGiveNothing) {
+  TempDir dir;
+  EXPECT_EQ(interp_loadSource("FILE=" + dir.file("missing.txt"), false), "");
+  EXPECT_EQ(interp_loadSource("FILE=" + dir.path(), false), "");  // a directory
+  EXPECT_EQ(interp_loadSource("FILE=", false), "");
+  EXPECT_EQ(interp_loadSource("RAM=", false), "");
+  EXPECT_EQ(interp_loadSource("RAM=!!!", false), "");  // decodes to nothing
+  EXPECT_EQ(interp_loadSource("DATA=abc", false), "");
+  EXPECT_EQ(interp_loadSource("", false), "");
+}
+
+TEST(SourceText, RamRoundTripKeepsEveryByte) {
+  std::string body;
+  for (int c = 33; c < 256; ++c) body.push_back(static_cast<char>(c));
+  std::string text = interp_loadSource(ram("\\\\\\" + body + "\n"), false);
+  EXPECT_EQ(text, "RAM\n\r" + body + "\n\r");
+}
+
+TEST(SourceText, SplitLines) {
+  EXPECT_EQ(interp_splitSourceLines("a\n\rb\r\nc\rd\ne"), (TopArrOfAnsiString{"a", "b", "c", "d", "e"}));
+  EXPECT_EQ(interp_splitSourceLines("a\n\nb"), (TopArrOfAnsiString{"a", "", "b"}));
+  EXPECT_EQ(interp_splitSourceLines("a\n\r\n\r"), (TopArrOfAnsiString{"a", "", ""}));
+  EXPECT_EQ(interp_sourceLines("a\n\r\n\r"), (TopArrOfAnsiString{"a"}));
+  EXPECT_EQ(interp_splitSourceLines(""), (TopArrOfAnsiString{""}));
+}
+
+TEST(TextFiles, WriteAndReadBack) {
+  TempDir dir;
+  std::string err = "old";
+  ASSERT_TRUE(util_writeTextFile(dir.file("t.txt"), "abc", err));
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(dir.read("t.txt"), "abc\n");
+  std::string text;
+  ASSERT_TRUE(util_readTextFile(dir.file("t.txt"), text));
+  EXPECT_EQ(text, "abc\n");
+  // Replacing keeps no temporary file behind.
+  ASSERT_TRUE(util_writeTextFile(dir.file("t.txt"), "x\ny", err));
+  EXPECT_EQ(dir.read("t.txt"), "x\ny\n");
+  int files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) files += e.is_regular_file();
+  EXPECT_EQ(files, 1);
+}
+
+TEST(TextFiles, LineEnds) {
+  TempDir dir;
+  const std::pair<const char*, const char*> cases[] = {
+      {"a\r\nb\rc\n\nd", "a\nb\nc\n\nd\n"},
+      {"", ""},
+      {"\n", "\n"},
+      {"x", "x\n"},
+      {"a\n\rb", "a\n\nb\n"},
+  };
+  for (const auto& [in, out] : cases) {
+    dir.write("l.txt", in);
+    std::string text;
+    ASSERT_TRUE(util_readTextFile(dir.file("l.txt"), text));
+    EXPECT_EQ(text, out) << in;
+  }
+}
+
+TEST(TextFiles, ErrorTexts) {
+  TempDir dir;
+  std::string text;
+  const std::string missing = dir.file("missing.txt");
+  EXPECT_FALSE(util_readTextFile(missing, text));
+  EXPECT_EQ(text, "Err.1: file \"" + missing + "\" not found.");
+  EXPECT_FALSE(util_readTextFile("missing.txt", text));
+  EXPECT_EQ(text, "Err.1: file \"missing.txt\" not found.");  // the name as passed
+  EXPECT_FALSE(util_readTextFile(dir.path(), text));
+  EXPECT_EQ(text, "Err.3: file \"" + dir.path() + "\" I/O error.");
+  // Reading the start of the own address space fails part way.
+  EXPECT_FALSE(util_readTextFile("/proc/self/mem", text));
+  EXPECT_EQ(text, "Err.2: file \"/proc/self/mem\" read error.");
+
+  std::string err;
+  const std::string nowhere = dir.file("no/such/dir.txt");
+  EXPECT_FALSE(util_writeTextFile(nowhere, "abc", err));
+  EXPECT_EQ(err, "Err.3: file \"" + nowhere + "\" I/O error.");
+}
+
+TEST(TextFiles, WriteErrorKeepsTheOldFile) {
+  TempDir dir;
+  std::string err;
+  ASSERT_TRUE(util_writeTextFile(dir.file("w.txt"), "old", err));
+  // Files may grow to 4 bytes only: the write fails part way.
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 4;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  bool ok = util_writeTextFile(dir.file("w.txt"), "a much longer text", err);
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(err, "Err.2: file \"" + dir.file("w.txt") + "\" write error.");
+  EXPECT_EQ(dir.read("w.txt"), "old\n");
+}
+
+}  // namespace
