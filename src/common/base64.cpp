@@ -77,3 +77,21 @@ std::string b64_decodeLenient(const std::string& text) {
   }
   return out;
 }
+
+std::string b64_decodeSkipping(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 3);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : text) {
+    int v = val(c);
+    if (v < 0) continue;
+    acc = ((acc << 6) | static_cast<uint32_t>(v)) & 0xFFFFFF;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 255));
+    }
+  }
+  return out;
+}
