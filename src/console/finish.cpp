@@ -3,6 +3,7 @@
 
 #include "common/datetime.h"
 #include "common/globals.h"
+#include "common/numbers.h"
 #include "common/output.h"
 #include "common/text.h"
 #include "console/console_loop.h"
@@ -28,6 +29,8 @@ std::string dimThreadRunning() {
   return "";
 }
 
+std::string stuckText() { return num_formatFloat(static_cast<double>(gStuckMs) / 1000.0) + " s"; }
+
 }  // namespace
 
 void finish_setStuckLimitMs(int64_t ms) { gStuckMs = ms; }
@@ -50,8 +53,7 @@ void cmd_finish_shutdown(bool localEcho) {
         lastStatusLine = now;
       }
       if (now - start >= gStuckMs) {
-        out_line("...main background process still running after " + std::to_string(gStuckMs / 1000) +
-                 " s: going on without it");
+        out_line("...main background process still running after " + stuckText() + ": going on without it");
         stopped = false;
         break;
       }
@@ -77,8 +79,7 @@ void cmd_finish_shutdown(bool localEcho) {
   const int64_t start = clk_monoMs();
   for (std::string running = dimThreadRunning(); !running.empty(); running = dimThreadRunning()) {
     if (clk_monoMs() - start >= gStuckMs) {
-      out_line("...DIM " + running + " thread still running after " + std::to_string(gStuckMs / 1000) +
-               " s: going on without it");
+      out_line("...DIM " + running + " thread still running after " + stuckText() + ": going on without it");
       break;
     }
     clk_sleepMs(1);

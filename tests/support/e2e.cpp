@@ -50,6 +50,17 @@ std::string e2e_binaryPath() {
 
 ZavorProcess::ZavorProcess(const TempDir& dir, std::vector<std::string> args, const std::string& exeName,
                            bool usePty) {
+  start(dir, std::move(args), exeName, usePty, nullptr);
+}
+
+ZavorProcess::ZavorProcess(const TempDir& dir, std::vector<std::string> args, const std::string& exeName,
+                           PipeInput input) {
+  start(dir, std::move(args), exeName, false, &input.text);
+}
+
+void ZavorProcess::start(const TempDir& dir, std::vector<std::string> args, const std::string& exeName,
+                         bool usePty, const std::string* pipeInput) {
+  pty_ = usePty;
   std::string exe = dir.file(exeName);
   fs::copy_file(e2e_binaryPath(), exe, fs::copy_options::overwrite_existing);
   fs::permissions(exe, fs::perms::owner_all);
@@ -89,7 +100,18 @@ ZavorProcess::ZavorProcess(const TempDir& dir, std::vector<std::string> args, co
       _exit(127);
     }
     close(inPipe[0]);
-    close(inPipe[1]);  // standard input closed at once
+    if (pipeInput) {
+      // Small texts only: they fit the pipe's buffer, so this never blocks.
+      const char* p = pipeInput->data();
+      size_t n = pipeInput->size();
+      while (n > 0) {
+        ssize_t w = write(inPipe[1], p, n);
+        if (w <= 0) break;
+        p += w;
+        n -= static_cast<size_t>(w);
+      }
+    }
+    close(inPipe[1]);  // standard input ends here
     close(outPipe[1]);
     fd_ = outPipe[0];
   }
@@ -144,6 +166,20 @@ bool ZavorProcess::expect(const std::string& text, std::chrono::milliseconds tim
   return true;
 }
 
+size_t ZavorProcess::mark() {
+  pump(std::chrono::milliseconds(0));
+  return out_.size();
+}
+
+bool ZavorProcess::expectSince(size_t from, const std::string& text, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (out_.size() < from || out_.find(text, from) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    pump(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 std::string ZavorProcess::output() {
   pump(std::chrono::milliseconds(0));
   return out_;
@@ -192,4 +228,15 @@ long ZavorProcess::residentKb() {
   while (std::getline(f, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
   return -1;
+}
+
+void ZavorProcess::signal(int sig) {
+  if (!exited_ && pid_ > 0) kill(pid_, sig);
+}
+
+long ZavorProcess::terminalLocalModes() {
+  if (!pty_) return -1;
+  struct termios t;
+  if (tcgetattr(fd_, &t) != 0) return -1;
+  return static_cast<long>(t.c_lflag);
 }

@@ -25,18 +25,31 @@ class TempDir {
 // Path of the built program (from the ZAVOR_BIN environment of the test run).
 std::string e2e_binaryPath();
 
+// Standard input for the program: a pipe that carries text and is then closed.
+struct PipeInput {
+  std::string text;
+};
+
 class ZavorProcess {
  public:
   // Copies the program into dir (under exeName) and starts it there on a pty.
   // With usePty false, standard input is a pipe that is closed at once.
   ZavorProcess(const TempDir& dir, std::vector<std::string> args = {}, const std::string& exeName = "zavor",
                bool usePty = true);
+  // As above with standard input a pipe that carries input.text and is then
+  // closed (standard output and error a pipe as well).
+  ZavorProcess(const TempDir& dir, std::vector<std::string> args, const std::string& exeName, PipeInput input);
   ~ZavorProcess();
 
   void send(const std::string& text);       // raw bytes to the terminal
   void sendLine(const std::string& line);   // text + CR
   // Waits until the output (since start) contains text; false on time-out.
   bool expect(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The length of the output so far, to wait for text that comes after it.
+  size_t mark();
+  // Waits until the output after position from contains text; false on time-out.
+  bool expectSince(size_t from, const std::string& text,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Output since start, with the bytes read so far.
   std::string output();
   // Waits for the program's end; returns false on time-out (then kills it).
@@ -47,11 +60,18 @@ class ZavorProcess {
   long cpuTicks();
   // Resident memory in kB, from /proc.
   long residentKb();
+  // Sends a signal to the program.
+  void signal(int sig);
+  // The local-mode flags (c_lflag) the terminal has now, -1 without a pty.
+  long terminalLocalModes();
 
  private:
   void pump(std::chrono::milliseconds wait);
+  void start(const TempDir& dir, std::vector<std::string> args, const std::string& exeName, bool usePty,
+             const std::string* pipeInput);
   int fd_ = -1;
   pid_t pid_ = -1;
   bool exited_ = false;
   std::string out_;
+  bool pty_ = false;
 };

@@ -1,0 +1,288 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/console_io.h"
+#include "common/globals.h"
+#include "common/output.h"
+#include "console/line_editor.h"
+#include "console/terminal.h"
+
+namespace {
+
+std::string ext(int code) { return TScriptTerminal::extKey(code); }
+std::string times(const std::string& k, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += k;
+  return s;
+}
+std::string letters(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s.push_back(static_cast<char>('a' + i % 26));
+  return s;
+}
+
+// Feeds decoded keys (extended ones as "\0" + scan code); true when Enter ended the line.
+bool feed(TlineEditor& ed, const std::string& keys) {
+  for (size_t i = 0; i < keys.size(); ++i) {
+    bool extended = keys[i] == '\0' && i + 1 < keys.size();
+    int code = static_cast<unsigned char>(extended ? keys[++i] : keys[i]);
+    if (ed.key(code, extended)) return true;
+  }
+  return false;
+}
+
+struct EditCase {
+  const char* name;
+  int width;
+  TopArrOfAnsiString history;
+  std::string keys;
+  std::string buffer;
+  size_t cursor;
+  size_t windowStart;
+  int column;
+};
+
+TEST(LineEditor, KeyTables) {
+  const std::string l45 = letters(45), l100 = letters(100), l30 = letters(30), l12 = letters(12);
+  const EditCase cases[] = {
+      {"45 characters scroll a 40 window", 40, {}, l45, l45, 45, 7, 40},
+      {"End on a 100-character line", 40, {}, l100 + ext(ek_home) + ext(ek_end), l100, 100, 61, 41},
+      {"Home goes back to the start", 40, {}, l45 + ext(ek_home), l45, 0, 1, 1},
+      {"Alt+H and Alt+E", 40, {}, l45 + ext(ek_altH) + ext(ek_altE), l45, 45, 6, 41},
+      {"overwrite replaces", 40, {}, "abc" + ext(ek_home) + ext(ek_insert) + "X", "Xbc", 1, 1, 2},
+      {"Alt+I switches too", 40, {}, "abc" + ext(ek_home) + ext(ek_altI) + "XY", "XYc", 2, 1, 3},
+      {"insert mode inserts", 40, {}, "abc" + ext(ek_home) + "X", "Xabc", 1, 1, 2},
+      {"overwrite at the end appends", 40, {}, "ab" + ext(ek_insert) + "c", "abc", 3, 1, 4},
+      {"Left stops at 0", 40, {}, "ab" + times(ext(ek_left), 5), "ab", 0, 1, 1},
+      {"Right stops at the end", 40, {}, "ab" + ext(ek_left) + times(ext(ek_altR), 4), "ab", 2, 1, 3},
+      {"Backspace in the middle", 40, {}, "abcd" + times(ext(ek_altL), 2) + "\b", "acd", 1, 1, 2},
+      {"Backspace at the start does nothing", 40, {}, "ab" + ext(ek_home) + "\b", "ab", 0, 1, 1},
+      {"Alt+B is Backspace", 40, {}, "abc" + ext(ek_altB), "ab", 2, 1, 3},
+      {"Delete after the cursor", 40, {}, "abcd" + ext(ek_home) + ext(ek_delete), "bcd", 0, 1, 1},
+      {"Alt+C at the end deletes nothing", 40, {}, "abcd" + ext(ek_altC), "abcd", 4, 1, 5},
+      {"Left scrolls the window back", 10, {}, l30 + times(ext(ek_left), 11), l30, 19, 20, 1},
+      {"Backspace jumps back half a window", 10, {}, l30 + times(ext(ek_left), 11) + "\b",
+       l30.substr(0, 18) + l30.substr(19), 18, 14, 6},
+      {"Backspace jumps back to the start", 10, {}, l12 + times(ext(ek_left), 11) + "\b", l12.substr(1), 0, 1, 1},
+      {"ignored keys", 40, {}, "ab" + std::string("\x1b\t\x01\x7f\xe4") + ext(59) + ext(73), "ab", 2, 1, 3},
+      {"Up shows the newest entry", 40, {"b", "a"}, "xy" + ext(ek_up), "b", 0, 1, 1},
+      {"Up twice, Alt+U", 40, {"b", "a"}, "xy" + ext(ek_up) + ext(ek_altU), "a", 0, 1, 1},
+      {"Up beyond the oldest stays", 40, {"b", "a"}, times(ext(ek_up), 5), "a", 0, 1, 1},
+      {"Up twice, Down twice restores the typed line", 40, {"b", "a"},
+       "xyz" + ext(ek_left) + times(ext(ek_up), 2) + ext(ek_down) + ext(ek_altD), "xyz", 2, 1, 3},
+      {"Down without browsing gives the saved empty line", 40, {"b"}, "abc" + ext(ek_down), "", 0, 1, 1},
+      {"editing a history entry", 40, {"read a"}, ext(ek_up) + ext(ek_end) + "\bb", "read b", 6, 1, 7},
+  };
+  for (const auto& c : cases) {
+    TlineEditor ed(c.width, c.history);
+    EXPECT_FALSE(feed(ed, c.keys)) << c.name;
+    EXPECT_EQ(ed.buffer(), c.buffer) << c.name;
+    EXPECT_EQ(ed.cursor(), c.cursor) << c.name;
+    EXPECT_EQ(ed.windowStart(), c.windowStart) << c.name;
+    EXPECT_EQ(ed.cursorColumn(), c.column) << c.name;
+    EXPECT_EQ(ed.visible(), c.buffer.substr(std::min(c.windowStart - 1, c.buffer.size()), c.width)) << c.name;
+  }
+}
+
+TEST(LineEditor, WindowShowsCharacters7To45) {
+  TlineEditor ed(40, {});
+  feed(ed, letters(45));
+  EXPECT_EQ(ed.visible(), letters(45).substr(6));
+  EXPECT_EQ(ed.visible().size(), 39u);
+  TlineEditor ed2(40, {});
+  feed(ed2, letters(100) + ext(ek_end));
+  EXPECT_EQ(ed2.visible(), letters(100).substr(60));
+}
+
+TEST(LineEditor, EnterEndsAndTidies) {
+  for (const char* enter : {"\r", "\n"}) {
+    TlineEditor ed(40, {});
+    EXPECT_TRUE(feed(ed, std::string("  read \t  a  ") + enter + "ignored"));
+    EXPECT_EQ(ed.buffer(), "read a");
+  }
+}
+
+TEST(PromptHistory, StoringRules) {
+  TpromptHistory h;
+  for (const char* l : {"read a", "read a"}) h.add(l, 20);
+  EXPECT_EQ(h.snapshot(), TopArrOfAnsiString{"read a"});
+  h.clear();
+  for (const char* l : {"read a", "read b", "read a"}) h.add(l, 20);
+  EXPECT_EQ(h.snapshot(), (TopArrOfAnsiString{"read a", "read b", "read a"}));
+  h.clear();
+  for (const char* l : {"a", "b", "c"}) h.add(l, 2);
+  EXPECT_EQ(h.snapshot(), (TopArrOfAnsiString{"c", "b"}));
+  h.clear();
+  h.add("a", 0);
+  h.add("", 5);
+  EXPECT_EQ(h.size(), 0u);
+  for (const char* l : {"a", "b", "c", "d"}) h.add(l, 20);
+  h.cut(2);
+  EXPECT_EQ(h.snapshot(), (TopArrOfAnsiString{"d", "c"}));
+}
+
+class EditLine : public ::testing::Test {
+ protected:
+  void SetUp() override { globals_reset(); }
+  TpromptHistory history;
+};
+
+TEST_F(EditLine, ReadsDecodedTerminalBytes) {
+  TScriptTerminal t;
+  TterminalScope scope(t);
+  // "printline hllo", three times Left, "e", Enter; then Up and Enter.
+  t.typeTerminalBytes("printline hllo\x1b[D\x1b[D\x1b[De\r\x1b[A\r");
+  std::string line;
+  OutCapture cap;
+  con_editLine(line, 40, history);
+  EXPECT_EQ(line, "printline hello\r\n");
+  con_editLine(line, 40, history);
+  EXPECT_EQ(line, "printline hello\r\n");
+  EXPECT_EQ(history.snapshot(), TopArrOfAnsiString{"printline hello"});
+  // Every key redraws: back to column 1, clear the line, the window, the cursor.
+  const std::string out = cap.text();
+  EXPECT_NE(out.find("\r\x1b[Kprintline hllo\r\x1b[14C"), std::string::npos);
+  EXPECT_NE(out.find("\r\x1b[Kprintline hello\r\x1b[12C"), std::string::npos);
+  EXPECT_EQ(out.back(), '\n');
+}
+
+TEST_F(EditLine, HistoryFollowsMaxHist) {
+  TScriptTerminal t;
+  TterminalScope scope(t);
+  promptMaxHist.store(0);
+  t.type("a\r");
+  std::string line;
+  OutCapture cap;
+  con_editLine(line, 40, history);
+  EXPECT_EQ(history.size(), 0u);
+  promptMaxHist.store(20);
+}
+
+TEST_F(EditLine, LineModeReadsWholeLines) {
+  TScriptTerminal t(false);
+  TterminalScope scope(t);
+  t.type("  x \t y \r\nlast");
+  std::string line;
+  OutCapture cap;
+  con_editLine(line, 40, history);
+  EXPECT_EQ(line, "x y\r\n");
+  con_editLine(line, 40, history);
+  EXPECT_EQ(line, "last\r\n");
+  con_editLine(line, 40, history);
+  EXPECT_EQ(line, "");  // the input has ended
+}
+
+TEST_F(EditLine, EndOfInputMidLineRunsNothing) {
+  TScriptTerminal t;
+  TterminalScope scope(t);
+  t.type("finish");
+  std::string line = "x";
+  OutCapture cap;
+  con_editLine(line, 40, history);
+  EXPECT_EQ(line, "");
+  EXPECT_EQ(history.size(), 0u);
+}
+
+struct DecodeCase {
+  const char* bytes;
+  std::vector<int> keys;
+};
+
+TEST(KeyDecoder, TerminalSequencesTable) {
+  const DecodeCase cases[] = {
+      {"\x1b[A", {0, 72}},     {"\x1b[B", {0, 80}},     {"\x1b[C", {0, 77}},      {"\x1b[D", {0, 75}},
+      {"\x1b[H", {0, 71}},     {"\x1b[F", {0, 79}},     {"\x1bOH", {0, 71}},      {"\x1bOF", {0, 79}},
+      {"\x1bOA", {0, 72}},     {"\x1b[1~", {0, 71}},    {"\x1b[7~", {0, 71}},     {"\x1b[4~", {0, 79}},
+      {"\x1b[8~", {0, 79}},    {"\x1b[2~", {0, 82}},    {"\x1b[3~", {0, 83}},     {"\x1b[1;5C", {0, 77}},
+      {"\x1bOP", {0, 59}},     {"\x1b[15~", {0, 63}},   {"\x7f", {8}},            {"\b", {8}},
+      {"\x1bi", {0, 23}},      {"\x1bU", {0, 22}},      {"\x1b" "d", {0, 32}},    {"\x1bl", {0, 38}},
+      {"\x1br", {0, 19}},      {"\x1bh", {0, 35}},      {"\x1b" "e", {0, 18}},    {"\x1b" "c", {0, 46}},
+      {"\x1b" "b", {0, 48}},   {"\x1b", {27}},          {"\x1b\x1b[A", {27, 0, 72}}, {"\x1b" "1", {27, '1'}},
+      {"\r\n", {13}},          {"\n", {10}},            {"a\r\nb", {'a', 13, 'b'}}, {"\r\r", {13, 13}},
+      {"\x1b[99~", {}},        {"\x1b[200~x", {'x'}},   {"\x1b[1;2", {}},         {"\xe4", {0xe4}},
+  };
+  for (const auto& c : cases) {
+    TkeyDecoder d;
+    for (const char* p = c.bytes; *p; ++p) d.feed(static_cast<unsigned char>(*p));
+    d.timeout();
+    std::vector<int> keys;
+    while (d.hasKey()) keys.push_back(d.takeKey());
+    EXPECT_EQ(keys, c.keys) << "bytes: " << testing::PrintToString(std::string(c.bytes));
+  }
+}
+
+TEST(KeyDecoder, EscapeWaitsForTheRestOfItsSequence) {
+  TkeyDecoder d;
+  d.feed(0x1b);
+  EXPECT_FALSE(d.hasKey());
+  EXPECT_TRUE(d.midSequence());
+  d.feed('[');
+  d.feed('A');
+  EXPECT_FALSE(d.midSequence());
+  ASSERT_TRUE(d.hasKey());
+  EXPECT_EQ(d.takeKey(), 0);
+  EXPECT_EQ(d.takeKey(), 72);
+}
+
+class HiddenLine : public ::testing::Test {
+ protected:
+  TScriptTerminal t;
+};
+
+TEST_F(HiddenLine, KeysTable) {
+  const struct {
+    std::string keys;
+    const char* line;
+  } cases[] = {
+      {"abc\x1b" "de\r", "de"},
+      {"ab\bc\r", "abc"},
+      {"a" + ext(75) + "b" + ext(83) + "\n", "ab"},
+      {"p w\x01\x7f\xe4!\r", "p w!"},
+      {"\r", ""},
+  };
+  for (const auto& c : cases) {
+    TterminalScope scope(t);
+    t.type(c.keys + "tail");
+    std::string line = "stale";
+    OutCapture cap;
+    EXPECT_TRUE(con_readHiddenLine(line));
+    EXPECT_EQ(line, c.line);
+    EXPECT_EQ(cap.text(), "");  // no echo, not even a line end
+    EXPECT_EQ(t.pending(), 4u);
+    t.readLine(line);
+  }
+}
+
+TEST_F(HiddenLine, EndOfInputAndLineMode) {
+  {
+    TterminalScope scope(t);
+    t.type("abc");
+    std::string line;
+    EXPECT_FALSE(con_readHiddenLine(line));
+  }
+  TScriptTerminal lines(false);
+  TterminalScope scope(lines);
+  lines.type("se cret\n");
+  std::string line;
+  OutCapture cap;
+  EXPECT_TRUE(con_readHiddenLine(line));
+  EXPECT_EQ(line, "se cret");
+  EXPECT_EQ(cap.text(), "");
+}
+
+TEST_F(HiddenLine, RefusedOffTheConsoleThread) {
+  TterminalScope scope(t);
+  t.type("secret\r");
+  bool ok = true;
+  std::string line = "x";
+  OutCapture cap;
+  std::thread th([&] { ok = con_readHiddenLine(line); });
+  th.join();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(line, "");
+  EXPECT_EQ(cap.text(), "...hidden entry refused: pass phrases are read only at the console\n");
+  EXPECT_EQ(t.pending(), 7u);  // nothing was read
+}
+
+}  // namespace

@@ -1,0 +1,248 @@
+// The real program, copied into a fresh directory and driven through a
+// pseudo-terminal (or a pipe) as an operator or a boot script would.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <regex>
+#include <termios.h>
+#include <thread>
+
+#include "console/console.h"
+#include "interp/interp.h"
+#include "support/e2e.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* const kBannerTail = "[ZAVOR_V3.5] (press \"? ENTER\" for help)";
+const std::regex kPromptLine("[0-9]{4}(\\.[0-9]{2}){5}\\.[0-9]{3} > ");
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+size_t promptLines(const std::string& text) {
+  return static_cast<size_t>(std::distance(std::sregex_iterator(text.begin(), text.end(), kPromptLine),
+                                           std::sregex_iterator()));
+}
+
+// Starts the program, accepts the disclaimer at the console and waits for the prompt.
+void startAccepted(ZavorProcess& z) {
+  ASSERT_TRUE(z.expect("system management:")) << z.output();
+  z.sendLine("YES");
+  ASSERT_TRUE(z.expect("Your reply is \"YES\"")) << z.output();
+  ASSERT_TRUE(z.expect(" > \r\n")) << z.output();
+}
+
+TEST(Session, HelpSpellingsShowTheHelpAndEnd) {
+  for (const char* opt : {"?", "h", "-H", "help", "--HELP"}) {
+    TempDir dir;
+    ZavorProcess z(dir, {opt});
+    EXPECT_TRUE(z.waitExit(5s)) << opt;
+    const std::string out = z.output();
+    EXPECT_NE(out.find("ZAVOR_V3.5 help:"), std::string::npos) << opt;
+    EXPECT_NE(out.find(kBannerTail), std::string::npos) << opt;
+    EXPECT_EQ(out.find("Init \""), std::string::npos) << opt;
+  }
+}
+
+TEST(Session, RefusedDisclaimerEndsAfterBannerAndOnePromptLine) {
+  for (const char* reply : {" YES", "no", ""}) {
+    TempDir dir;
+    ZavorProcess z(dir, {"LOGO=0"});
+    ASSERT_TRUE(z.expect("system management:")) << z.output();
+    z.sendLine(reply);
+    ASSERT_TRUE(z.waitExit(5s)) << z.output();
+    const std::string out = z.output();
+    size_t p = out.find("Your reply is \"NO\"");
+    ASSERT_NE(p, std::string::npos) << out;
+    const std::string after = out.substr(p);
+    EXPECT_EQ(count(after, kBannerTail), 1u) << after;
+    EXPECT_EQ(promptLines(after), 1u) << after;
+  }
+}
+
+TEST(Session, StartAcceptCommandsAndFinish) {
+  TempDir dir;
+  ZavorProcess z(dir, {"LOGO=0"});
+  ASSERT_TRUE(z.expect("system management:")) << z.output();
+  std::string out = z.output();
+  // Banner, the Init line, the directory change and the program's name, in order.
+  const std::string canonical = std::filesystem::canonical(dir.path()).string();
+  size_t banner = out.find(kBannerTail);
+  size_t init = out.find("Init \"zavor\" ...");
+  size_t cd = out.find("... set current directory \"" + canonical + "\"");
+  std::string upper = canonical;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  size_t name = out.find("\n" + upper + "/ZAVOR\r\n");
+  ASSERT_NE(banner, std::string::npos);
+  ASSERT_NE(init, std::string::npos);
+  ASSERT_NE(cd, std::string::npos) << out;
+  ASSERT_NE(name, std::string::npos) << out;
+  EXPECT_LT(banner, init);
+  EXPECT_LT(init, cd);
+  EXPECT_LT(cd, name);
+  EXPECT_NE(out.find("!!! SAFETY DISCLAIMER !!!"), std::string::npos);
+
+  z.sendLine("YES");
+  ASSERT_TRUE(z.expect(" > \r\n")) << z.output();
+  const long rssKb = z.residentKb();
+  RecordProperty("resident_kb_at_prompt", std::to_string(rssKb));
+  std::printf("resident memory at the prompt: %ld kB\n", rssKb);
+
+  z.sendLine("test");
+  EXPECT_TRUE(z.expect("\r\nTEST\r\n"));
+  z.sendLine("?");
+  EXPECT_TRUE(z.expect(" program type the command \"INFO INSTALL\"."));
+  z.sendLine("xyz");
+  EXPECT_TRUE(z.expect("Invalid command\r\n > XYZ"));
+  z.sendLine("flag info");
+  EXPECT_TRUE(z.expect("Flags:\r\nECHO ON\r\nBINECHO OFF\r\nMENU OFF"));
+  z.sendLine("prompt maxlen=9");
+  EXPECT_TRUE(z.expect("PROMPT err.3: parameter \"MAXLEN=9\" not valid."));
+  z.sendLine("printline a S=4 b");
+  EXPECT_TRUE(z.expect("\r\na    b\r\n"));
+  // The line editor: cursor keys from the terminal's escape sequences.
+  z.send("printline hllo\x1b[D\x1b[D\x1b[De\r");
+  EXPECT_TRUE(z.expect("\r\nhello\r\n"));
+  z.send("xx\x1b[H\x1b[3~\x1b[3~printline wo\x1b[Frld\x1b[2~\x1b[D\x1b[DR\r");  // Delete, End, Insert (overwrite)
+  EXPECT_TRUE(z.expect("\r\nworRd\r\n")) << z.output();
+  size_t m = z.mark();
+  z.send("\x1b[A\x1b[A\r");  // history: the line before the last
+  EXPECT_TRUE(z.expectSince(m, "\r\nhello\r\n")) << z.output();
+
+  m = z.mark();
+  z.sendLine("finish");
+  EXPECT_TRUE(z.expectSince(m, "Exit ? (Y/N) "));
+  z.sendLine("n");
+  EXPECT_TRUE(z.expectSince(m, " > \r\n"));
+  m = z.mark();
+  z.sendLine("test");
+  EXPECT_TRUE(z.expectSince(m, "TEST\r\n", 3s));
+  EXPECT_TRUE(z.running());
+  m = z.mark();
+  z.sendLine("exit");
+  EXPECT_TRUE(z.expectSince(m, "Exit ? (Y/N) "));
+  z.sendLine("y");
+  EXPECT_TRUE(z.expect("ZAVOR session end."));
+  EXPECT_TRUE(z.waitExit(5s));
+  out = z.output();
+  const std::string tail = out.substr(out.find("ZAVOR session end."));
+  EXPECT_EQ(promptLines(tail), 0u) << tail;  // no prompt after the end
+}
+
+TEST(Session, FinishWithOutputOffAsksNothing) {
+  TempDir dir;
+  ZavorProcess z(dir, {"LOGO=0"});
+  startAccepted(z);
+  z.sendLine("finish fl=e");
+  EXPECT_TRUE(z.waitExit(6s));
+  EXPECT_EQ(z.output().find("Exit ?"), std::string::npos);
+  EXPECT_EQ(z.output().find("ZAVOR session end."), std::string::npos);
+}
+
+TEST(Session, DelayOptionsWaitAndCount) {
+  {
+    TempDir dir;
+    const auto t0 = std::chrono::steady_clock::now();
+    ZavorProcess z(dir, {"logo=0", "DELAY=2"});
+    ASSERT_TRUE(z.expect("Init \"zavor\"", 10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 2s);
+    const std::string out = z.output();
+    size_t w = out.find("...waiting 2 seconds...\r\n...zavor... 1\r\n...zavor... 2\r\n");
+    EXPECT_NE(w, std::string::npos) << out;
+    EXPECT_LT(w, out.find("Init"));
+  }
+  {
+    TempDir dir;
+    ZavorProcess z(dir, {"1"});
+    ASSERT_TRUE(z.expect("Init \"zavor\"", 10s));
+    EXPECT_NE(z.output().find("...waiting 1 seconds...\r\n...zavor... 1\r\n"), std::string::npos);
+  }
+  {
+    TempDir dir;
+    ZavorProcess z(dir, {"3", "LOGO=0"});  // two parameters: no delay
+    ASSERT_TRUE(z.expect("Init \"zavor\"", 2s));
+    EXPECT_EQ(z.output().find("...waiting"), std::string::npos);
+  }
+}
+
+TEST(Session, TerminalModeIsRestoredOnSignals) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    TempDir dir;
+    ZavorProcess z(dir, {"LOGO=0"});
+    startAccepted(z);
+    long raw = z.terminalLocalModes();
+    ASSERT_GE(raw, 0);
+    EXPECT_EQ(raw & (ECHO | ICANON), 0) << "raw key reading at the prompt";
+    if (sig == SIGINT)
+      z.send("\x03");  // Ctrl+C from the keyboard
+    else
+      z.signal(sig);
+    ASSERT_TRUE(z.waitExit(5s));
+    long restored = z.terminalLocalModes();
+    ASSERT_GE(restored, 0);
+    EXPECT_EQ(restored & (ECHO | ICANON), ECHO | ICANON) << "signal " << sig;
+  }
+}
+
+TEST(Session, TerminalModeIsRestoredAtTheEnd) {
+  TempDir dir;
+  ZavorProcess z(dir, {"LOGO=0"});
+  startAccepted(z);
+  z.sendLine("quit fl=e");
+  ASSERT_TRUE(z.waitExit(6s));
+  EXPECT_EQ(z.terminalLocalModes() & (ECHO | ICANON), ECHO | ICANON);
+}
+
+TEST(Session, ClosedPipeInputIdles) {
+  TempDir dir;
+  ZavorProcess z(dir, {"LOGO=0"}, "zavor", PipeInput{"YES\nprintline piped\n"});
+  ASSERT_TRUE(z.expect("Your reply is \"YES\"")) << z.output();
+  ASSERT_TRUE(z.expect("piped\n")) << z.output();
+  ASSERT_TRUE(z.expect(" > \n")) << z.output();
+  std::this_thread::sleep_for(500ms);
+  const long before = z.cpuTicks();
+  std::this_thread::sleep_for(3s);
+  const long used = z.cpuTicks() - before;
+  EXPECT_TRUE(z.running());
+  // 3 s of idling at 100 passes a second: far below a tenth of one core.
+  EXPECT_LT(used, 30) << "clock ticks in 3 s";
+  RecordProperty("idle_ticks_3s", std::to_string(used));
+}
+
+TEST(Session, ClosedPipeWithoutInputRefuses) {
+  TempDir dir;
+  ZavorProcess z(dir, {"LOGO=0"}, "zavor", false);
+  ASSERT_TRUE(z.waitExit(5s)) << z.output();
+  EXPECT_NE(z.output().find("Your reply is \"NO\""), std::string::npos);
+}
+
+TEST(Session, StartUpFileAcceptsAndRunsSilentlyForUnderscoreE) {
+  main_registerAllCommands();
+  if (!interp_hasCommand("MACRO")) GTEST_SKIP() << "MACRO is not built yet";
+  const std::string ini =
+      ">>>I have read the safety disclaimer and accept it\n"
+      "\\\\\\printline INI-RAN\n";
+  for (const char* exe : {"zavor", "zavor_e"}) {
+    TempDir dir;
+    dir.write("zavor.ini", ini);
+    ZavorProcess z(dir, {"LOGO=0"}, exe);
+    ASSERT_TRUE(z.expect(" > \r\n")) << z.output();
+    const std::string out = z.output();
+    EXPECT_EQ(out.find("SAFETY DISCLAIMER"), std::string::npos) << exe;
+    EXPECT_NE(out.find("NO WARRANTY"), std::string::npos) << exe;
+    EXPECT_EQ(out.find("INI-RAN") != std::string::npos, std::string(exe) == "zavor") << exe;
+    if (std::string(exe) == "zavor_e") {
+      EXPECT_NE(out.find("/ZAVOR_E\r\n"), std::string::npos);
+    }
+    z.sendLine("finish fl=e");
+    EXPECT_TRUE(z.waitExit(6s));
+  }
+}
+
+}  // namespace
