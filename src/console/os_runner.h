@@ -1,0 +1,65 @@
+// The external-program runner of the OS command: starts a program without a
+// shell (path and argument array), with its standard output and error output
+// on pipes that are read while it runs, and ends it on request.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// What a run produced.
+struct TosOutput {
+  std::string text;        // the bytes read, at most kOsKeepMax
+  uint64_t dropped = 0;    // bytes read beyond that and thrown away
+};
+
+// Output kept per stream; more is read (so the program never blocks on a
+// full pipe) but dropped and counted.
+constexpr size_t kOsKeepMax = 16u * 1024u * 1024u;
+
+class TosProcess {
+ public:
+  TosProcess() = default;
+  // A program still running is killed (with its process group) and reaped.
+  ~TosProcess();
+  TosProcess(const TosProcess&) = delete;
+  TosProcess& operator=(const TosProcess&) = delete;
+
+  // Starts program (a path; no search is made) with args. Standard input is
+  // /dev/null; the program gets a process group of its own and the default
+  // signal dispositions. Throws ZError (class "EOsError") when it cannot start.
+  void start(const std::string& program, const std::vector<std::string>& args);
+  // Reads what the program has written, waiting up to waitMs for it, and
+  // notes whether the program has ended. True while it runs.
+  bool poll(int waitMs);
+  // Reads until the program ends.
+  void waitEnd();
+  // Sends a terminate request (SIGTERM) to the program's process group and
+  // waits up to graceMs for the program to end; true when it ended.
+  bool terminate(int graceMs);
+  // Ends the program's process group at once (SIGKILL) and reaps it.
+  void kill();
+
+  bool started() const { return pid_ > 0; }
+  bool running() const { return pid_ > 0 && !ended_; }
+  // The raw wait status and the program's exit code (128 + the signal
+  // number when a signal ended it); valid once the program has ended.
+  int status() const { return status_; }
+  int exitCode() const;
+  const TosOutput& out() const { return out_; }
+  const TosOutput& err() const { return err_; }
+
+ private:
+  void drain(int& fd, TosOutput& dest);
+  void reap(bool block);
+  void closePipes();
+
+  pid_t pid_ = -1;
+  bool ended_ = false;
+  int status_ = 0;
+  int outFd_ = -1;
+  int errFd_ = -1;
+  TosOutput out_;
+  TosOutput err_;
+};
