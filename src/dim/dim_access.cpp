@@ -145,36 +145,33 @@ bool writeItem(TdimNuvStat& st, Item it, const TdimVal& v) {
   }
 }
 
-bool elemRead(TdimH& d, int64_t index, TdimVal& v) {
+// Runs onNuv(byte) or onData(record, index) on element `index` under the
+// DIM's data lock; false when the index is out of range.
+template <typename N, typename D>
+bool withElem(TdimH& d, int64_t index, N onNuv, D onData) {
   std::lock_guard<std::mutex> g(d.dataMutex);
   if (auto* nuv = dim_as<TdimNuv>(&d)) {
     if (index < 0 || index >= kNuvEventBytes) return false;
-    setFromByte(v, nuv->events.bytes()[index]);
+    onNuv(nuv->events.bytes()[index]);
     return true;
   }
   bool ok = false;
   dim_visitData(d, [&](auto& r) {
     if (index < 0 || static_cast<uint64_t>(index) >= r.data.size()) return;
-    readData(r, static_cast<size_t>(index), v);
+    onData(r, static_cast<size_t>(index));
     ok = true;
   });
   return ok;
 }
 
+bool elemRead(TdimH& d, int64_t index, TdimVal& v) {
+  return withElem(
+      d, index, [&](uint8_t& b) { setFromByte(v, b); }, [&](auto& r, size_t i) { readData(r, i, v); });
+}
+
 bool elemWrite(TdimH& d, int64_t index, const TdimVal& v) {
-  std::lock_guard<std::mutex> g(d.dataMutex);
-  if (auto* nuv = dim_as<TdimNuv>(&d)) {
-    if (index < 0 || index >= kNuvEventBytes) return false;
-    nuv->events.bytes()[index] = v.asByte;
-    return true;
-  }
-  bool ok = false;
-  dim_visitData(d, [&](auto& r) {
-    if (index < 0 || static_cast<uint64_t>(index) >= r.data.size()) return;
-    writeData(r, static_cast<size_t>(index), v);
-    ok = true;
-  });
-  return ok;
+  return withElem(
+      d, index, [&](uint8_t& b) { b = v.asByte; }, [&](auto& r, size_t i) { writeData(r, i, v); });
 }
 
 void markChanged(TdimH& d) { d.changed.store(dt_nowUtc()); }
