@@ -1,0 +1,166 @@
+// Process files: rewriting the loaded lines, keeping the valid ones and
+// compiling each into its TprocLine.
+#include <cmath>
+
+#include "common/datetime.h"
+
+#include "common/numbers.h"
+#include "interp/subst.h"
+#include "process/proc_main.h"
+
+namespace {
+
+bool isFlWord(const std::string& w) { return str_startsWithCi(w, "FL="); }
+
+// Every FL= word of the line is made silent: its "E"s become "e", or an "e"
+// goes right after "FL=" when it has neither.
+std::string silenceFlWords(const std::string& line) {
+  TopArrOfAnsiString words = str_split(line, ' ');
+  for (auto& w : words) {
+    if (!isFlWord(w)) continue;
+    if (w.find_first_of("Ee", 3) != std::string::npos) {
+      for (size_t i = 3; i < w.size(); ++i)
+        if (w[i] == 'E') w[i] = 'e';
+    } else {
+      w.insert(3, "e");
+    }
+  }
+  return str_join(words, " ");
+}
+
+// A condition field as stored: CMP conditions run silently; a field that is
+// no known condition becomes "0" (the line is then dropped).
+std::string rewriteCondition(const std::string& field) {
+  std::string f = util_normalized(field);
+  if (str_startsWithCi(f, "CMP ")) return "CMP FL=e " + f.substr(4);
+  if (str_startsWithCi(f, "EVERY ") || str_startsWithCi(f, "FOR ") || str_startsWithCi(f, "ID=") || f == "1")
+    return f;
+  return "0";
+}
+
+// The command field: each command of it silent ("e" after every FL= word, or
+// " FL=e" after the first word).
+std::string rewriteCommands(const std::string& field) {
+  TopArrOfAnsiString cmds = str_split(field, '|');
+  for (auto& c : cmds) {
+    c = util_normalized(c);
+    if (c.empty()) continue;
+    TopArrOfAnsiString words = str_split(c, ' ');
+    bool anyFl = false;
+    for (auto& w : words)
+      if (isFlWord(w)) {
+        w += "e";
+        anyFl = true;
+      }
+    if (!anyFl) words[0] += " FL=e";
+    c = str_join(words, " ");
+  }
+  return str_join(cmds, "|");
+}
+
+std::string rewriteLine(const std::string& raw) {
+  TopArrOfAnsiString fields = str_split(silenceFlWords(util_normalized(raw)), ';');
+  if (fields.size() < 2) fields = {"0", ""};
+  for (size_t i = 0; i + 1 < fields.size(); ++i) fields[i] = rewriteCondition(fields[i]);
+  fields.back() = rewriteCommands(fields.back());
+  return str_join(fields, ";");
+}
+
+bool keepable(const std::string& line) {
+  for (const auto& f : str_split(line, ';'))
+    if (f.empty() || f == "0") return false;
+  return true;
+}
+
+int64_t daysToMs(double days) { return num_floatToInt64(std::round(days * 86400000.0)); }
+
+std::string resolve(const std::string& s) { return interp_applySymbols(interp_applySubst(s)); }
+
+}  // namespace
+
+TprocCompiled proc_compileLines(const TopArrOfAnsiString& loaded) {
+  TprocCompiled out;
+  if (loaded.empty()) return out;
+  out.lines.reserve(loaded.size());
+  out.lines.push_back(loaded[0]);
+  for (size_t i = 1; i < loaded.size(); ++i) {
+    std::string line = rewriteLine(loaded[i]);
+    if (keepable(line)) {
+      out.lines.push_back(std::move(line));
+    } else if (!loaded[i].empty() && loaded[i][0] != '>') {  // head lines are titles, never run
+      out.notes.push_back("...process line [" + std::to_string(i) + "] skipped (it needs conditions and commands separated by \";\", no empty field and "
+                          "only CMP, 1, FOR, EVERY or a leading ID= as conditions): \"" +
+                          util_normalized(loaded[i]) + "\"");
+    }
+  }
+  return out;
+}
+
+TprocLine proc_compileRecord(const std::string& line, int64_t loadMono, double loadTime, std::string* note) {
+  TprocLine pl;
+  TopArrOfAnsiString fields = str_split(line, ';');
+  pl.commands = str_split(fields.back(), '|');
+  fields.pop_back();
+  pl.conditions = std::move(fields);
+  pl.trueSince = loadTime;
+  pl.trueSinceMono = loadMono;
+  std::string bad;
+  for (size_t i = 0; i < pl.conditions.size(); ++i) {
+    std::string& c = pl.conditions[i];
+    std::string rest;
+    if (i == 0 && str_keyValue(c, "ID=", rest)) {
+      if (!rest.empty()) {
+        pl.id = rest;
+        pl.conditions.erase(pl.conditions.begin());
+        --i;
+      } else {
+        bad = c;
+      }
+      continue;
+    }
+    bool every = str_startsWithCi(c, "EVERY ");
+    if (every || str_startsWithCi(c, "FOR ")) {
+      double d = util_durationToDays(c.substr(every ? 6 : 4));
+      if (d >= 0) {
+        (every ? pl.everyTime : pl.forTime) = d;
+        (every ? pl.everyMs : pl.forMs) = daysToMs(d);
+      } else {
+        if (bad.empty()) bad = c;
+        c = "0";
+      }
+    } else if (str_startsWithCi(c, "ID=") && bad.empty()) {
+      bad = c;  // an identifier anywhere but first is no condition
+    }
+  }
+  if (note && !bad.empty()) *note = "the condition \"" + bad + "\" never holds: the line never fires";
+  pl.srcConditions = pl.conditions;
+  pl.srcCommands = pl.commands;
+  for (auto& c : pl.conditions) c = resolve(c);
+  for (auto& c : pl.commands) c = resolve(c);
+  return pl;
+}
+
+void proc_install(const TopArrOfAnsiString& kept, const std::function<void(const std::string&)>& say) {
+  const int32_t remembered = mainProc.command.exchange(ps_end);
+  say("...process ending...");
+  while (mainProc.alive.load()) clk_sleepMs(1);
+  clk_sleepMs(proc_fixedWaitMs());
+  say("...process ended. Copying commands...");
+
+  const int64_t loadMono = clk_monoMs();
+  const double loadTime = dt_nowProc();
+  std::vector<TprocLine> records;
+  records.reserve(kept.size());
+  for (size_t i = 0; i < kept.size(); ++i) {
+    std::string note;
+    records.push_back(proc_compileRecord(kept[i], loadMono, loadTime, i > 0 ? &note : nullptr));
+    if (!note.empty()) say("...process line [" + std::to_string(i) + "]: " + note);
+  }
+  {
+    std::lock_guard<std::mutex> g(mainProc.mtx);
+    mainProc.lines = kept;
+    mainProc.procLines.swap(records);
+  }
+  mainProc.command.store(remembered);
+  say("...process resumed.");
+}

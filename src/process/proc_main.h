@@ -1,0 +1,143 @@
+// The background process record, its compiled process lines and the entry
+// points that PROC, PROCTEST and the tests use.
+//
+// Sharing rules:
+// - command, status, sleepMs, linePtr, the switches and `alive` are atomics.
+// - inMsg, outMsg and the run-time fields of every TprocLine (trueSince,
+//   lastRun, their monotonic twins, runCount, enabled, condOk, fired) are
+//   guarded by mainProc.mtx.
+// - lines and the code fields of procLines (id, conditions, commands and
+//   their sources, the FOR and EVERY durations) are replaced only by a load,
+//   under mtx and while no background thread is alive; while one is alive
+//   they are read-only, so the thread reads them without the lock.
+// - The process clock's UTC switch (PROC UTCTIME) is dt_procUtc() of
+//   common/datetime.h, read by the prompt, the data logs and DIMNEW as well.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/text.h"
+
+enum TprocState : int32_t { ps_end = 0, ps_reset = 1, ps_run = 2, ps_pause = 3, ps_stop = 4, ps_error = 5 };
+
+// "END", "RESET", "RUN", "PAUSE", "STOP", "ERROR".
+extern const char* const procStateNames[6];
+// The name of a state code (its number when outside the table).
+std::string proc_stateName(int32_t state);
+
+// One compiled process line.
+struct TprocLine {
+  std::string id;
+  TopArrOfAnsiString srcConditions;  // as stored
+  TopArrOfAnsiString srcCommands;
+  TopArrOfAnsiString conditions;     // after substitutions and symbols
+  TopArrOfAnsiString commands;
+  double forTime = 0.0;    // days
+  double everyTime = 0.0;  // days
+  int64_t forMs = 0;       // the same durations in ms, as the timing compares them
+  int64_t everyMs = 0;
+  // Shown times on the process clock (local or UTC).
+  double trueSince = 0.0;  // last evaluation that found the line false (load time at first)
+  double lastRun = 0.0;    // last firing (zero date before the first)
+  // The same instants on the monotonic clock (clk_monoMs); FOR and EVERY are
+  // measured on these, so a change of the wall clock neither stalls nor fires.
+  int64_t trueSinceMono = 0;
+  int64_t lastRunMono = 0;
+  int32_t runCount = 0;
+  bool enabled = true;
+  bool condOk = false;
+  bool fired = false;
+};
+
+struct TmainProc {
+  std::atomic<int32_t> command{ps_end};  // requested state
+  std::atomic<int32_t> status{ps_end};   // state after the last pass; 0 also "no thread"
+  std::atomic<int32_t> sleepMs{10};      // 0..1000
+  std::atomic<int32_t> linePtr{0};
+  std::atomic<bool> stopAtEnd{false};
+  std::atomic<bool> stepMode{false};
+  std::atomic<bool> verbose{false};
+  // Claimed by the start of a background thread, cleared by that thread as
+  // its very last act: at most one thread ever runs.
+  std::atomic<bool> alive{false};
+
+  std::mutex mtx;
+  std::string inMsg;
+  std::string outMsg;
+  TopArrOfAnsiString lines;          // index 0: the source header, never run
+  std::vector<TprocLine> procLines;  // same index as lines
+};
+
+extern TmainProc mainProc;
+
+// Start values (program start, tests): END, no lines, flags off, sleep 10 ms,
+// empty messages and hand-overs. Only while no background thread is alive.
+void proc_resetState();
+
+// Starts the background thread unless one is alive; false when one was
+// alive. Throws ZError when the thread cannot be created.
+bool proc_startThread();
+
+// One pass of the background thread's loop, run on the calling thread: the
+// sleep of sleepMs, the pointer and message upkeep, the action on the command
+// word and the status update. False once it acted on END. Refused (false,
+// nothing done) while a background thread is alive. For tests and benchmarks.
+bool proc_stepOnce();
+
+// Waits (1 s by default) at the thread's start, in ERROR and after the end
+// of the thread in a load. Tests shorten them.
+void proc_setFixedWaitsMs(int64_t ms);
+int64_t proc_fixedWaitMs();
+
+// Tests: a function called at the start of every RUN pass (nullptr: none),
+// so that a failure inside a pass can be provoked.
+using TprocPassProbe = void (*)();
+void proc_setPassProbe(TprocPassProbe probe);
+
+// True on the background thread (and inside proc_stepOnce).
+bool proc_onThread();
+
+// Appends a report to outMsg and hands it to the console (" RX> [PROC] ").
+void proc_report(const std::string& text);
+
+// A copy of process line n (false when n is out of range).
+bool proc_copyLine(int32_t n, TprocLine& out);
+
+// Empties the handed-over prompt lines that the background thread has not
+// taken yet (EMPTYQ Q=_PROC_).
+void proc_dropHandedPromptLines();
+
+// ---- process files
+
+// The result of compiling a loaded source text.
+struct TprocCompiled {
+  TopArrOfAnsiString lines;                // kept lines, index 0 the header
+  std::vector<std::string> notes;          // one "..." message per dropped or disabled line
+};
+
+// Tidies and rewrites the lines of a loaded source text (header first) and
+// keeps the valid ones.
+TprocCompiled proc_compileLines(const TopArrOfAnsiString& loaded);
+// Compiles one kept line into its record (durations, id, substitutions and
+// symbols); loadMono/loadTime start its condition time. note receives a
+// message when a condition makes the line never fire.
+TprocLine proc_compileRecord(const std::string& line, int64_t loadMono, double loadTime, std::string* note);
+
+// Installs kept lines (header first): ends the background thread and waits
+// for it, compiles every line, replaces lines and procLines, then restores
+// the command word. say receives the progress and note lines.
+void proc_install(const TopArrOfAnsiString& kept, const std::function<void(const std::string&)>& say);
+
+// The PROC handler.
+void cmd_proc(std::string& result, std::vector<std::string>& words);
+
+// Writes one data-log file: its old content (when readable) followed by
+// newText, cut to its last maxKB * 1024 characters, then one LF. The file is
+// replaced atomically. err is "" on success, else "\"" + name + "\" error: "
+// and the failure.
+void proc_mainThread_saveLogFile(std::string& err, const std::string& newText, const std::string& fileName,
+                                 int32_t maxKB);

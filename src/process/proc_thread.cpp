@@ -1,0 +1,398 @@
+// The background process thread: its loop, the RUN pass and the hand-overs
+// between it and the console.
+#include <exception>
+
+#include "common/datetime.h"
+#include "common/errors.h"
+#include "common/files.h"
+#include "common/globals.h"
+#include "common/handover.h"
+#include "common/thread.h"
+#include "dim/dim_store.h"
+#include "interp/interp.h"
+#include "process/proc_main.h"
+#include "process/process.h"
+
+TmainProc mainProc;
+
+const char* const procStateNames[6] = {"END", "RESET", "RUN", "PAUSE", "STOP", "ERROR"};
+
+namespace {
+
+// Typed SEND lines for the thread (promptCmdQueue -> bgCmdQueue).
+THandover<std::string> gPromptCmds;
+// Report lines for the console (procOutPending -> procOutLines).
+THandover<std::string> gReports;
+
+// EMPTYQ Q=_PROC_ asked to drop the handed prompt lines.
+std::atomic<bool> gDropPromptCmds{false};
+
+std::atomic<int64_t> gFixedWaitMs{1000};
+std::atomic<TprocPassProbe> gPassProbe{nullptr};
+thread_local bool tOnThread = false;
+
+constexpr size_t kOutMsgMax = 2000;
+
+bool failed(const std::string& r) { return str_startsWithCi(r, "_ERR"); }
+bool reportsOn() { return echoOn() && mainProc.verbose.load(); }
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+// Marks the calling thread as the background process for a scope.
+struct OnThreadScope {
+  bool wasOn = tOnThread;
+  bool wasRefused = interp_consoleOnlyRefused();
+  OnThreadScope() {
+    tOnThread = true;
+    interp_setConsoleOnlyRefused(true);
+  }
+  ~OnThreadScope() {
+    tOnThread = wasOn;
+    interp_setConsoleOnlyRefused(wasRefused);
+  }
+};
+
+// Runs one handed line silently with substitutions; a failure is reported
+// with the given tail.
+void runHanded(const std::string& line, const std::string& tailBeforeQuote) {
+  if (line.empty()) return;
+  std::string r;
+  interp_execSilent(r, line, false);
+  if (failed(r) && reportsOn()) proc_report(r + tailBeforeQuote + quoted(line) + " ...\n");
+}
+
+// ---- RUN pass step 1: data logs that are due
+
+void saveLog(TdimH& dim, TrxtxLog& log, const char* side) {
+  if (!log.save.ready()) return;
+  double now = dt_nowProc();
+  double last = log.lastSave.load();
+  int32_t period = log.periodSec.load();
+  // A process clock set back (time sync, daylight saving) must not hold the
+  // lines for that long: a save time in the future counts as due.
+  if (!(now > last + period / 86400.0 || now < last)) return;
+  std::vector<std::string> handed = log.save.take();
+  std::string text;
+  for (const auto& s : handed) text += s;
+  std::string err;
+  if (!text.empty()) {
+    std::string fileName;
+    {
+      std::lock_guard<std::mutex> g(dim.linkMutex);
+      fileName = log.fileName;
+    }
+    proc_mainThread_saveLogFile(err, text, fileName, log.maxKB.load());
+  }
+  if (err.empty()) {
+    log.lastSave.store(now);
+    return;
+  }
+  // Not written: the lines go back in front of whatever came meanwhile and
+  // are tried again at the next pass.
+  log.save.withPending([&](std::vector<std::string>& pending) {
+    handed.insert(handed.end(), std::make_move_iterator(pending.begin()), std::make_move_iterator(pending.end()));
+    pending.swap(handed);
+  });
+  if (reportsOn()) proc_report(std::string("...error saving ") + side + " log file " + err + "\n");
+}
+
+void saveDataLogs(const std::vector<TdimPtr>& dims) {
+  for (const auto& d : dims) {
+    saveLog(*d, d->rxLog, "RX");
+    saveLog(*d, d->txLog, "TX");
+  }
+}
+
+// ---- RUN pass steps 3 and 4: lines handed over by a DIM's links
+
+void runRequestSlot(TdimH& dim, TrxtxProc& p) {
+  if (!p.reqPending.load()) return;
+  std::string cmd;
+  {
+    std::lock_guard<std::mutex> g(dim.linkMutex);
+    cmd = p.reqCmd;
+  }
+  if (cmd.empty()) return;
+  std::string r;
+  interp_execSilent(r, util_normalized(cmd), false);
+  {
+    std::lock_guard<std::mutex> g(dim.linkMutex);
+    p.reqResult = util_normalized(r);
+  }
+  p.reqPending.store(false);
+}
+
+void runDimLines(const std::vector<TdimPtr>& dims, bool rxSide) {
+  for (const auto& d : dims) {
+    const std::string tail = " executing DIM " + d->name + " command ";
+    for (const auto& line : (rxSide ? d->rxCmd : d->txCmd).take()) runHanded(line, tail);
+    runRequestSlot(*d, rxSide ? d->rxProc : d->txProc);
+  }
+}
+
+// ---- RUN pass step 5: process lines
+
+// The conditions of one line: every CMP must answer "1" and every other
+// condition must be "1"; FOR and EVERY are timing, not truth, so a line
+// needs at least one condition that holds.
+bool conditionsHold(const TopArrOfAnsiString& conditions) {
+  bool any = false;
+  std::string r;
+  for (const auto& c : conditions) {
+    if (str_startsWithCi(c, "CMP ")) {
+      interp_execCommand(r, c, true, true);
+      if (r != "1") return false;
+      any = true;
+    } else if (str_startsWithCi(c, "EVERY ") || str_startsWithCi(c, "FOR ")) {
+      continue;
+    } else if (c == "1") {
+      any = true;
+    } else {
+      return false;
+    }
+  }
+  return any;
+}
+
+void evaluateLine(int32_t n) {
+  TprocLine& pl = mainProc.procLines[n];
+  if (pl.conditions.empty() || pl.commands.empty()) return;
+  bool ok = conditionsHold(pl.conditions);
+  int64_t nowMono = clk_monoMs();
+  double now = dt_nowProc();
+  bool fire = false;
+  {
+    std::lock_guard<std::mutex> g(mainProc.mtx);
+    pl.condOk = ok;
+    if (!ok) {
+      pl.trueSince = now;
+      pl.trueSinceMono = nowMono;
+    } else if (pl.enabled && nowMono - pl.trueSinceMono >= pl.forMs &&
+               (!pl.fired || nowMono - pl.lastRunMono >= pl.everyMs)) {
+      fire = true;
+      pl.fired = true;
+      pl.runCount = pl.runCount == INT32_MAX ? 0 : pl.runCount + 1;
+      pl.lastRun = now;
+      pl.lastRunMono = nowMono;
+    }
+  }
+  if (!fire) return;
+  std::string r;
+  for (const auto& c : pl.commands) {
+    if (c.empty()) continue;
+    interp_execSilent(r, c, true);
+    if (failed(r) && reportsOn())
+      proc_report(r + " executing process line [" + std::to_string(n) + "] " + quoted(mainProc.lines[n]) + " ...\n");
+  }
+}
+
+// The thread changes its command word only from the value it last acted on
+// or set itself (mine), so a word written by PROC meanwhile stays.
+void ownChange(int32_t& mine, int32_t to) {
+  int32_t expected = mine;
+  if (mainProc.command.compare_exchange_strong(expected, to)) mine = to;
+}
+
+int32_t pointerInRange(int32_t count) {
+  int32_t p = mainProc.linePtr.load();
+  if (p < 0 || p >= count) {
+    p = 0;
+    mainProc.linePtr.store(0);
+  }
+  return p;
+}
+
+void runProcessLines(int32_t& mine) {
+  const auto& lines = mainProc.lines;
+  const int32_t count = static_cast<int32_t>(lines.size());
+  for (;;) {
+    int32_t n = pointerInRange(count);
+    if (n > 0 && n < count && lines[n].size() > 1 && lines[n][0] != '>') {
+      if (reportsOn()) {
+        std::lock_guard<std::mutex> g(mainProc.mtx);
+        mainProc.outMsg += "Executing process line [" + std::to_string(n) + "] " + quoted(lines[n]) + " ...\n";
+      }
+      evaluateLine(n);
+    }
+    gReports.flush();
+    if (mainProc.stepMode.load()) ownChange(mine, ps_pause);
+    if (mainProc.stopAtEnd.load() && mainProc.linePtr.load() >= count - 1) ownChange(mine, ps_stop);
+    int32_t next = mainProc.linePtr.load();
+    next = next == INT32_MAX ? -1 : next + 1;
+    if (next < 0 || next >= count) {
+      mainProc.linePtr.store(0);
+      return;
+    }
+    mainProc.linePtr.store(next);
+    if (mainProc.command.load() == ps_pause) return;
+  }
+}
+
+void runPass(int32_t& mine) {
+  if (TprocPassProbe probe = gPassProbe.load()) probe();
+  // A snapshot: the lines run below may create and delete DIMs.
+  std::vector<TdimPtr> dims = dim_snapshot();
+  saveDataLogs(dims);
+  if (gDropPromptCmds.exchange(false)) (void)gPromptCmds.take();
+  for (const auto& line : gPromptCmds.take()) runHanded(line, " executing prompt command ");
+  runDimLines(dims, true);
+  runDimLines(dims, false);
+  runProcessLines(mine);
+}
+
+void resetPass() {
+  mainProc.linePtr.store(0);
+  mainProc.stopAtEnd.store(false);
+  mainProc.stepMode.store(false);
+  mainProc.verbose.store(false);
+  {
+    std::lock_guard<std::mutex> g(mainProc.mtx);
+    mainProc.outMsg.clear();
+  }
+  // Only the thread's own side: the handed side belongs to the console,
+  // which may be printing it right now.
+  gReports.withPending([](std::vector<std::string>& p) { p.clear(); });
+}
+
+// One turn of the loop; false once it acted on END.
+bool step() {
+  clk_sleepMs(mainProc.sleepMs.load());
+  pointerInRange(static_cast<int32_t>(mainProc.lines.size()));
+  {
+    std::lock_guard<std::mutex> g(mainProc.mtx);
+    if (mainProc.outMsg.size() > kOutMsgMax) mainProc.outMsg.erase(0, mainProc.outMsg.size() - kOutMsgMax);
+  }
+  const int32_t acted = mainProc.command.load();
+  // The thread's own changes of the command word start from the value this
+  // step acts on; a word given by PROC meanwhile is never overwritten.
+  int32_t mine = acted;
+  bool goOn = true;
+  try {
+    switch (acted) {
+      case ps_end: goOn = false; break;
+      case ps_reset: resetPass(); break;
+      case ps_run: runPass(mine); break;
+      case ps_stop: mainProc.stopAtEnd.store(false); break;
+      case ps_error: {
+        clk_sleepMs(gFixedWaitMs.load());
+        ownChange(mine, ps_end);
+        break;
+      }
+      default: break;  // PAUSE and unknown words: nothing
+    }
+  } catch (const std::exception& e) {
+    {
+      std::lock_guard<std::mutex> g(mainProc.mtx);
+      mainProc.outMsg = "ERROR: " + err_module(e) + " | " + err_className(e) + " | " + e.what() + "\n";
+    }
+    ownChange(mine, ps_error);
+  } catch (...) {
+    {
+      std::lock_guard<std::mutex> g(mainProc.mtx);
+      mainProc.outMsg = "ERROR: zavor | unknown | unknown failure\n";
+    }
+    ownChange(mine, ps_error);
+  }
+  mainProc.status.store(mainProc.command.load());
+  return goOn;
+}
+
+void threadBody() {
+  OnThreadScope scope;
+  try {
+    gReports.withPending([](std::vector<std::string>& p) { p.clear(); });
+    clk_sleepMs(gFixedWaitMs.load());
+    while (step()) {
+    }
+  } catch (...) {
+    // A failure outside a step ends the thread.
+  }
+  mainProc.status.store(ps_end);
+  mainProc.alive.store(false);  // the very last act
+}
+
+}  // namespace
+
+std::string proc_stateName(int32_t state) {
+  if (state >= 0 && state < 6) return procStateNames[state];
+  return std::to_string(state);
+}
+
+void proc_setFixedWaitsMs(int64_t ms) { gFixedWaitMs.store(ms); }
+int64_t proc_fixedWaitMs() { return gFixedWaitMs.load(); }
+bool proc_onThread() { return tOnThread; }
+void proc_setPassProbe(TprocPassProbe probe) { gPassProbe.store(probe); }
+
+void proc_report(const std::string& text) {
+  {
+    std::lock_guard<std::mutex> g(mainProc.mtx);
+    mainProc.outMsg += text;
+  }
+  gReports.put(text);
+}
+
+bool proc_startThread() {
+  if (tOnThread) return false;  // the process itself (or a test pass) is running
+  bool expected = false;
+  if (!mainProc.alive.compare_exchange_strong(expected, true)) return false;
+  if (!thr_startDetached(threadBody)) {
+    mainProc.alive.store(false);
+    throw ZError("process", "EThread", "cannot start the background process thread");
+  }
+  return true;
+}
+
+bool proc_stepOnce() {
+  if (mainProc.alive.load()) return false;
+  OnThreadScope scope;
+  bool goOn = step();
+  if (!goOn) mainProc.status.store(ps_end);
+  return goOn;
+}
+
+void proc_resetState() {
+  std::lock_guard<std::mutex> g(mainProc.mtx);
+  mainProc.command.store(ps_end);
+  mainProc.status.store(ps_end);
+  mainProc.sleepMs.store(10);
+  mainProc.linePtr.store(0);
+  mainProc.stopAtEnd.store(false);
+  mainProc.stepMode.store(false);
+  mainProc.verbose.store(false);
+  mainProc.inMsg.clear();
+  mainProc.outMsg.clear();
+  mainProc.lines.clear();
+  mainProc.procLines.clear();
+  gPromptCmds.clear();
+  gDropPromptCmds.store(false);
+  gReports.clear();
+}
+
+bool proc_copyLine(int32_t n, TprocLine& out) {
+  std::lock_guard<std::mutex> g(mainProc.mtx);
+  if (n < 0 || static_cast<size_t>(n) >= mainProc.procLines.size()) return false;
+  out = mainProc.procLines[n];
+  return true;
+}
+
+void proc_dropHandedPromptLines() {
+  // The handed side has one consumer: the background thread drops the batch
+  // itself at its next pass; without a thread nobody else takes it.
+  if (tOnThread || !mainProc.alive.load())
+    (void)gPromptCmds.take();
+  else
+    gDropPromptCmds.store(true);
+}
+
+// ---- the interface the console and the stop use
+
+bool proc_running() { return mainProc.command.load() == ps_run && mainProc.status.load() == ps_run; }
+
+bool proc_threadAlive() { return mainProc.alive.load(); }
+
+bool proc_handOverPromptLines(const std::vector<std::string>& lines) {
+  if (gPromptCmds.ready()) return false;
+  gPromptCmds.putAll(lines);
+  return true;
+}
+
+std::vector<std::string> proc_takeReports() { return gReports.take(); }

@@ -1,0 +1,165 @@
+// The real background thread: one thread at most, the prompt and report
+// hand-overs used from another thread while it runs, DIMs created and
+// deleted under it, a load while it runs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "common/datetime.h"
+#include "common/globals.h"
+#include "common/output.h"
+#include "common/text.h"
+#include "dim/dim.h"
+#include "dim/dim_store.h"
+#include "interp/interp.h"
+#include "process/proc_main.h"
+#include "process/process.h"
+
+namespace {
+
+std::atomic<int> gPuts{0};
+std::atomic<int> gPromptPuts{0};
+
+// PUT stand-in: counts; lines with the word PROMPT count separately; FAIL fails.
+void testPut(std::string& r, std::vector<std::string>& w) {
+  std::string line = str_join(w, " ");
+  if (line.find("PROMPT") != std::string::npos) ++gPromptPuts;
+  ++gPuts;
+  r = line.find("FAIL") != std::string::npos ? "_ERR_" : "0";
+}
+
+template <typename F>
+bool waitFor(F cond, int ms = 10000) {
+  for (int i = 0; i < ms; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return cond();
+}
+
+class ProcThread : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    globals_reset();
+    proc_resetState();
+    proc_setFixedWaitsMs(20);
+    dim_registerCommands();
+    process_registerCommands();
+    interp_addCommand("PUT", testPut);
+    gPuts = 0;
+    gPromptPuts = 0;
+  }
+  void TearDown() override {
+    mainProc.command = ps_end;
+    EXPECT_TRUE(waitFor([] { return !proc_threadAlive(); }));
+    proc_resetState();
+    dim_releaseAll();
+  }
+  static void install(const std::vector<std::string>& lines) {
+    TprocCompiled c = proc_compileLines(lines);
+    proc_install(c.lines, [](const std::string&) {});
+  }
+};
+
+TEST_F(ProcThread, RunsUntilEndAndThenReleasesTheClaim) {
+  install({"H", "1;put a"});
+  interp_exec("proc ms=1 run");
+  ASSERT_TRUE(proc_threadAlive());
+  ASSERT_TRUE(waitFor([] { return proc_running(); }));
+  ASSERT_TRUE(waitFor([] { return gPuts.load() > 5; }));
+  interp_exec("proc end");
+  ASSERT_TRUE(waitFor([] { return !proc_threadAlive(); }));
+  EXPECT_EQ(mainProc.status.load(), ps_end);
+  int after = gPuts.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(gPuts.load(), after);
+  // A new RUN starts a new thread.
+  interp_exec("proc run");
+  ASSERT_TRUE(waitFor([&] { return gPuts.load() > after; }));
+}
+
+TEST_F(ProcThread, OnlyOneThreadCanBeStarted) {
+  mainProc.command = ps_run;
+  std::atomic<int> started{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&] {
+      if (proc_startThread()) ++started;
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(started.load(), 1);
+  // Still in its first wait: a second start is refused as well.
+  EXPECT_FALSE(proc_startThread());
+}
+
+TEST_F(ProcThread, PromptAndReportsWhileDimsComeAndGo) {
+  // Process lines create and delete DIMs, while this test's threads hand
+  // over prompt lines, read the reports and change the DIM list too.
+  install({"H", "1;dimnew name=PX type=u16 size=3 | dimdel name=PX", "1;put FAIL", "1;put a"});
+  mainProc.verbose = true;
+  interp_exec("proc fl=e ms=0 run");
+  ASSERT_TRUE(waitFor([] { return proc_running(); }));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> reports{0};
+  std::thread console([&] {
+    while (!stop) {
+      reports += static_cast<int>(proc_takeReports().size());
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  std::thread dims([&] {
+    for (int i = 0; !stop; ++i) {
+      std::string name = "MT" + std::to_string(i % 5);
+      dim_add(dim_make(name, TdimType::I32, 10));
+      dim_remove(name);
+    }
+  });
+  int handed = 0;
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+  while (std::chrono::steady_clock::now() < until) {
+    if (proc_handOverPromptLines({"put PROMPT 1", "put PROMPT 2"})) handed += 2;
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  }
+  ASSERT_TRUE(waitFor([&] { return gPromptPuts.load() == handed; }));
+  stop = true;
+  console.join();
+  dims.join();
+  EXPECT_GT(handed, 10);
+  EXPECT_GT(reports.load(), 0);
+  EXPECT_TRUE(proc_running());
+}
+
+TEST_F(ProcThread, LoadWhileRunningWaitsForTheEndAndStartsAgain) {
+  install({"H", "1;put a"});
+  interp_exec("proc fl=e ms=1 run");
+  ASSERT_TRUE(waitFor([] { return gPuts.load() > 0; }));
+  install({"H2", "1;put PROMPT"});
+  // The load restored RUN; PROC's start rule brings the thread back.
+  EXPECT_EQ(mainProc.command.load(), ps_run);
+  EXPECT_FALSE(proc_threadAlive());
+  interp_exec("proc fl=e");
+  ASSERT_TRUE(waitFor([] { return gPromptPuts.load() > 0; }));
+  std::lock_guard<std::mutex> g(mainProc.mtx);
+  EXPECT_EQ(mainProc.lines[0], "H2");
+}
+
+TEST_F(ProcThread, ErrorEndsTheThreadAfterItsWait) {
+  install({"H", "1;put a"});
+  proc_setPassProbe([] { throw std::runtime_error("boom"); });
+  interp_exec("proc fl=e ms=0 run");
+  ASSERT_TRUE(waitFor([] { return !proc_threadAlive(); }));
+  proc_setPassProbe(nullptr);
+  EXPECT_EQ(mainProc.command.load(), ps_end);
+  EXPECT_EQ(mainProc.status.load(), ps_end);
+  {
+    std::lock_guard<std::mutex> g(mainProc.mtx);
+    EXPECT_EQ(mainProc.outMsg, "ERROR: zavor | std::runtime_error | boom\n");
+  }
+  interp_exec("proc fl=e run");
+  ASSERT_TRUE(waitFor([] { return gPuts.load() > 0; }));
+}
+
+}  // namespace

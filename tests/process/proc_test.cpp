@@ -1,0 +1,646 @@
+// The background process run pass by pass on the test's own thread, with a
+// replaceable monotonic clock; PROC's words; the process-file loader.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <stdexcept>
+
+#include "common/base64.h"
+#include "common/datetime.h"
+#include "common/globals.h"
+#include "common/output.h"
+#include "common/text.h"
+#include "dim/dim_store.h"
+#include "interp/commands.h"
+#include "interp/interp.h"
+#include "process/proc_main.h"
+#include "process/process.h"
+#include "support/e2e.h"
+
+namespace {
+
+// ---- the clock the FOR and EVERY timing reads
+
+std::atomic<int64_t> gNowMs{5'000'000};
+int64_t fakeClock() { return gNowMs.load(); }
+void advanceMs(int64_t ms) { gNowMs += ms; }
+
+// ---- stand-ins for the data commands: PUT records what it was given and
+// fails on a word FAIL; CMP answers from a table keyed by its last word.
+
+std::vector<std::string> gRan;
+std::map<std::string, std::string> gCmp;
+
+void testPut(std::string& r, std::vector<std::string>& w) {
+  std::string line = str_join(w, " ");
+  gRan.push_back(line);
+  r = line.find("FAIL") != std::string::npos ? "_ERR_" : "0";
+}
+void testCmp(std::string& r, std::vector<std::string>& w) {
+  auto it = gCmp.find(w.back());
+  r = it == gCmp.end() ? "0" : it->second;
+}
+
+void throwingProbe() { throw std::runtime_error("probe failure"); }
+
+class Proc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    globals_reset();
+    proc_resetState();
+    proc_setFixedWaitsMs(0);
+    mainProc.sleepMs = 0;
+    dt_setProcUtc(false);
+    interp_registerCommands();
+    process_registerCommands();
+    interp_addCommand("PUT", testPut);
+    interp_addCommand("CMP", testCmp);
+    clk_setMonoClock(fakeClock);
+    gRan.clear();
+    gCmp.clear();
+  }
+  void TearDown() override {
+    clk_setMonoClock(nullptr);
+    proc_setPassProbe(nullptr);
+    proc_resetState();
+    dim_releaseAll();
+  }
+  static void install(const std::vector<std::string>& lines) {
+    TprocCompiled c = proc_compileLines(lines);
+    proc_install(c.lines, [](const std::string&) {});
+  }
+  // One RUN pass on this thread.
+  static void pass() {
+    mainProc.command = ps_run;
+    proc_stepOnce();
+  }
+  static std::string outMsg() {
+    std::lock_guard<std::mutex> g(mainProc.mtx);
+    return mainProc.outMsg;
+  }
+  static TprocLine line(int n) {
+    TprocLine l;
+    EXPECT_TRUE(proc_copyLine(n, l));
+    return l;
+  }
+  static std::string proc(const std::string& args) { return interp_exec("proc " + args); }
+};
+
+// ---- the loader
+
+struct LoadCase {
+  const char* in;
+  const char* stored;  // "" = dropped
+};
+
+TEST_F(Proc, LoaderRewritesAndFiltersLines) {
+  const LoadCase cases[] = {
+      {"CMP = X.0 , 1 ; FOR 5S ; print on", "CMP FL=e = X.0 , 1;FOR 5S;print FL=e on"},
+      {"1; put FL=V X.0 5", "1;put FL=eVe X.0 5"},
+      {"1;put FL=E x | put fl=Ve y", "1;put FL=ee x|put fl=Vee y"},
+      {"  cmp   a ;\t every 1M ;put a|  |put b", "CMP FL=e a;every 1M;put FL=e a||put FL=e b"},
+      {"ID=pump;1;put a", "ID=pump;1;put FL=e a"},
+      {"1;FOR 3X;put a", "1;FOR 3X;put FL=e a"},  // kept; FOR becomes "0" when compiled
+      {"2;put a", ""},                             // unknown condition
+      {"0;put a", ""},                             // explicit 0
+      {"put a", ""},                               // no ";"
+      {"1;;put a", ""},                            // empty field
+      {"1;", ""},                                  // no command
+      {";put a", ""},
+      {"CMPX a;put a", ""},                        // CMP needs its blank
+      {">head;put a", ""},                         // a head line: no condition, no note
+  };
+  std::vector<std::string> src = {"HEADER"};
+  for (const auto& c : cases) src.push_back(c.in);
+  TprocCompiled out = proc_compileLines(src);
+  std::vector<std::string> expected = {"HEADER"};
+  size_t dropped = 0;
+  for (const auto& c : cases) {
+    if (*c.stored)
+      expected.push_back(c.stored);
+    else if (c.in[0] != '>')
+      ++dropped;
+  }
+  EXPECT_EQ(out.lines, expected);
+  ASSERT_EQ(out.notes.size(), dropped);
+  EXPECT_EQ(out.notes[0].rfind("...process line [7] skipped", 0), 0u) << out.notes[0];
+  EXPECT_NE(out.notes[0].find("\"2;put a\""), std::string::npos);
+}
+
+struct RecordCase {
+  const char* line;
+  const char* id;
+  std::vector<std::string> conditions;
+  std::vector<std::string> commands;
+  double forDays;
+  double everyDays;
+  bool noted;  // a condition that makes the line never fire
+};
+
+TEST_F(Proc, CompiledRecordFields) {
+  const RecordCase cases[] = {
+      {"CMP FL=e = X.0 , 1;FOR 5S;print FL=e on", "", {"CMP FL=e = X.0 , 1", "FOR 5S"}, {"print FL=e on"}, 5 / 86400.0,
+       0, false},
+      {"ID=pump;1;EVERY 1M;put FL=e a|put FL=e b", "pump", {"1", "EVERY 1M"}, {"put FL=e a", "put FL=e b"}, 0,
+       1 / 1440.0, false},
+      {"1;FOR 3X;put FL=e a", "", {"1", "0"}, {"put FL=e a"}, 0, 0, true},
+      {"1;EVERY 2H;EVERY 500MS;put FL=e a", "", {"1", "EVERY 2H", "EVERY 500MS"}, {"put FL=e a"}, 0,
+       500 / 86400000.0, false},  // a later duration wins
+      {"ID=;1;put FL=e a", "", {"ID=", "1"}, {"put FL=e a"}, 0, 0, true},
+      {"1;ID=x;put FL=e a", "", {"1", "ID=x"}, {"put FL=e a"}, 0, 0, true},
+  };
+  for (const auto& c : cases) {
+    std::string note;
+    TprocLine pl = proc_compileRecord(c.line, 1234, 45000.5, &note);
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(pl.id, c.id);
+    EXPECT_EQ(pl.conditions, c.conditions);
+    EXPECT_EQ(pl.srcConditions, c.conditions);
+    EXPECT_EQ(pl.commands, c.commands);
+    EXPECT_EQ(pl.srcCommands, c.commands);
+    EXPECT_DOUBLE_EQ(pl.forTime, c.forDays);
+    EXPECT_DOUBLE_EQ(pl.everyTime, c.everyDays);
+    EXPECT_EQ(pl.forMs, static_cast<int64_t>(c.forDays * 86400000.0 + 0.5));
+    EXPECT_EQ(pl.everyMs, static_cast<int64_t>(c.everyDays * 86400000.0 + 0.5));
+    EXPECT_EQ(!note.empty(), c.noted) << note;
+    EXPECT_TRUE(pl.enabled);
+    EXPECT_FALSE(pl.fired);
+    EXPECT_EQ(pl.runCount, 0);
+    EXPECT_EQ(pl.trueSinceMono, 1234);
+    EXPECT_DOUBLE_EQ(pl.trueSince, 45000.5);
+    EXPECT_DOUBLE_EQ(pl.lastRun, 0.0);
+  }
+}
+
+TEST_F(Proc, HugeDurationsNeverOverflow) {
+  TprocLine pl = proc_compileRecord("1;FOR 1E300D;put FL=e a", 0, 0, nullptr);
+  EXPECT_EQ(pl.forMs, INT64_MAX);
+  install({"H", "1;FOR 1E300D;put a"});
+  pass();
+  advanceMs(INT32_MAX);
+  pass();
+  EXPECT_TRUE(gRan.empty());
+}
+
+TEST_F(Proc, HundredThousandLinesLoad) {
+  std::vector<std::string> src = {"BIG"};
+  for (int i = 0; i < 100000; ++i) src.push_back(i % 10 == 9 ? "bad line" : "1 ; put x." + std::to_string(i));
+  TprocCompiled c = proc_compileLines(src);
+  EXPECT_EQ(c.lines.size(), 90001u);
+  EXPECT_EQ(c.notes.size(), 10000u);
+  proc_install(c.lines, [](const std::string&) {});
+  EXPECT_EQ(mainProc.procLines.size(), 90001u);
+  EXPECT_EQ(mainProc.procLines[90000].commands[0], "put FL=e x.99998");
+}
+
+// ---- the RUN pass
+
+TEST_F(Proc, OnePassRunsEveryLineAndNeverTheHeader) {
+  install({"1;put header", "1;put a", "1;put b", "1;put c"});
+  pass();
+  EXPECT_EQ(gRan, (std::vector<std::string>{"put FL=ee a", "put FL=ee b", "put FL=ee c"}));
+  EXPECT_EQ(mainProc.linePtr.load(), 0);
+  EXPECT_EQ(mainProc.status.load(), ps_run);
+  EXPECT_TRUE(proc_running());
+  gRan.clear();
+  pass();
+  EXPECT_EQ(gRan.size(), 3u);
+  EXPECT_EQ(line(2).runCount, 2);
+}
+
+TEST_F(Proc, ConditionsNeedOneThatHolds) {
+  gCmp = {{"yes", "1"}, {"no", "0"}, {"err", "-1"}};
+  install({"H",
+           "CMP yes;put fires",            // 1
+           "CMP yes;CMP no;put no",        // 2
+           "CMP err;put err",              // 3
+           "FOR 0S;put timing-only",       // 4: FOR/EVERY alone never fire
+           "EVERY 0S;FOR 0S;put timing2",  // 5
+           "1;CMP yes;put both"});         // 6
+  pass();
+  EXPECT_EQ(gRan, (std::vector<std::string>{"put FL=ee fires", "put FL=ee both"}));
+  EXPECT_TRUE(line(1).condOk);
+  EXPECT_FALSE(line(2).condOk);
+  EXPECT_FALSE(line(4).condOk);
+}
+
+TEST_F(Proc, ForHoldsForItsDurationOnTheMonotonicClock) {
+  gCmp = {{"c", "1"}};
+  install({"H", "CMP c;FOR 10S;put a"});
+  // The condition time starts at the load: 10 s after the load it fires.
+  advanceMs(9'999);
+  pass();
+  EXPECT_TRUE(gRan.empty());
+  advanceMs(1);
+  pass();
+  EXPECT_EQ(gRan.size(), 1u);
+  pass();  // and at every pass while the condition holds
+  EXPECT_EQ(gRan.size(), 2u);
+  gCmp["c"] = "0";
+  pass();  // found false: the FOR time starts again
+  gCmp["c"] = "1";
+  advanceMs(5'000);
+  pass();
+  EXPECT_EQ(gRan.size(), 2u);
+  advanceMs(5'000);
+  pass();
+  EXPECT_EQ(gRan.size(), 3u);
+}
+
+TEST_F(Proc, EveryFiresAtMostOncePerPeriod) {
+  install({"H", "1;FOR 10S;EVERY 1M;put a"});
+  advanceMs(10'000);
+  pass();
+  EXPECT_EQ(gRan.size(), 1u);
+  for (int i = 0; i < 59; ++i) {
+    advanceMs(1'000);
+    pass();
+  }
+  EXPECT_EQ(gRan.size(), 1u);
+  advanceMs(1'000);
+  pass();
+  EXPECT_EQ(gRan.size(), 2u);
+  TprocLine l = line(1);
+  EXPECT_TRUE(l.fired);
+  EXPECT_EQ(l.runCount, 2);
+  EXPECT_GT(l.lastRun, 40000.0);  // a process-clock stamp for display
+}
+
+TEST_F(Proc, WallClockChangesNeitherStallNorFire) {
+  // Switching between local time and UTC moves the wall clock by hours; the
+  // timing follows only the monotonic clock.
+  install({"H", "1;EVERY 1M;put a"});
+  pass();
+  EXPECT_EQ(gRan.size(), 1u);
+  dt_setProcUtc(true);
+  advanceMs(30'000);
+  pass();
+  EXPECT_EQ(gRan.size(), 1u);
+  dt_setProcUtc(false);
+  advanceMs(30'000);
+  pass();
+  EXPECT_EQ(gRan.size(), 2u);
+}
+
+TEST_F(Proc, DisabledLinesEvaluateButNeverFire) {
+  install({"H", "1;put a", "1;put b"});
+  mainProc.status = ps_run;  // EN= acts only while the process is not at END
+  proc("fl=e en=-1");
+  pass();
+  EXPECT_EQ(gRan, (std::vector<std::string>{"put FL=ee b"}));
+  EXPECT_TRUE(line(1).condOk);
+  EXPECT_FALSE(line(1).enabled);
+}
+
+TEST_F(Proc, StepModeRunsOneLinePerRun) {
+  install({"H", "1;put a", "1;put b", "1;put c"});
+  mainProc.stepMode = true;
+  // After the last line the pointer is back at the header, whose turn runs
+  // nothing; then the first line follows.
+  for (const char* expect : {"", "put FL=ee a", "put FL=ee b", "put FL=ee c", "", "put FL=ee a"}) {
+    size_t before = gRan.size();
+    pass();
+    if (*expect) {
+      ASSERT_EQ(gRan.size(), before + 1);
+      EXPECT_EQ(gRan.back(), expect);
+    } else {
+      EXPECT_EQ(gRan.size(), before);
+    }
+    EXPECT_EQ(mainProc.command.load(), ps_pause);
+    EXPECT_EQ(mainProc.status.load(), ps_pause);
+    proc_stepOnce();  // PAUSE: nothing runs
+  }
+  EXPECT_EQ(gRan.size(), 4u);
+}
+
+TEST_F(Proc, StopAtEndStopsAfterTheLastLine) {
+  install({"H", "1;put a", "1;put b"});
+  mainProc.stopAtEnd = true;
+  pass();
+  EXPECT_EQ(gRan.size(), 2u);
+  EXPECT_EQ(mainProc.command.load(), ps_stop);
+  proc_stepOnce();  // STOP clears the switch
+  EXPECT_FALSE(mainProc.stopAtEnd.load());
+  EXPECT_EQ(mainProc.status.load(), ps_stop);
+}
+
+TEST_F(Proc, ThreadNeverOverwritesAWordGivenMeanwhile) {
+  // A line that ends the process while step mode and stop-at-end are on: the
+  // thread's own PAUSE and STOP must not replace the END.
+  install({"H", "1;proc end"});
+  mainProc.linePtr = 1;
+  mainProc.stepMode = true;
+  mainProc.stopAtEnd = true;
+  pass();
+  EXPECT_EQ(line(1).runCount, 1);
+  EXPECT_EQ(mainProc.command.load(), ps_end);
+  EXPECT_FALSE(proc_stepOnce());
+  EXPECT_EQ(mainProc.status.load(), ps_end);
+}
+
+TEST_F(Proc, PauseFromALineEndsThePassThere) {
+  install({"H", "1;put a", "1;proc pause", "1;put c"});
+  pass();
+  EXPECT_EQ(gRan.size(), 1u);
+  EXPECT_EQ(mainProc.linePtr.load(), 3);
+  pass();  // RUN continues at the pointer
+  EXPECT_EQ(gRan.back(), "put FL=ee c");
+}
+
+TEST_F(Proc, ResetClearsButLeavesTheConsolesBatch) {
+  install({"H", "1;put FAIL"});
+  mainProc.verbose = true;
+  pass();  // report handed to the console
+  pass();  // a second report waits on the thread's side
+  mainProc.command = ps_reset;
+  proc_stepOnce();
+  EXPECT_EQ(outMsg(), "");
+  EXPECT_FALSE(mainProc.verbose.load());
+  EXPECT_EQ(mainProc.command.load(), ps_reset);
+  // The console's batch survives; the pending one is gone.
+  EXPECT_EQ(proc_takeReports().size(), 1u);
+  EXPECT_TRUE(proc_takeReports().empty());
+}
+
+TEST_F(Proc, FailureReportsOnlyWithVerboseAndEcho) {
+  install({"H", "1;put FAIL"});
+  pass();
+  EXPECT_EQ(outMsg(), "");
+  EXPECT_TRUE(proc_takeReports().empty());
+  mainProc.verbose = true;
+  pass();
+  const std::string report = "_ERR_ executing process line [1] \"1;put FL=e FAIL\" ...\n";
+  EXPECT_EQ(outMsg(), "Executing process line [1] \"1;put FL=e FAIL\" ...\n" + report);
+  EXPECT_EQ(proc_takeReports(), std::vector<std::string>{report});
+  flag_clear(qsf_echo);
+  pass();
+  EXPECT_TRUE(proc_takeReports().empty());
+}
+
+TEST_F(Proc, PromptLinesAreHandedOverOnceAtATime) {
+  EXPECT_TRUE(proc_handOverPromptLines({"put one", "put FAIL two"}));
+  EXPECT_FALSE(proc_handOverPromptLines({"put three"}));  // not taken yet
+  mainProc.verbose = true;
+  pass();
+  EXPECT_EQ(gRan, (std::vector<std::string>{"put fl=e one", "put fl=e FAIL two"}));
+  EXPECT_EQ(proc_takeReports(),
+            std::vector<std::string>{"_ERR_ executing prompt command \"put FAIL two\" ...\n"});
+  EXPECT_TRUE(proc_handOverPromptLines({"put three"}));
+  proc_dropHandedPromptLines();
+  pass();
+  EXPECT_EQ(gRan.size(), 2u);
+}
+
+TEST_F(Proc, DimHandedLinesAndRequestSlots) {
+  TdimPtr d = dim_make("LNK", TdimType::Str, 4);
+  ASSERT_TRUE(dim_add(d));
+  d->rxCmd.putAll({"put rx1", "put FAIL rx2"});
+  d->txCmd.put("put tx1");
+  {
+    std::lock_guard<std::mutex> g(d->linkMutex);
+    d->txProc.reqCmd = "  put   req ";
+  }
+  d->txProc.reqPending = true;
+  mainProc.verbose = true;
+  pass();
+  EXPECT_EQ(gRan, (std::vector<std::string>{"put fl=e rx1", "put fl=e FAIL rx2", "put fl=e tx1", "put fl=e req"}));
+  EXPECT_FALSE(d->txProc.reqPending.load());
+  {
+    std::lock_guard<std::mutex> g(d->linkMutex);
+    EXPECT_EQ(d->txProc.reqResult, "0");
+  }
+  EXPECT_EQ(proc_takeReports(),
+            std::vector<std::string>{"_ERR_ executing DIM LNK command \"put FAIL rx2\" ...\n"});
+}
+
+TEST_F(Proc, DueDataLogsAreSavedAndFailedOnesKept) {
+  TempDir dir;
+  TdimPtr d = dim_make("LOGD", TdimType::U16, 1);
+  ASSERT_TRUE(dim_add(d));
+  {
+    std::lock_guard<std::mutex> g(d->linkMutex);
+    d->rxLog.fileName = dir.file("rx.log");
+    d->txLog.fileName = dir.path() + "/missing/tx.log";
+  }
+  d->rxLog.lastSave = 0;  // long ago: due
+  d->txLog.lastSave = 0;
+  d->rxLog.save.putAll({"a\n", "b\n"});
+  d->txLog.save.put("t\n");
+  mainProc.verbose = true;
+  pass();
+  EXPECT_EQ(dir.read("rx.log"), "a\nb\n\n");
+  EXPECT_GT(d->rxLog.lastSave.load(), 1.0);
+  EXPECT_FALSE(d->rxLog.save.ready());
+  // The transmit log could not be written: its lines wait for the next pass.
+  EXPECT_TRUE(d->txLog.save.ready());
+  EXPECT_DOUBLE_EQ(d->txLog.lastSave.load(), 0.0);
+  auto reports = proc_takeReports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].rfind("...error saving TX log file \"" + dir.path() + "/missing/tx.log\" error: ", 0), 0u);
+  // Not due: nothing is written.
+  d->rxLog.save.put("c\n");
+  pass();
+  EXPECT_EQ(dir.read("rx.log"), "a\nb\n\n");
+  // A process clock set back far behind the last save counts as due.
+  d->rxLog.lastSave = d->rxLog.lastSave.load() + 1.0;
+  pass();
+  EXPECT_EQ(dir.read("rx.log"), "a\nb\n\nc\n\n");
+}
+
+TEST_F(Proc, LogFileKeepsItsNewestPart) {
+  TempDir dir;
+  std::string old(150000, 'o');
+  dir.write("cap.log", old);
+  std::string err;
+  proc_mainThread_saveLogFile(err, "NEW", dir.file("cap.log"), 100);
+  EXPECT_EQ(err, "");
+  std::string got = dir.read("cap.log");
+  ASSERT_EQ(got.size(), 102401u);
+  EXPECT_EQ(got.substr(102400 - 3), "NEW\n");
+  proc_mainThread_saveLogFile(err, "x", dir.path() + "/no/such/dir.log", 100);
+  EXPECT_EQ(err.rfind("\"" + dir.path() + "/no/such/dir.log\" error: ", 0), 0u);
+}
+
+TEST_F(Proc, OutgoingMessageIsCutAtEveryPass) {
+  {
+    std::lock_guard<std::mutex> g(mainProc.mtx);
+    mainProc.outMsg = "HEAD" + std::string(3000, 'x');
+  }
+  mainProc.command = ps_pause;
+  proc_stepOnce();
+  EXPECT_EQ(outMsg(), std::string(2000, 'x'));
+}
+
+TEST_F(Proc, FailureInAPassLeadsToErrorThenEnd) {
+  install({"H", "1;put a"});
+  proc_setPassProbe(throwingProbe);
+  pass();
+  EXPECT_EQ(mainProc.command.load(), ps_error);
+  EXPECT_EQ(mainProc.status.load(), ps_error);
+  EXPECT_EQ(outMsg().rfind("ERROR: zavor | std::runtime_error | probe failure\n", 0), 0u) << outMsg();
+  EXPECT_TRUE(proc_stepOnce());   // ERROR: waits, then END
+  EXPECT_EQ(mainProc.status.load(), ps_end);
+  EXPECT_FALSE(proc_stepOnce());  // END leaves the loop
+}
+
+TEST_F(Proc, RunCountWrapsToZero) {
+  install({"H", "1;put a"});
+  {
+    std::lock_guard<std::mutex> g(mainProc.mtx);
+    mainProc.procLines[1].runCount = INT32_MAX;
+  }
+  pass();
+  EXPECT_EQ(line(1).runCount, 0);
+}
+
+TEST_F(Proc, LoadOnTheBackgroundThreadIsRefused) {
+  install({"H", "1;proc file=whatever.txt"});
+  pass();
+  EXPECT_NE(outMsg().find("...process load refused"), std::string::npos) << outMsg();
+  EXPECT_EQ(mainProc.lines.size(), 2u);
+  EXPECT_EQ(mainProc.command.load(), ps_run);
+}
+
+// ---- loading with PROC
+
+const char kProcFile[] =
+    "a comment line\n"
+    ">>>a head line, dropped quietly\n"
+    "\\\\\\1 ; put a\n"
+    "\\\\\\put without conditions\n"
+    "\\\\\\ID=pump ; 1 ; EVERY 1M ; put b\n";
+
+TEST_F(Proc, LoadFromFileAndRam) {
+  TempDir dir;
+  dir.write("p.txt", kProcFile);
+  OutCapture cap;
+  EXPECT_EQ(proc("file=" + dir.file("p.txt")), "");
+  EXPECT_EQ(cap.take(), "...loading process file " + dir.file("p.txt") +
+                            " ...\n...loaded.\n"
+                            "...process line [3] skipped (it needs conditions and commands separated by \";\", no "
+                            "empty field and only CMP, 1, FOR, EVERY or a leading ID= as conditions): \"put without "
+                            "conditions\"\n"
+                            "...process ending...\n...process ended. Copying commands...\n...process resumed.\n");
+  ASSERT_EQ(mainProc.lines, (std::vector<std::string>{dir.file("p.txt"), "1;put FL=e a", "ID=pump;1;EVERY 1M;put FL=e b"}));
+  EXPECT_EQ(line(2).id, "pump");
+  EXPECT_EQ(line(2).conditions, (std::vector<std::string>{"1", "EVERY 1M"}));
+  pass();
+  EXPECT_EQ(gRan, (std::vector<std::string>{"put FL=ee a", "put FL=ee b"}));
+
+  // LIST shows what a load would install and changes nothing.
+  EXPECT_EQ(proc("list ram=" + b64_encode("\\\\\\1;put z\n")), "");
+  EXPECT_EQ(cap.take(), "...loading process RAM data ...\n...loaded.\nProc. line 0: RAM\nProc. line 1: 1;put FL=e z\n\n");
+  EXPECT_EQ(mainProc.lines.size(), 3u);
+  EXPECT_EQ(proc("list"), "0");
+  EXPECT_EQ(cap.take(), "");
+
+  // A source that cannot be read keeps the installed lines.
+  EXPECT_EQ(proc("file=" + dir.file("missing.txt")), "");
+  EXPECT_EQ(cap.take(), "...loading process file " + dir.file("missing.txt") + " ...\n...load error.\n");
+  EXPECT_EQ(mainProc.lines.size(), 3u);
+
+  // The first source word wins; an unknown word prevents the load.
+  EXPECT_EQ(proc("fl=e ram=" + b64_encode("\\\\\\1;put y\n") + " file=" + dir.file("missing.txt")), "");
+  EXPECT_EQ(mainProc.lines[0], "RAM");
+  EXPECT_EQ(proc("fl=e file=" + dir.file("p.txt") + " what"), "1");
+  EXPECT_EQ(mainProc.lines[0], "RAM");
+}
+
+TEST_F(Proc, LoadedLinesAreResolvedOnce) {
+  interp_exec("loadsub fl=e ram=" + b64_encode(">>>put\n\\\\\\ZAP\n"));
+  interp_exec("proc fl=e ram=" + b64_encode("\\\\\\1;ZAP x\n"));
+  interp_exec("loadsub fl=e ram=" + b64_encode(">>>nothing\n\\\\\\ZAP\n"));
+  TprocLine l = line(1);
+  EXPECT_EQ(l.srcCommands, std::vector<std::string>{"ZAP FL=e x"});
+  EXPECT_EQ(l.commands, std::vector<std::string>{"put FL=e x"});
+  pass();  // runs without substitutions: the table in force now changes nothing
+  EXPECT_EQ(gRan, std::vector<std::string>{"put FL=ee x"});
+}
+
+// ---- PROC's words
+
+TEST_F(Proc, WordsSetTheRecord) {
+  OutCapture cap;
+  EXPECT_EQ(proc("ms=0"), "0");
+  EXPECT_EQ(mainProc.sleepMs.load(), 0);
+  proc("ms=5000");
+  EXPECT_EQ(mainProc.sleepMs.load(), 0);
+  EXPECT_EQ(cap.take(), "");
+  proc("ms=x");
+  EXPECT_EQ(cap.take(), "Wrong process sleep time. Must be between 1 and 1000 milliseconds.\n");
+  proc("ptr=x");
+  EXPECT_EQ(cap.take(), "Wrong process line pointer.\n");
+  proc("ptr=-1 msg=hello fl=SPV utctime");
+  EXPECT_EQ(mainProc.linePtr.load(), -1);
+  EXPECT_TRUE(mainProc.stepMode.load() && mainProc.stopAtEnd.load() && mainProc.verbose.load());
+  EXPECT_TRUE(dt_procUtc());
+  {
+    std::lock_guard<std::mutex> g(mainProc.mtx);
+    mainProc.outMsg = "old";
+  }
+  proc("fl=spv localtime");
+  EXPECT_FALSE(mainProc.stepMode.load() || mainProc.stopAtEnd.load() || mainProc.verbose.load());
+  EXPECT_FALSE(dt_procUtc());
+  EXPECT_EQ(outMsg(), "");
+  EXPECT_EQ(proc("pause"), "0");
+  EXPECT_EQ(mainProc.command.load(), ps_pause);
+  proc("stop");
+  EXPECT_EQ(mainProc.command.load(), ps_stop);
+  proc("reset");
+  EXPECT_EQ(mainProc.command.load(), ps_reset);
+  proc("end");
+  EXPECT_EQ(mainProc.command.load(), ps_end);
+  EXPECT_EQ(proc("fl=?"), interp_helpOf("PROC"));
+  cap.take();
+  EXPECT_EQ(proc("help run"), "0");
+  EXPECT_EQ(mainProc.command.load(), ps_end);  // HELP ends the scan
+  EXPECT_EQ(proc("bogus run"), "1");
+  EXPECT_EQ(cap.take(), interp_helpOf("PROC") + "\nPROC err.1: parameter \"BOGUS\" not valid.\n");
+  EXPECT_EQ(mainProc.command.load(), ps_run);  // the word acted; no thread was started
+  EXPECT_FALSE(proc_threadAlive());
+}
+
+TEST_F(Proc, InfoShowsTheProcessData) {
+  install({"HDR", "1;put a", "1;put b"});
+  mainProc.command = ps_pause;
+  mainProc.status = ps_pause;
+  {
+    std::lock_guard<std::mutex> g(mainProc.mtx);
+    mainProc.procLines[2].enabled = false;
+  }
+  OutCapture cap;
+  proc("ptr=1 msg=in fl=l info");
+  EXPECT_EQ(cap.take(),
+            "Last command: PAUSE\nLast status: PAUSE\nLast incoming message: in\nLast outgoing message: \n"
+            "Sleep for 0 msec.\nNext process item: [1] 1;put FL=e a\nStop requested: FALSE\n"
+            "Execute by step: FALSE\nVerbose: FALSE\nUTC time: FALSE\nProcess lines list: 3\n"
+            "Proc. line 0: HDR\n[ ON] Proc. line 1: 1;put FL=e a\n[OFF] Proc. line 2: 1;put FL=e b\n");
+  proc("ptr=-1 info");
+  EXPECT_EQ(cap.take().find("Next process item"), std::string::npos);
+  proc("fl=e info");
+  EXPECT_EQ(cap.take(), "");
+}
+
+TEST_F(Proc, EnableWords) {
+  install({"H", "1;put a", "1;put b", "1;put c"});
+  OutCapture cap;
+  proc("en=-all");
+  EXPECT_EQ(cap.take(), "");  // at END nothing happens
+  mainProc.status = ps_run;
+  proc("en=-3,+2,x1,+0,-9,+y");
+  EXPECT_EQ(cap.take(),
+            "...process line 3 disabled\n...process line 2 enabled\n"
+            "...process line index out of range [1..3]\n...process line index out of range [1..3]\n"
+            "...wrong process line index \"+y\"\n");
+  EXPECT_FALSE(line(3).enabled);
+  EXPECT_TRUE(line(1).enabled);
+  proc("en=-ALL");
+  EXPECT_EQ(cap.take(), "...all process lines disabled\n");
+  EXPECT_FALSE(line(1).enabled || line(2).enabled || line(3).enabled);
+  EXPECT_EQ(proc("en=+all run"), "0");
+  EXPECT_EQ(cap.take(), "...all process lines enabled\n");
+  EXPECT_FALSE(proc_threadAlive());  // EN= switches the thread start off
+}
+
+}  // namespace
