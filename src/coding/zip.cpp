@@ -74,10 +74,13 @@ void zip_decodeStr(std::string& result, const std::string& compressedText) {
     zs.avail_out = static_cast<uInt>(room);
     rc = inflate(&zs, Z_NO_FLUSH);
     out.resize(have + (room - zs.avail_out));
+    if (out.size() > zip_maxDecodedBytes) {
+      inflateEnd(&zs);
+      throw ZError("coding", "EDecompressionError", "decompressed data exceed 16 MiB");
+    }
     if (rc == Z_STREAM_END) break;
-    if (rc == Z_OK && out.size() <= zip_maxDecodedBytes) continue;
+    if (rc == Z_OK) continue;
     inflateEnd(&zs);
-    if (rc == Z_OK) throw ZError("coding", "EDecompressionError", "decompressed data exceed 16 MiB");
     zipFail("EDecompressionError", rc);
   }
   inflateEnd(&zs);
