@@ -29,6 +29,18 @@ std::string dimThreadRunning() {
   return "";
 }
 
+// One composed command of the stop: with output on under its heading and
+// with "fl=E", otherwise silently with "fl=e".
+void runStep(bool out, const char* heading, const std::string& keyword, const std::string& rest) {
+  if (out) {
+    out_line(heading);
+    interp_exec(keyword + " fl=E" + rest);
+    out_line("");
+  } else {
+    interp_exec(keyword + " fl=e" + rest);
+  }
+}
+
 std::string stuckText() { return num_formatFloat(static_cast<double>(gStuckMs) / 1000.0) + " s"; }
 
 }  // namespace
@@ -66,15 +78,7 @@ void cmd_finish_shutdown(bool localEcho) {
   }
 
   const bool haveCom = interp_hasCommand("COM");
-  if (haveCom) {
-    if (out()) {
-      out_line("... stopping DIMs RX/TX process");
-      interp_exec("com fl=E dim=_ALL_ off");
-      out_line("");
-    } else {
-      interp_exec("com fl=e dim=_ALL_ off");
-    }
-  }
+  if (haveCom) runStep(out(), "... stopping DIMs RX/TX process", "com", " dim=_ALL_ off");
 
   const int64_t start = clk_monoMs();
   for (std::string running = dimThreadRunning(); !running.empty(); running = dimThreadRunning()) {
@@ -85,26 +89,8 @@ void cmd_finish_shutdown(bool localEcho) {
     clk_sleepMs(1);
   }
 
-  if (haveCom) {
-    if (out()) {
-      out_line("... disconnecting DIMs RX/TX process");
-      interp_exec("com fl=E dim=_ALL_ disc");
-      out_line("");
-    } else {
-      interp_exec("com fl=e dim=_ALL_ disc");
-    }
-  }
-
-  if (interp_hasCommand("DELALLDIM")) {
-    if (out()) {
-      out_line("... releasing DIMs memory");
-      interp_exec("delalldim fl=E");
-      out_line("");
-    } else {
-      interp_exec("delalldim fl=e");
-    }
-  }
-
+  if (haveCom) runStep(out(), "... disconnecting DIMs RX/TX process", "com", " dim=_ALL_ disc");
+  if (interp_hasCommand("DELALLDIM")) runStep(out(), "... releasing DIMs memory", "delalldim", "");
   main_releaseDimList();
 }
 

@@ -64,6 +64,12 @@ uint64_t heapLimitBytes() {
   return pages > 0 && size > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(size) : 0;
 }
 
+// The words of HEAPSTS and FPCHEAPSTS (none of their own); true when the
+// figures are to be printed.
+bool figuresWanted(TcmdArgs& a) {
+  return a.examine([](const std::string&) { return false; }) && a.run && a.outputOn();
+}
+
 uint64_t clamp32(uint64_t v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFull : v; }
 
 }  // namespace
@@ -162,8 +168,7 @@ void cmd_clrs(std::string& result, std::vector<std::string>& words) {
 
 void cmd_heapSts(std::string& result, std::vector<std::string>& words) {
   TcmdArgs a(result, words);
-  if (!a.examine([](const std::string&) { return false; })) return;
-  if (!a.run || !a.outputOn()) return;
+  if (!figuresWanted(a)) return;
   struct mallinfo2 m = mallinfo2();
   const uint64_t fromSystem = m.arena + m.hblkhd;
   const uint64_t allocated = m.uordblks + m.hblkhd;
@@ -184,8 +189,7 @@ void cmd_heapSts(std::string& result, std::vector<std::string>& words) {
 
 void cmd_fpcHeapSts(std::string& result, std::vector<std::string>& words) {
   TcmdArgs a(result, words);
-  if (!a.examine([](const std::string&) { return false; })) return;
-  if (!a.run || !a.outputOn()) return;
+  if (!figuresWanted(a)) return;
   struct mallinfo2 m = mallinfo2();
   const uint64_t size = m.arena + m.hblkhd;
   const uint64_t used = m.uordblks + m.hblkhd;

@@ -1,4 +1,5 @@
 #include <climits>
+#include <csignal>
 #include <mutex>
 #include <unistd.h>
 
@@ -51,6 +52,9 @@ std::string executablePath(const char* argv0) {
 }  // namespace
 
 int main_run(int argc, char** argv) {
+  // A closed output (a boot script's pipe that went away) must not end the
+  // program: the output sink then simply drops what it cannot write.
+  std::signal(SIGPIPE, SIG_IGN);
   main_registerAllCommands();
   prog_setPath(executablePath(argc > 0 ? argv[0] : nullptr));
   logoSeconds = 1;
