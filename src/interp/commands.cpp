@@ -1,3 +1,10 @@
 #include "interp/commands.h"
 
-void interp_registerCommands() {}
+#include "interp/interp.h"
+#include "interp/macro.h"
+#include "interp/subst.h"
+
+void interp_registerCommands() {
+  interp_addCommand("LOADSUB", cmd_loadSubst);
+  interp_addCommand("MACRO", cmd_macro);
+}

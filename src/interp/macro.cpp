@@ -1,0 +1,127 @@
+#include "interp/macro.h"
+
+#include <algorithm>
+
+#include "common/globals.h"
+#include "common/output.h"
+#include "common/text.h"
+#include "interp/interp.h"
+#include "interp/source.h"
+
+std::atomic<int32_t> macroNest{0};
+std::atomic<int32_t> macroNestMax{5};
+const char* const iniAcceptLine = ">I HAVE READ THE SAFETY DISCLAIMER AND ACCEPT IT";
+
+namespace {
+
+// A line of a macro whose MACRO command has output off runs with its own
+// echo off too.
+std::string silenced(const std::string& line) {
+  TopArrOfAnsiString words = str_split(line, ' ');
+  bool anyFl = false;
+  for (auto& w : words) {
+    if (!str_startsWithCi(w, "FL=")) continue;
+    anyFl = true;
+    if (w.find_first_of("Ee") != std::string::npos)
+      std::replace(w.begin(), w.end(), 'E', 'e');
+    else
+      w.insert(3, "e");
+  }
+  if (!anyFl) words[0] += " fl=e";
+  return str_join(words, " ");
+}
+
+// Holds one level of macroNest while a macro runs.
+class TnestLevel {
+ public:
+  // Enters a level unless the limit is reached; entered() tells which.
+  explicit TnestLevel(bool wanted, bool& tooDeep) {
+    int32_t n = macroNest.load();
+    for (;;) {
+      if (n >= macroNestMax.load()) {
+        tooDeep = true;
+        return;
+      }
+      if (!wanted) return;
+      if (macroNest.compare_exchange_weak(n, n + 1)) break;
+    }
+    entered_ = true;
+  }
+  ~TnestLevel() {
+    if (!entered_) return;
+    int32_t n = macroNest.load();
+    while (n > 0 && !macroNest.compare_exchange_weak(n, n - 1)) {
+    }
+  }
+  bool entered() const { return entered_; }
+  TnestLevel(const TnestLevel&) = delete;
+  TnestLevel& operator=(const TnestLevel&) = delete;
+
+ private:
+  bool entered_ = false;
+};
+
+bool accepted() { return str_upper(disclaimerReply) == "YES"; }
+
+}  // namespace
+
+void cmd_macro(std::string& result, std::vector<std::string>& words) {
+  TcmdArgs a(result, words);
+  std::string source;
+  bool haveSource = false, list = false;
+  if (!a.examine([&](const std::string& w) {
+        if (str_startsWithCi(w, "FILE=") || str_startsWithCi(w, "RAM=")) {
+          if (!haveSource) source = w;
+          haveSource = true;
+        } else if (str_equalsCi(w, "LIST")) {
+          list = true;
+        } else {
+          return false;
+        }
+        return true;
+      }))
+    return;
+  if (!a.run) return;
+  result = "";
+  const bool out = a.outputOn();
+  const bool verbose = a.hasLetterCi('v');
+  std::string text = interp_loadSourceShown(a, "macro", source);
+  if (text.empty()) return;
+  TopArrOfAnsiString lines = interp_sourceLines(text);
+
+  if (list && out && verbose) {
+    out_line("[current macro nest = " + std::to_string(macroNest.load()) + "/" + std::to_string(macroNestMax.load()) +
+             "]");
+    for (size_t i = 0; i < lines.size(); ++i)
+      out_line("Macro cmd line " + std::to_string(i) + ": " + util_normalized(lines[i]));
+    out_line("");
+  }
+
+  // The start-up file accepts the disclaimer with its first line.
+  if (str_startsWithCi(source, "FILE=") && str_upper(source.substr(5)) == "ZAVOR.INI" && !accepted()) {
+    if (lines.size() > 2 && str_upper(lines[1]) == iniAcceptLine)
+      disclaimerReply = "YES";
+    else
+      a.print("...safety disclaimer refused. Macro discharged.");
+  }
+
+  bool tooDeep = false;
+  TnestLevel level(accepted() && !list, tooDeep);
+  if (tooDeep && out && verbose) {
+    out_line(" !!! current macro nest " + std::to_string(macroNest.load()) + " >= " +
+             std::to_string(macroNestMax.load()) + " !!!");
+    out_line(" !!! macro skipped !!!");
+  }
+  if (!level.entered()) return;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    // A line that ran FINISH ends the program: nothing more runs.
+    if (flag_has(qsf_finish)) break;
+    if (lines[i].size() <= 1 || lines[i][0] == '>') continue;
+    std::string line = util_normalized(lines[i]);
+    if (str_upper(line) == "_MACROEND") break;
+    if (!out) line = silenced(line);
+    if (out && verbose) out_line(std::to_string(i) + "> " + line + " ...");
+    std::string r;
+    interp_execCommand(r, line, !out, false);
+  }
+}
