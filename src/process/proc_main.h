@@ -75,7 +75,7 @@ struct TmainProc {
 extern TmainProc mainProc;
 
 // Start values (program start, tests): END, no lines, flags off, sleep 10 ms,
-// empty messages and hand-overs. Only while no background thread is alive.
+// empty messages and hand-overs. A running background thread is ended first.
 void proc_resetState();
 
 // Starts the background thread unless one is alive; false when one was

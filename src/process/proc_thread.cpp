@@ -153,12 +153,21 @@ bool conditionsHold(const TopArrOfAnsiString& conditions) {
   return any;
 }
 
-void evaluateLine(int32_t n) {
+// The process clock during a pass: read once at the pass's start and carried
+// forward on the monotonic clock, which is much cheaper than a local-time
+// conversion for every line.
+struct PassClock {
+  double wall = dt_nowProc();
+  int64_t mono = clk_monoMs();
+  double at(int64_t nowMono) const { return wall + static_cast<double>(nowMono - mono) / 86400000.0; }
+};
+
+void evaluateLine(int32_t n, const PassClock& clock) {
   TprocLine& pl = mainProc.procLines[n];
   if (pl.conditions.empty() || pl.commands.empty()) return;
   bool ok = conditionsHold(pl.conditions);
   int64_t nowMono = clk_monoMs();
-  double now = dt_nowProc();
+  double now = clock.at(nowMono);
   bool fire = false;
   {
     std::lock_guard<std::mutex> g(mainProc.mtx);
@@ -204,6 +213,7 @@ int32_t pointerInRange(int32_t count) {
 void runProcessLines(int32_t& mine) {
   const auto& lines = mainProc.lines;
   const int32_t count = static_cast<int32_t>(lines.size());
+  const PassClock clock;
   for (;;) {
     int32_t n = pointerInRange(count);
     if (n > 0 && n < count && lines[n].size() > 1 && lines[n][0] != '>') {
@@ -211,7 +221,7 @@ void runProcessLines(int32_t& mine) {
         std::lock_guard<std::mutex> g(mainProc.mtx);
         mainProc.outMsg += "Executing process line [" + std::to_string(n) + "] " + quoted(lines[n]) + " ...\n";
       }
-      evaluateLine(n);
+      evaluateLine(n, clock);
     }
     gReports.flush();
     if (mainProc.stepMode.load()) ownChange(mine, ps_pause);
@@ -350,8 +360,9 @@ bool proc_stepOnce() {
 }
 
 void proc_resetState() {
-  std::lock_guard<std::mutex> g(mainProc.mtx);
   mainProc.command.store(ps_end);
+  while (mainProc.alive.load()) clk_sleepMs(1);
+  std::lock_guard<std::mutex> g(mainProc.mtx);
   mainProc.status.store(ps_end);
   mainProc.sleepMs.store(10);
   mainProc.linePtr.store(0);

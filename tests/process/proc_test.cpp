@@ -61,6 +61,7 @@ class Proc : public ::testing::Test {
     gCmp.clear();
   }
   void TearDown() override {
+    EXPECT_FALSE(proc_threadAlive());  // these tests run passes on their own thread only
     clk_setMonoClock(nullptr);
     proc_setPassProbe(nullptr);
     proc_resetState();
@@ -527,6 +528,7 @@ TEST_F(Proc, LoadFromFileAndRam) {
   EXPECT_EQ(line(2).conditions, (std::vector<std::string>{"1", "EVERY 1M"}));
   pass();
   EXPECT_EQ(gRan, (std::vector<std::string>{"put FL=ee a", "put FL=ee b"}));
+  mainProc.command = ps_end;  // so that the PROC lines below start no thread
 
   // LIST shows what a load would install and changes nothing.
   EXPECT_EQ(proc("list ram=" + b64_encode("\\\\\\1;put z\n")), "");

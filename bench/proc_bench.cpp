@@ -1,0 +1,69 @@
+// One RUN pass of the background process over N process lines of the form
+// "CMP D.n , 5 > ; PUT D.m D.m + 1", run on the benchmark's thread.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "common/globals.h"
+#include "console/console.h"
+#include "dim/dim_store.h"
+#include "interp/interp.h"
+#include "process/proc_main.h"
+
+namespace {
+
+enum class Kind { firing, idle, overhead };
+
+void setUp(int lines, Kind kind) {
+  static bool once = [] {
+    globals_reset();
+    main_registerAllCommands();
+    return true;
+  }();
+  (void)once;
+  proc_resetState();
+  proc_setFixedWaitsMs(0);
+  mainProc.sleepMs = 0;
+  dim_releaseAll();
+  interp_exec("dimnew fl=e name=D type=i32 size=1000");
+  // D.0..D.499 are the conditions' values, D.500..D.999 the counters.
+  for (int i = 0; i < 500; ++i)
+    interp_exec("put fl=e D." + std::to_string(i) + (kind == Kind::firing ? " 10" : " 1"));
+  std::vector<std::string> src = {"BENCH"};
+  for (int i = 0; i < lines; ++i) {
+    const std::string counter = "D." + std::to_string(500 + i % 500);
+    // The overhead lines have only a timing condition: never true, and no
+    // command is dispatched, so they show the pass's own cost per line.
+    const std::string cond = kind == Kind::overhead ? "FOR 0S" : "CMP D." + std::to_string(i % 500) + " , 5 >";
+    src.push_back(cond + " ; PUT " + counter + " " + counter + " + 1");
+  }
+  TprocCompiled c = proc_compileLines(src);
+  proc_install(c.lines, [](const std::string&) {});
+}
+
+void runPasses(benchmark::State& state, Kind kind) {
+  const int lines = static_cast<int>(state.range(0));
+  setUp(lines, kind);
+  for (auto _ : state) {
+    mainProc.command = ps_run;
+    proc_stepOnce();
+  }
+  state.counters["lines/s"] = benchmark::Counter(static_cast<double>(lines) * state.iterations(),
+                                                 benchmark::Counter::kIsRate);
+  proc_resetState();
+  dim_releaseAll();
+}
+
+// Every condition holds: each line runs its CMP (two EVALs) and its PUT.
+void BM_RunPassFiring(benchmark::State& state) { runPasses(state, Kind::firing); }
+// No condition holds: each line costs its CMP only.
+void BM_RunPassIdle(benchmark::State& state) { runPasses(state, Kind::idle); }
+// No command is dispatched at all: the pass's own work per line.
+void BM_RunPassOverhead(benchmark::State& state) { runPasses(state, Kind::overhead); }
+
+}  // namespace
+
+BENCHMARK(BM_RunPassFiring)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunPassIdle)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunPassOverhead)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
