@@ -1,3 +1,14 @@
+#include "dim/data_commands.h"
 #include "dim/dim.h"
+#include "interp/interp.h"
 
-void dim_registerDataCommands() {}
+void dim_registerDataCommands() {
+  interp_addCommand("EVAL", cmd_eval);
+  interp_addCommand("DIMREAD", cmd_dimRead);
+  interp_addCommand("DIMWRITE", cmd_dimWrite);
+  interp_addCommand("PUTVAL", cmd_putVal);
+  interp_addCommand("CMP", cmd_cmp);
+  interp_addCommand("IF", cmd_if);
+  interp_addCommand("DIMEXE", cmd_dimExe);
+  interp_addCommand("DIMOP", cmd_dimOp);
+}

@@ -1,0 +1,102 @@
+// EVAL: builds one expression from the command's words (DIM values and date
+// words replaced) and evaluates it.
+#include "common/globals.h"
+#include "common/output.h"
+#include "common/text.h"
+#include "dim/data_commands.h"
+#include "dim/dim_store.h"
+#include "dim/expr.h"
+#include "interp/interp.h"
+
+void data_splitSpec(const std::string& word, std::string& address, std::string& spec) {
+  size_t gt = word.find('>');
+  if (gt != std::string::npos && word.find('>', gt + 1) == std::string::npos) {
+    address = str_upper(std::string_view(word).substr(0, gt));
+    spec = str_upper(std::string_view(word).substr(gt + 1));
+  } else {
+    address = str_upper(word);
+    spec.clear();
+  }
+}
+
+bool eval_dimWordText(std::string& text, const std::string& address, const std::string& spec) {
+  // Every address form, DIMSTAT items included, begins with a DIM's name and
+  // a ".". Most words of an expression (operators, numbers, names) are not
+  // addresses: they are not offered to the reader, which would run a DIMSTAT
+  // line through the dispatcher for each of them.
+  size_t dot = address.find('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  if (!dim_find(address.substr(0, dot))) return false;
+  return dim_readValueText(text, address, spec);
+}
+
+namespace {
+
+// What one word of the command contributes to the expression.
+std::string wordText(const std::string& w) {
+  std::string address, spec, value;
+  if (w.size() > 1 && w[0] == '"') {
+    // The address itself as a string literal.
+    std::string rest = w.substr(1);
+    data_splitSpec(rest, address, spec);
+    if (eval_dimWordText(value, address, spec)) return "'" + rest + "'";
+  } else {
+    data_splitSpec(w, address, spec);
+    if (eval_dimWordText(value, address, spec)) return value;
+  }
+  // Date words: "<D>" + date, or date + ".D", enter as their day count.
+  std::string date;
+  if (str_startsWithCi(w, "<D>"))
+    date = w.substr(3);
+  else if (w.size() >= 2 && str_endsWithCi(w, ".D"))
+    date = w.substr(0, w.size() - 2);
+  double serial;
+  if (!date.empty() && dim_textToDate(date, serial)) return dim_floatText(serial);
+  return w;
+}
+
+}  // namespace
+
+void cmd_eval(std::string& result, std::vector<std::string>& words) {
+  TcmdArgs a(result, words, "_ERR_");
+  bool verbose = false, tidy = false;
+  std::string text;
+  for (size_t i = 1; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (a.flagWord(w)) {
+      if (a.stopped()) return;
+      std::string letters = w.substr(3);
+      if (letters.find_first_of("Vv") != std::string::npos) verbose = true;
+      if (letters.find_first_of("Hh") != std::string::npos) {
+        a.run = false;
+        a.printHelp();
+        break;
+      }
+      continue;
+    }
+    std::string piece = wordText(w);
+    if (piece.empty()) continue;
+    for (unsigned char c : piece) tidy = tidy || c <= ' ';
+    if (!text.empty()) text += ' ';
+    text += piece;
+  }
+  result = "_ERR_";
+  if (!a.run) return;
+  // Value texts may hold blanks of their own: tidy those.
+  std::string expr;
+  if (tidy)
+    util_normalizeSpaces(expr, text);
+  else
+    expr = std::move(text);
+  if (expr.empty()) return;
+  bool out = a.outputOn();
+  if (out && verbose) out_line("...eval. expr.: \"" + expr + "\"");
+  try {
+    result = expr_resultText(expr_evaluate(expr));
+  } catch (const TexprError& e) {
+    // A parser error is reported; any other failure reaches the dispatcher.
+    if (out) out_line(std::string("...eval. error: ") + e.what());
+    result = "_ERR_";
+  }
+  if (out) out_line(verbose ? "...eval. result: " + result : result);
+}

@@ -1,0 +1,254 @@
+// READ, WRITE and PUT: single values between the command language and DIMs.
+#include <algorithm>
+#include <cmath>
+
+#include "common/datetime.h"
+#include "common/numbers.h"
+#include "common/text.h"
+#include "dim/data_commands.h"
+#include "dim/dim_store.h"
+#include "interp/interp.h"
+
+namespace {
+
+std::string normAddress(const std::string& a) { return str_upper(util_normalized(a)); }
+
+// A float written into integer fields: truncated toward zero to a signed
+// 64-bit integer and cut to each width, except that a U64 field takes values
+// beyond the signed range whole (truncated, at most the U64 maximum).
+bool setFloat(TdimVal& v, const std::string& text, std::string& error) {
+  double f;
+  if (!num_parseFloat(text, f) || !std::isfinite(f)) {
+    error = "\"" + text + "\" is an invalid float";
+    return false;
+  }
+  dim_valSetFloat(v, f);
+  if (f >= 9223372036854775808.0) v.asU64 = num_floatToUInt64(f);
+  v.asStr = text;
+  return true;
+}
+
+bool setDate(TdimVal& v, const std::string& text, std::string& error) {
+  double day;
+  if (!dim_textToDate(text, day)) {
+    error = "\"" + text + "\" is not a valid date and time";
+    return false;
+  }
+  dim_valSetFloat(v, day);
+  return true;
+}
+
+// Converts a WRITE value for a destination of the given kind into v (which
+// holds the destination's current value). shown: the value as the messages
+// show it. False with error on a conversion error.
+bool convertValue(const std::string& value, bool strDest, TdimVal& v, std::string& shown, std::string& error) {
+  shown = value;
+  if (strDest) {
+    v.asStr = value == "'" ? std::string() : value;
+    return true;
+  }
+  std::string up = str_upper(value);
+  if (up == "NOW" || up == "NOWUTC") {
+    double t = up == "NOW" ? dt_nowLocal() : dt_nowUtc();
+    dim_valSetFloat(v, t);
+    v.asStr = dt_stamp(t);
+    return true;
+  }
+  if (value.size() >= 2 && value[0] == '$') {
+    uint64_t u;
+    if (!dim_textToUnsigned(value, u)) {
+      error = "\"" + value + "\" is an invalid integer";
+      return false;
+    }
+    dim_valSetIntBits(v, u);
+    v.asR32 = static_cast<float>(u);
+    v.asR64 = v.asDT = static_cast<double>(u);
+    v.asStr = value;
+    return true;
+  }
+  size_t parts = static_cast<size_t>(std::count(up.begin(), up.end(), '.')) + 1;
+  bool hasE = up.find('E') != std::string::npos;
+  if (parts == 2) return setFloat(v, value, error);
+  if (hasE && parts <= 2) return setFloat(v, value, error);
+  if (parts == 7 && str_startsWithCi(value, "<D>") && up.find('.') > 3) {
+    shown = value.substr(3);
+    if (!setDate(v, shown, error)) return false;
+    v.asStr = dim_floatText(v.asDT);
+    return true;
+  }
+  if (parts == 7) {
+    if (!setDate(v, value, error)) return false;
+    v.asStr = dt_stamp(v.asDT);
+    return true;
+  }
+  if (parts == 8 && up.size() >= 2 && up.compare(up.size() - 2, 2, ".D") == 0) {
+    shown = value.substr(0, value.size() - 2);
+    if (!setDate(v, shown, error)) return false;
+    v.asStr = dim_floatText(v.asDT);
+    return true;
+  }
+  if (parts != 1) return true;  // nothing converted: the current value is written back
+  int64_t s;
+  uint64_t u;
+  if (dim_textToSigned(value, s)) {
+    dim_valSetIntBits(v, static_cast<uint64_t>(s));
+  } else if (dim_textToUnsigned(value, u)) {
+    // Beyond the signed range but a U64 value: its bits, so the unsigned
+    // fields hold it whole.
+    dim_valSetIntBits(v, u);
+  } else {
+    error = "\"" + value + "\" is an invalid integer";
+    return false;
+  }
+  v.asStr = value;
+  double f;
+  if (num_parseFloat(value, f) && std::isfinite(f)) {
+    v.asR32 = static_cast<float>(f);
+    v.asR64 = v.asDT = f;
+  }
+  return true;
+}
+
+}  // namespace
+
+void cmd_dimRead(std::string& result, std::vector<std::string>& words) {
+  TcmdArgs a(result, words, "_ERR_");
+  std::string word;
+  bool have = false;
+  for (size_t i = 1; i < words.size(); ++i) {
+    if (a.common(words[i])) {
+      if (a.stopped()) return;
+      continue;
+    }
+    if (!have) {
+      word = words[i];
+      have = true;
+    }
+  }
+  if (!a.run || !have) return;
+  std::string address, spec, text;
+  data_splitSpec(word, address, spec);
+  if (!dim_readValueText(text, address, spec)) return;
+  result = text;
+  a.print(text);
+}
+
+void cmd_dimWrite(std::string& result, std::vector<std::string>& words) {
+  TcmdArgs a(result, words, "0");
+  std::string dest;
+  bool haveDest = false;
+  std::vector<std::string> valueWords;
+  for (size_t i = 1; i < words.size(); ++i) {
+    // After the destination every word is value, HELP and FL= words included.
+    if (haveDest) {
+      valueWords.push_back(words[i]);
+      continue;
+    }
+    if (a.common(words[i])) {
+      if (a.stopped()) return;
+      continue;
+    }
+    dest = str_upper(words[i]);
+    haveDest = true;
+  }
+  if (!a.run || !haveDest || valueWords.empty()) return;
+  bool verbose = a.hasLetterCi('V') && a.outputOn();
+  bool literal = a.hasLetterCi('S');
+  std::string value = str_join(valueWords, " ");
+
+  TdimVal buf;
+  if (!dim_accessElement(dest, buf, 'R')) {
+    result = "1";
+    if (verbose) a.print(dest + " error");
+    return;
+  }
+  bool strDest = buf.typeName == "STR";
+  std::string shown = value;
+  TdimVal copy = buf;
+  if (dim_accessElement(normAddress(value), copy, 'R')) {
+    // The value names another element: its value is copied.
+    buf = copy;
+    if (verbose) a.print(value + " ... DIM data read");
+    if (strDest && literal) buf.asStr = value;
+  } else {
+    std::string error;
+    if (!convertValue(value, strDest, buf, shown, error)) {
+      result = "2";
+      if (verbose) a.print("...error writing \"" + value + "\" to " + dest + " [" + error + "]");
+      return;
+    }
+  }
+  if (!dim_accessElement(dest, buf, 'W')) {
+    result = "3";
+    a.print("...error writing \"" + shown + "\" to " + dest);
+    return;
+  }
+  result = "0";
+  if (verbose) a.print("...writing \"" + shown + "\" to " + dest);
+}
+
+void cmd_putVal(std::string& result, std::vector<std::string>& words) {
+  TcmdArgs a(result, words, "_ERR_");
+  std::string dest;
+  bool haveDest = false;
+  std::vector<std::string> exprWords;
+  for (size_t i = 1; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    // After the destination every word is expression, FL= words included.
+    if (haveDest) {
+      exprWords.push_back(w);
+      continue;
+    }
+    if (a.flagWord(w)) {
+      if (a.stopped()) return;
+      if (w.find_first_of("Hh", 3) != std::string::npos) {
+        a.run = false;
+        a.printHelp();
+        break;
+      }
+      continue;
+    }
+    dest = normAddress(w);
+    haveDest = true;
+  }
+  result = "_ERR_";
+  if (!a.run || !haveDest || exprWords.empty()) return;
+  bool out = a.outputOn();
+  bool verbose = out && a.hasLetterCi('V');
+  std::string expr = str_join(exprWords, " ");
+
+  TdimVal buf;
+  if (!dim_accessElement(dest, buf, 'R')) {
+    a.print("...destination DIM address error");
+    return;
+  }
+  if (verbose) {
+    a.print("..." + dest + " = \"" + buf.asStr + "\"");
+    a.print("...expr = \"" + expr + "\"");
+  }
+  std::string r = interp_exec((verbose ? "eval fl=V " : "eval fl=e ") + expr);
+  if (verbose) a.print("...result = \"" + r + "\"");
+  if (r == "_ERR_") {
+    a.print("...expression error");
+    return;
+  }
+  if (r.empty()) {
+    if (buf.typeName != "STR") {
+      // An empty text is no value for a numeric element.
+      if (verbose) a.print("...error: an SRC value conversion error occurred");
+      return;
+    }
+    r = "'";
+  }
+  std::string w = interp_exec("write fl=e " + dest + " " + r);
+  if (w == "0") result = "0";
+  if (!verbose) return;
+  if (w == "0")
+    a.print("..." + dest + " = \"" + r + "\"");
+  else if (w == "1")
+    a.print("...error: destination DIM is not valid [" + dest + "]");
+  else if (w == "2")
+    a.print("...error: an SRC value conversion error occurred");
+  else if (w == "3")
+    a.print("...error: a write error occurred");
+}

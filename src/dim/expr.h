@@ -1,0 +1,73 @@
+// The expression language of EVAL (and so of CMP, IF, PUT, DIMOP and the
+// process lines): a hand-written scanner, parser and evaluator.
+//
+// Types: Boolean, Integer (64-bit signed), Float (double), DateTime (day
+// serial since 1899-12-30) and String. Precedence, lowest first:
+//   and or xor | = <> < > <= >= (one per level) | + - | * / mod |
+//   unary + - | ^ (right operand a signed power expression) | primaries.
+// The whole text is parsed and type-checked before anything is evaluated.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "common/errors.h"
+
+enum class TexprType : uint8_t { Boolean, Integer, Float, DateTime, String };
+
+// One value of the language; only the field of its type is meaningful.
+struct TexprValue {
+  TexprType type = TexprType::Integer;
+  bool b = false;
+  int64_t i = 0;
+  double f = 0;  // Float and DateTime
+  std::string s;
+
+  static TexprValue boolean(bool v);
+  static TexprValue integer(int64_t v);
+  static TexprValue floating(double v);
+  static TexprValue dateTime(double v);
+  static TexprValue string(std::string v);
+};
+
+// "Boolean", "Integer", "Float", "DateTime", "String".
+const char* expr_typeName(TexprType t);
+
+// An error of the parser (syntax, types, division by zero, nesting): EVAL
+// reports its message as "...eval. error: " + message.
+class TexprError : public ZError {
+ public:
+  explicit TexprError(const std::string& message) : ZError("dim", "EExprParser", message) {}
+};
+
+// A failure during evaluation that EVAL does not catch (a failing conversion
+// inside a function, an integer mod by zero, an invalid floating-point
+// operation): it reaches the dispatcher, whose result is "_ERR_".
+class TexprFault : public ZError {
+ public:
+  TexprFault(const std::string& className, const std::string& message) : ZError("dim", className, message) {}
+};
+
+// The clock values of one evaluation (read once, when the parser is set up).
+struct TexprClock {
+  double nowUtc = 0;    // NOWUTC, NOWUTCR
+  double nowLocal = 0;  // NOWR, now, date, time
+  static TexprClock read();
+};
+
+// Deepest nesting of brackets, function arguments, signs and powers.
+constexpr int kExprNestMax = 200;
+
+// Parses and evaluates text. Throws TexprError or TexprFault.
+TexprValue expr_evaluate(const std::string& text, const TexprClock& clock);
+TexprValue expr_evaluate(const std::string& text);
+
+// The result text: Boolean "-1"/"0", Integer decimal, Float in the general
+// form with at most 15 significant digits, DateTime "YYYY.MM.DD.hh.mm.ss.zzz",
+// String as it is. A date-time outside the years 1..9999 throws TexprFault.
+std::string expr_resultText(const TexprValue& v);
+
+// power(x, y) as registered for EVAL: y = 0 gives 1; x = 0 and y > 0 gives 0;
+// an integral y with |y| <= 2147483647 gives x multiplied y times (reciprocal
+// for negative y), computed by repeated squaring; else e^(y * ln x).
+// Throws TexprFault on an invalid or overflowing result.
+double cmd_eval_power(double x, double y);
