@@ -43,6 +43,19 @@ std::string TempDir::read(const std::string& name) const {
   return ss.str();
 }
 
+namespace {
+std::string childDisplay;
+// In a started child, before exec: the DISPLAY it is to have.
+void childDisplayEnv() {
+  if (childDisplay.empty())
+    unsetenv("DISPLAY");
+  else
+    setenv("DISPLAY", childDisplay.c_str(), 1);
+}
+}  // namespace
+
+void e2e_setChildDisplay(const std::string& display) { childDisplay = display; }
+
 std::string e2e_binaryPath() {
   const char* b = std::getenv("ZAVOR_BIN");
   return b ? b : "build/zavor";
@@ -78,7 +91,7 @@ void ZavorProcess::start(const TempDir& dir, std::vector<std::string> args, cons
     if (pid_ == 0) {
       // Start somewhere else: the program must change to its own directory.
       if (chdir("/") != 0) _exit(126);
-      unsetenv("DISPLAY");
+      childDisplayEnv();
       execv(exe.c_str(), cargv.data());
       _exit(127);
     }
@@ -95,7 +108,7 @@ void ZavorProcess::start(const TempDir& dir, std::vector<std::string> args, cons
       close(outPipe[0]);
       close(outPipe[1]);
       if (chdir("/") != 0) _exit(126);
-      unsetenv("DISPLAY");
+      childDisplayEnv();
       execv(exe.c_str(), cargv.data());
       _exit(127);
     }

@@ -30,6 +30,10 @@ struct PipeInput {
   std::string text;
 };
 
+// DISPLAY for the programs that ZavorProcess starts from now on. Empty, the
+// default: they are started without one.
+void e2e_setChildDisplay(const std::string& display);
+
 class ZavorProcess {
  public:
   // Copies the program into dir (under exeName) and starts it there on a pty.
