@@ -7,6 +7,7 @@
 #include "common/files.h"
 #include "common/text.h"
 #include "interp/interp.h"
+#include "interp/source.h"
 
 namespace {
 
@@ -20,25 +21,6 @@ const char kSampleText[] =
     "...SEND DIM=NUVNET BACK PUT_INFO A1...\n"
     "Symbols: !\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~ \xC2\xA3 \xC2\xB0 \xC2\xA7\n"
     "End of the sample text.\n";
-
-// Lines of a text cut at LF CR, CR LF, CR or LF (tried in that order).
-TopArrOfAnsiString testCrypLines(const std::string& s) {
-  TopArrOfAnsiString lines;
-  size_t start = 0, i = 0;
-  while (i < s.size()) {
-    char c = s[i];
-    if (c != '\n' && c != '\r') {
-      ++i;
-      continue;
-    }
-    lines.push_back(s.substr(start, i - start));
-    char d = i + 1 < s.size() ? s[i + 1] : '\0';
-    i += (c == '\n' && d == '\r') || (c == '\r' && d == '\n') ? 2 : 1;
-    start = i;
-  }
-  lines.push_back(s.substr(start));
-  return lines;
-}
 
 }  // namespace
 
@@ -112,8 +94,7 @@ void cmd_testCryp(std::string& result, std::vector<std::string>& words) {
     }
     if (decode) {
       if (fileGiven) {
-        std::string err;
-        if (file_readAll(file, text, err)) {
+        if (util_readTextFile(file, text)) {
           a.print("...loaded file " + file);
           a.print("");
         } else {
@@ -121,7 +102,7 @@ void cmd_testCryp(std::string& result, std::vector<std::string>& words) {
           a.print("...file " + file + " not found.");
         }
       }
-      for (const auto& line : testCrypLines(text)) {
+      for (const auto& line : interp_splitSourceLines(text)) {
         if (line.empty()) continue;
         std::string plain;
         cryp_decryptStr(plain, line, passPhrase, zuva);
@@ -135,7 +116,7 @@ void cmd_testCryp(std::string& result, std::vector<std::string>& words) {
       a.print("");
       if (fileGiven) {
         std::string err;
-        if (file_writeAtomic(file, c + "\n", err))
+        if (util_writeTextFile(file, c, err))
           a.print("...created file " + file);
         else
           a.print(err);

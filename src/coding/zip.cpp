@@ -10,35 +10,11 @@
 #include "coding/coding.h"
 #include "common/base64.h"
 #include "common/errors.h"
+#include "common/text.h"
 
 namespace {
 
 [[noreturn]] void zipFail(const char* className, int rc) { throw ZError("coding", className, zError(rc)); }
-
-// The inflated bytes taken as a text list: a UTF-8 byte-order mark dropped,
-// lines cut at CR LF, LF or CR, each line ended by LF.
-std::string zipLines(const std::string& s) {
-  size_t i = s.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
-  std::string r;
-  r.reserve(s.size() + 1);
-  size_t start = i;
-  while (i < s.size()) {
-    char c = s[i];
-    if (c != '\r' && c != '\n') {
-      ++i;
-      continue;
-    }
-    r.append(s, start, i - start);
-    r.push_back('\n');
-    if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
-    start = ++i;
-  }
-  if (start < s.size()) {
-    r.append(s, start, std::string::npos);
-    r.push_back('\n');
-  }
-  return r;
-}
 
 // Setting up a level-9 deflate stream costs far more than compressing one
 // line (large allocations), so a few streams are kept and reset between
@@ -152,5 +128,7 @@ void zip_decodeStr(std::string& result, const std::string& compressedText) {
     zipFail("EDecompressionError", rc);
   }
   inflateEnd(&zs);
-  result = zipLines(out);
+  // Taken as a text list: a UTF-8 byte-order mark dropped, lines ended by LF.
+  const size_t bom = out.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  result = util_linesToLf(bom ? out.substr(bom) : out);
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "common/random.h"
+#include "common/text.h"
 
 namespace {
 
@@ -109,17 +110,7 @@ bool file_writeAtomic(const std::string& path, const std::string& data, std::str
 bool util_readTextFile(const std::string& fileName, std::string& text) {
   std::string data;
   if (!file_readAll(fileName, data, text)) return false;
-  text.clear();
-  text.reserve(data.size() + 1);
-  size_t i = 0;
-  while (i < data.size()) {
-    size_t e = data.find_first_of("\r\n", i);
-    if (e == std::string::npos) e = data.size();
-    text.append(data, i, e - i);
-    text.push_back('\n');
-    if (e < data.size() && data[e] == '\r' && e + 1 < data.size() && data[e + 1] == '\n') ++e;
-    i = e + 1;
-  }
+  text = util_linesToLf(data);
   return true;
 }
 

@@ -195,3 +195,18 @@ void util_joinAndWrapLines(std::string& result, const std::string& text, bool ec
     }
   }
 }
+
+std::string util_linesToLf(const std::string& data) {
+  std::string text;
+  text.reserve(data.size() + 1);
+  size_t i = 0;
+  while (i < data.size()) {
+    size_t e = data.find_first_of("\r\n", i);
+    if (e == std::string::npos) e = data.size();
+    text.append(data, i, e - i);
+    text.push_back('\n');
+    if (e < data.size() && data[e] == '\r' && e + 1 < data.size() && data[e + 1] == '\n') ++e;
+    i = e + 1;
+  }
+  return text;
+}

@@ -36,5 +36,7 @@ void util_bytesToHexStr(std::string& result, const TopArrOfByte& bytes);
 std::string util_hexOf(std::string_view bytes);
 // Duration text ("1D.2H.30M.10S.500MS") in days, or -1.0 when empty or invalid.
 double util_durationToDays(const std::string& text);
+// The lines of a text (ended by CR LF, LF or a lone CR), each followed by LF.
+std::string util_linesToLf(const std::string& data);
 // Joins lines continued with a trailing ">" and cuts every line to promptMaxLen.
 void util_joinAndWrapLines(std::string& result, const std::string& text, bool echo);
