@@ -173,39 +173,33 @@ void cmd_os(std::string& result, std::vector<std::string>& words) {
     result = "_ERR_";
     a.print(std::string("...error: the ") + what + " could not be stored at " + address);
   };
-  auto printLines = [&](const std::string& text) {
-    if (!a.outputOn() || text.empty()) return;
-    for (const auto& line : str_split(text, '\n')) out_line(line);
+  // An exit number goes to its address, or is printed (verbose) after its label.
+  auto deliverNumber = [&](int value, int adrKind, const char* what, const char* label) {
+    const std::string text = num_str(value);
+    if (!adr[adrKind].empty())
+      store(adr[adrKind], text, what);
+    else
+      vprint(label + text);
   };
-  auto noteCut = [&](const TosOutput& o, const char* what) {
+  // An output goes to its address trimmed, or is printed as it is; a cut
+  // one is noted first.
+  auto deliverOutput = [&](const TosOutput& o, int adrKind, const char* what) {
     if (o.dropped > 0)
       a.print(std::string("...warning: the ") + what + " was cut to " + num_strU(kOsKeepMax) + " bytes, " +
               num_strU(o.dropped) + " bytes more were dropped");
+    const std::string text = str_trim(o.text);
+    if (!adr[adrKind].empty()) {
+      store(adr[adrKind], text, what);
+    } else if (a.outputOn() && !text.empty()) {
+      for (const auto& line : str_split(text, '\n')) out_line(line);
+    }
   };
 
   if (!timedOut) {
-    const std::string status = num_str(proc.status());
-    const std::string code = num_str(proc.exitCode());
-    if (!adr[kXsts].empty())
-      store(adr[kXsts], status, "exit status");
-    else
-      vprint("...exitStatus: " + status);
-    if (!adr[kXcod].empty())
-      store(adr[kXcod], code, "exit code");
-    else
-      vprint("...exitCode: " + code);
-    noteCut(proc.out(), "standard output");
-    const std::string out = str_trim(proc.out().text);
-    if (!adr[kOut].empty())
-      store(adr[kOut], out, "standard output");
-    else
-      printLines(out);
-    noteCut(proc.err(), "error output");
-    const std::string err = str_trim(proc.err().text);
-    if (!adr[kErr].empty())
-      store(adr[kErr], err, "error output");
-    else
-      printLines(err);
+    deliverNumber(proc.status(), kXsts, "exit status", "...exitStatus: ");
+    deliverNumber(proc.exitCode(), kXcod, "exit code", "...exitCode: ");
+    deliverOutput(proc.out(), kOut, "standard output");
+    deliverOutput(proc.err(), kErr, "error output");
   } else if (!errCode.empty()) {
     if (!adr[kErr].empty())
       store(adr[kErr], errCode, "error code");
