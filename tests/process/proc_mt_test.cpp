@@ -11,7 +11,7 @@
 #include "common/globals.h"
 #include "common/output.h"
 #include "common/text.h"
-#include "dim/dim.h"
+#include "console/console.h"
 #include "dim/dim_store.h"
 #include "interp/interp.h"
 #include "process/proc_main.h"
@@ -19,16 +19,13 @@
 
 namespace {
 
-std::atomic<int> gPuts{0};
-std::atomic<int> gPromptPuts{0};
-
-// PUT stand-in: counts; lines with the word PROMPT count separately; FAIL fails.
-void testPut(std::string& r, std::vector<std::string>& w) {
-  std::string line = str_join(w, " ");
-  if (line.find("PROMPT") != std::string::npos) ++gPromptPuts;
-  ++gPuts;
-  r = line.find("FAIL") != std::string::npos ? "_ERR_" : "0";
+// N.0 counts what the process lines do, P.0 the prompt lines that ran.
+int value(const std::string& address) {
+  std::string r = interp_exec("read fl=e " + address);
+  return r.empty() || r[0] == '_' ? -1 : std::stoi(r);
 }
+int counted() { return value("N.0"); }
+int promptPuts() { return value("P.0"); }
 
 template <typename F>
 bool waitFor(F cond, int ms = 10000) {
@@ -45,11 +42,9 @@ class ProcThread : public ::testing::Test {
     globals_reset();
     proc_resetState();
     proc_setFixedWaitsMs(20);
-    dim_registerCommands();
-    process_registerCommands();
-    interp_addCommand("PUT", testPut);
-    gPuts = 0;
-    gPromptPuts = 0;
+    main_registerAllCommands();
+    interp_exec("dimnew fl=e name=N type=i32 size=2");
+    interp_exec("dimnew fl=e name=P type=i32 size=2");
   }
   void TearDown() override {
     mainProc.command = ps_end;
@@ -64,20 +59,20 @@ class ProcThread : public ::testing::Test {
 };
 
 TEST_F(ProcThread, RunsUntilEndAndThenReleasesTheClaim) {
-  install({"H", "1;put a"});
+  install({"H", "1;put N.0 N.0 + 1"});
   interp_exec("proc ms=1 run");
   ASSERT_TRUE(proc_threadAlive());
   ASSERT_TRUE(waitFor([] { return proc_running(); }));
-  ASSERT_TRUE(waitFor([] { return gPuts.load() > 5; }));
+  ASSERT_TRUE(waitFor([] { return counted() > 5; }));
   interp_exec("proc end");
   ASSERT_TRUE(waitFor([] { return !proc_threadAlive(); }));
   EXPECT_EQ(mainProc.status.load(), ps_end);
-  int after = gPuts.load();
+  int after = counted();
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_EQ(gPuts.load(), after);
+  EXPECT_EQ(counted(), after);
   // A new RUN starts a new thread.
   interp_exec("proc run");
-  ASSERT_TRUE(waitFor([&] { return gPuts.load() > after; }));
+  ASSERT_TRUE(waitFor([&] { return counted() > after; }));
 }
 
 TEST_F(ProcThread, OnlyOneThreadCanBeStarted) {
@@ -97,7 +92,7 @@ TEST_F(ProcThread, OnlyOneThreadCanBeStarted) {
 TEST_F(ProcThread, PromptAndReportsWhileDimsComeAndGo) {
   // Process lines create and delete DIMs, while this test's threads hand
   // over prompt lines, read the reports and change the DIM list too.
-  install({"H", "1;dimnew name=PX type=u16 size=3 | dimdel name=PX", "1;put FAIL", "1;put a"});
+  install({"H", "1;dimnew name=PX type=u16 size=3 | dimdel name=PX", "1;put NOPE.0 1", "1;put N.0 N.0 + 1"});
   mainProc.verbose = true;
   interp_exec("proc fl=e ms=0 run");
   ASSERT_TRUE(waitFor([] { return proc_running(); }));
@@ -120,10 +115,10 @@ TEST_F(ProcThread, PromptAndReportsWhileDimsComeAndGo) {
   int handed = 0;
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
   while (std::chrono::steady_clock::now() < until) {
-    if (proc_handOverPromptLines({"put PROMPT 1", "put PROMPT 2"})) handed += 2;
+    if (proc_handOverPromptLines({"put P.0 P.0 + 1", "put P.0 P.0 + 1"})) handed += 2;
     std::this_thread::sleep_for(std::chrono::microseconds(300));
   }
-  ASSERT_TRUE(waitFor([&] { return gPromptPuts.load() == handed; }));
+  ASSERT_TRUE(waitFor([&] { return promptPuts() == handed; }));
   stop = true;
   console.join();
   dims.join();
@@ -133,21 +128,21 @@ TEST_F(ProcThread, PromptAndReportsWhileDimsComeAndGo) {
 }
 
 TEST_F(ProcThread, LoadWhileRunningWaitsForTheEndAndStartsAgain) {
-  install({"H", "1;put a"});
+  install({"H", "1;put N.0 N.0 + 1"});
   interp_exec("proc fl=e ms=1 run");
-  ASSERT_TRUE(waitFor([] { return gPuts.load() > 0; }));
-  install({"H2", "1;put PROMPT"});
+  ASSERT_TRUE(waitFor([] { return counted() > 0; }));
+  install({"H2", "1;put P.0 P.0 + 1"});
   // The load restored RUN; PROC's start rule brings the thread back.
   EXPECT_EQ(mainProc.command.load(), ps_run);
   EXPECT_FALSE(proc_threadAlive());
   interp_exec("proc fl=e");
-  ASSERT_TRUE(waitFor([] { return gPromptPuts.load() > 0; }));
+  ASSERT_TRUE(waitFor([] { return promptPuts() > 0; }));
   std::lock_guard<std::mutex> g(mainProc.mtx);
   EXPECT_EQ(mainProc.lines[0], "H2");
 }
 
 TEST_F(ProcThread, ErrorEndsTheThreadAfterItsWait) {
-  install({"H", "1;put a"});
+  install({"H", "1;put N.0 N.0 + 1"});
   proc_setPassProbe([] { throw std::runtime_error("boom"); });
   interp_exec("proc fl=e ms=0 run");
   ASSERT_TRUE(waitFor([] { return !proc_threadAlive(); }));
@@ -159,7 +154,7 @@ TEST_F(ProcThread, ErrorEndsTheThreadAfterItsWait) {
     EXPECT_EQ(mainProc.outMsg, "ERROR: zavor | std::runtime_error | boom\n");
   }
   interp_exec("proc fl=e run");
-  ASSERT_TRUE(waitFor([] { return gPuts.load() > 0; }));
+  ASSERT_TRUE(waitFor([] { return counted() > 0; }));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <map>
 #include <stdexcept>
 
 #include "common/base64.h"
@@ -11,8 +10,8 @@
 #include "common/globals.h"
 #include "common/output.h"
 #include "common/text.h"
+#include "console/console.h"
 #include "dim/dim_store.h"
-#include "interp/commands.h"
 #include "interp/interp.h"
 #include "process/proc_main.h"
 #include "process/process.h"
@@ -26,22 +25,6 @@ std::atomic<int64_t> gNowMs{5'000'000};
 int64_t fakeClock() { return gNowMs.load(); }
 void advanceMs(int64_t ms) { gNowMs += ms; }
 
-// ---- stand-ins for the data commands: PUT records what it was given and
-// fails on a word FAIL; CMP answers from a table keyed by its last word.
-
-std::vector<std::string> gRan;
-std::map<std::string, std::string> gCmp;
-
-void testPut(std::string& r, std::vector<std::string>& w) {
-  std::string line = str_join(w, " ");
-  gRan.push_back(line);
-  r = line.find("FAIL") != std::string::npos ? "_ERR_" : "0";
-}
-void testCmp(std::string& r, std::vector<std::string>& w) {
-  auto it = gCmp.find(w.back());
-  r = it == gCmp.end() ? "0" : it->second;
-}
-
 void throwingProbe() { throw std::runtime_error("probe failure"); }
 
 class Proc : public ::testing::Test {
@@ -52,13 +35,11 @@ class Proc : public ::testing::Test {
     proc_setFixedWaitsMs(0);
     mainProc.sleepMs = 0;
     dt_setProcUtc(false);
-    interp_registerCommands();
-    process_registerCommands();
-    interp_addCommand("PUT", testPut);
-    interp_addCommand("CMP", testCmp);
+    main_registerAllCommands();
     clk_setMonoClock(fakeClock);
-    gRan.clear();
-    gCmp.clear();
+    // C holds the values the conditions compare, N counts what the lines run.
+    interp_exec("dimnew fl=e name=C type=i32 size=10");
+    interp_exec("dimnew fl=e name=N type=i32 size=10");
   }
   void TearDown() override {
     EXPECT_FALSE(proc_threadAlive());  // these tests run passes on their own thread only
@@ -86,7 +67,19 @@ class Proc : public ::testing::Test {
     return l;
   }
   static std::string proc(const std::string& args) { return interp_exec("proc " + args); }
+  static void set(const std::string& address, int v) {
+    ASSERT_EQ(interp_exec("put fl=e " + address + " " + std::to_string(v)), "0");
+  }
+  static int get(const std::string& address) { return std::stoi(interp_exec("read fl=e " + address)); }
+  // N.0 .. N.n-1
+  static std::vector<int> counts(int n) {
+    std::vector<int> v;
+    for (int i = 0; i < n; ++i) v.push_back(get("N." + std::to_string(i)));
+    return v;
+  }
 };
+
+using Counts = std::vector<int>;
 
 // ---- the loader
 
@@ -175,13 +168,13 @@ TEST_F(Proc, CompiledRecordFields) {
 }
 
 TEST_F(Proc, HugeDurationsNeverOverflow) {
-  TprocLine pl = proc_compileRecord("1;FOR 1E300D;put FL=e a", 0, 0, nullptr);
+  TprocLine pl = proc_compileRecord("1;FOR 1E300D;put FL=e N.1 1", 0, 0, nullptr);
   EXPECT_EQ(pl.forMs, INT64_MAX);
-  install({"H", "1;FOR 1E300D;put a"});
+  install({"H", "1;FOR 1E300D;put N.1 1"});
   pass();
   advanceMs(INT32_MAX);
   pass();
-  EXPECT_TRUE(gRan.empty());
+  EXPECT_EQ(get("N.1"), 0);
 }
 
 TEST_F(Proc, HundredThousandLinesLoad) {
@@ -198,70 +191,69 @@ TEST_F(Proc, HundredThousandLinesLoad) {
 // ---- the RUN pass
 
 TEST_F(Proc, OnePassRunsEveryLineAndNeverTheHeader) {
-  install({"1;put header", "1;put a", "1;put b", "1;put c"});
+  install({"1;put N.0 1", "1;put N.1 N.1 + 1", "1;put N.2 N.2 + 1", "1;put N.3 N.3 + 1"});
   pass();
-  EXPECT_EQ(gRan, (std::vector<std::string>{"put FL=ee a", "put FL=ee b", "put FL=ee c"}));
+  EXPECT_EQ(counts(4), (Counts{0, 1, 1, 1}));
   EXPECT_EQ(mainProc.linePtr.load(), 0);
   EXPECT_EQ(mainProc.status.load(), ps_run);
   EXPECT_TRUE(proc_running());
-  gRan.clear();
   pass();
-  EXPECT_EQ(gRan.size(), 3u);
+  EXPECT_EQ(counts(4), (Counts{0, 2, 2, 2}));
   EXPECT_EQ(line(2).runCount, 2);
 }
 
 TEST_F(Proc, ConditionsNeedOneThatHolds) {
-  gCmp = {{"yes", "1"}, {"no", "0"}, {"err", "-1"}};
+  set("C.1", 1);
   install({"H",
-           "CMP yes;put fires",            // 1
-           "CMP yes;CMP no;put no",        // 2
-           "CMP err;put err",              // 3
-           "FOR 0S;put timing-only",       // 4: FOR/EVERY alone never fire
-           "EVERY 0S;FOR 0S;put timing2",  // 5
-           "1;CMP yes;put both"});         // 6
+           "CMP C.1 , 1 = ; put N.1 1",                 // holds
+           "CMP C.1 , 1 = ; CMP C.2 , 1 = ; put N.2 1",  // the second does not
+           "CMP NOPE.1 , 1 = ; put N.3 1",              // "-1": an error is no truth
+           "FOR 0S ; put N.4 1",                        // FOR and EVERY alone never fire
+           "EVERY 0S ; FOR 0S ; put N.5 1",
+           "1 ; CMP C.1 , 1 = ; put N.6 1"});
   pass();
-  EXPECT_EQ(gRan, (std::vector<std::string>{"put FL=ee fires", "put FL=ee both"}));
+  EXPECT_EQ(counts(7), (Counts{0, 1, 0, 0, 0, 0, 1}));
   EXPECT_TRUE(line(1).condOk);
   EXPECT_FALSE(line(2).condOk);
   EXPECT_FALSE(line(4).condOk);
 }
 
 TEST_F(Proc, ForHoldsForItsDurationOnTheMonotonicClock) {
-  gCmp = {{"c", "1"}};
-  install({"H", "CMP c;FOR 10S;put a"});
+  set("C.0", 1);
+  install({"H", "CMP C.0 , 1 = ; FOR 10S ; put N.0 N.0 + 1"});
   // The condition time starts at the load: 10 s after the load it fires.
   advanceMs(9'999);
   pass();
-  EXPECT_TRUE(gRan.empty());
+  EXPECT_EQ(get("N.0"), 0);
   advanceMs(1);
   pass();
-  EXPECT_EQ(gRan.size(), 1u);
+  EXPECT_EQ(get("N.0"), 1);
   pass();  // and at every pass while the condition holds
-  EXPECT_EQ(gRan.size(), 2u);
-  gCmp["c"] = "0";
+  EXPECT_EQ(get("N.0"), 2);
+  set("C.0", 0);
   pass();  // found false: the FOR time starts again
-  gCmp["c"] = "1";
+  set("C.0", 1);
   advanceMs(5'000);
   pass();
-  EXPECT_EQ(gRan.size(), 2u);
+  EXPECT_EQ(get("N.0"), 2);
   advanceMs(5'000);
   pass();
-  EXPECT_EQ(gRan.size(), 3u);
+  EXPECT_EQ(get("N.0"), 3);
 }
 
 TEST_F(Proc, EveryFiresAtMostOncePerPeriod) {
-  install({"H", "1;FOR 10S;EVERY 1M;put a"});
+  install({"H", "1 ; FOR 10S ; EVERY 1M ; put N.0 N.0 + 1"});
   advanceMs(10'000);
   pass();
-  EXPECT_EQ(gRan.size(), 1u);
+  EXPECT_EQ(get("N.0"), 1);
   for (int i = 0; i < 59; ++i) {
     advanceMs(1'000);
     pass();
   }
-  EXPECT_EQ(gRan.size(), 1u);
+  EXPECT_EQ(get("N.0"), 1);
   advanceMs(1'000);
   pass();
-  EXPECT_EQ(gRan.size(), 2u);
+  EXPECT_EQ(get("N.0"), 2);
   TprocLine l = line(1);
   EXPECT_TRUE(l.fired);
   EXPECT_EQ(l.runCount, 2);
@@ -271,55 +263,50 @@ TEST_F(Proc, EveryFiresAtMostOncePerPeriod) {
 TEST_F(Proc, WallClockChangesNeitherStallNorFire) {
   // Switching between local time and UTC moves the wall clock by hours; the
   // timing follows only the monotonic clock.
-  install({"H", "1;EVERY 1M;put a"});
+  install({"H", "1 ; EVERY 1M ; put N.0 N.0 + 1"});
   pass();
-  EXPECT_EQ(gRan.size(), 1u);
+  EXPECT_EQ(get("N.0"), 1);
   dt_setProcUtc(true);
   advanceMs(30'000);
   pass();
-  EXPECT_EQ(gRan.size(), 1u);
+  EXPECT_EQ(get("N.0"), 1);
   dt_setProcUtc(false);
   advanceMs(30'000);
   pass();
-  EXPECT_EQ(gRan.size(), 2u);
+  EXPECT_EQ(get("N.0"), 2);
 }
 
 TEST_F(Proc, DisabledLinesEvaluateButNeverFire) {
-  install({"H", "1;put a", "1;put b"});
+  install({"H", "1;put N.1 1", "1;put N.2 1"});
   mainProc.status = ps_run;  // EN= acts only while the process is not at END
   proc("fl=e en=-1");
   pass();
-  EXPECT_EQ(gRan, (std::vector<std::string>{"put FL=ee b"}));
+  EXPECT_EQ(counts(3), (Counts{0, 0, 1}));
   EXPECT_TRUE(line(1).condOk);
   EXPECT_FALSE(line(1).enabled);
 }
 
 TEST_F(Proc, StepModeRunsOneLinePerRun) {
-  install({"H", "1;put a", "1;put b", "1;put c"});
+  install({"H", "1;put N.1 N.1 + 1", "1;put N.2 N.2 + 1", "1;put N.3 N.3 + 1"});
   mainProc.stepMode = true;
   // After the last line the pointer is back at the header, whose turn runs
   // nothing; then the first line follows.
-  for (const char* expect : {"", "put FL=ee a", "put FL=ee b", "put FL=ee c", "", "put FL=ee a"}) {
-    size_t before = gRan.size();
+  const Counts after[] = {{0, 0, 0, 0}, {0, 1, 0, 0}, {0, 1, 1, 0}, {0, 1, 1, 1}, {0, 1, 1, 1}, {0, 2, 1, 1}};
+  for (const auto& expected : after) {
     pass();
-    if (*expect) {
-      ASSERT_EQ(gRan.size(), before + 1);
-      EXPECT_EQ(gRan.back(), expect);
-    } else {
-      EXPECT_EQ(gRan.size(), before);
-    }
+    EXPECT_EQ(counts(4), expected);
     EXPECT_EQ(mainProc.command.load(), ps_pause);
     EXPECT_EQ(mainProc.status.load(), ps_pause);
     proc_stepOnce();  // PAUSE: nothing runs
+    EXPECT_EQ(counts(4), expected);
   }
-  EXPECT_EQ(gRan.size(), 4u);
 }
 
 TEST_F(Proc, StopAtEndStopsAfterTheLastLine) {
-  install({"H", "1;put a", "1;put b"});
+  install({"H", "1;put N.1 N.1 + 1", "1;put N.2 N.2 + 1"});
   mainProc.stopAtEnd = true;
   pass();
-  EXPECT_EQ(gRan.size(), 2u);
+  EXPECT_EQ(counts(3), (Counts{0, 1, 1}));
   EXPECT_EQ(mainProc.command.load(), ps_stop);
   proc_stepOnce();  // STOP clears the switch
   EXPECT_FALSE(mainProc.stopAtEnd.load());
@@ -341,16 +328,16 @@ TEST_F(Proc, ThreadNeverOverwritesAWordGivenMeanwhile) {
 }
 
 TEST_F(Proc, PauseFromALineEndsThePassThere) {
-  install({"H", "1;put a", "1;proc pause", "1;put c"});
+  install({"H", "1;put N.1 1", "1;proc pause", "1;put N.3 1"});
   pass();
-  EXPECT_EQ(gRan.size(), 1u);
+  EXPECT_EQ(counts(4), (Counts{0, 1, 0, 0}));
   EXPECT_EQ(mainProc.linePtr.load(), 3);
   pass();  // RUN continues at the pointer
-  EXPECT_EQ(gRan.back(), "put FL=ee c");
+  EXPECT_EQ(counts(4), (Counts{0, 1, 0, 1}));
 }
 
 TEST_F(Proc, ResetClearsButLeavesTheConsolesBatch) {
-  install({"H", "1;put FAIL"});
+  install({"H", "1;put NOPE.0 1"});
   mainProc.verbose = true;
   pass();  // report handed to the console
   pass();  // a second report waits on the thread's side
@@ -365,14 +352,14 @@ TEST_F(Proc, ResetClearsButLeavesTheConsolesBatch) {
 }
 
 TEST_F(Proc, FailureReportsOnlyWithVerboseAndEcho) {
-  install({"H", "1;put FAIL"});
+  install({"H", "1;put NOPE.0 1"});
   pass();
   EXPECT_EQ(outMsg(), "");
   EXPECT_TRUE(proc_takeReports().empty());
   mainProc.verbose = true;
   pass();
-  const std::string report = "_ERR_ executing process line [1] \"1;put FL=e FAIL\" ...\n";
-  EXPECT_EQ(outMsg(), "Executing process line [1] \"1;put FL=e FAIL\" ...\n" + report);
+  const std::string report = "_ERR_ executing process line [1] \"1;put FL=e NOPE.0 1\" ...\n";
+  EXPECT_EQ(outMsg(), "Executing process line [1] \"1;put FL=e NOPE.0 1\" ...\n" + report);
   EXPECT_EQ(proc_takeReports(), std::vector<std::string>{report});
   flag_clear(qsf_echo);
   pass();
@@ -380,39 +367,39 @@ TEST_F(Proc, FailureReportsOnlyWithVerboseAndEcho) {
 }
 
 TEST_F(Proc, PromptLinesAreHandedOverOnceAtATime) {
-  EXPECT_TRUE(proc_handOverPromptLines({"put one", "put FAIL two"}));
-  EXPECT_FALSE(proc_handOverPromptLines({"put three"}));  // not taken yet
+  EXPECT_TRUE(proc_handOverPromptLines({"put N.1 N.1 + 5", "put NOPE.0 1"}));
+  EXPECT_FALSE(proc_handOverPromptLines({"put N.2 1"}));  // not taken yet
   mainProc.verbose = true;
   pass();
-  EXPECT_EQ(gRan, (std::vector<std::string>{"put fl=e one", "put fl=e FAIL two"}));
+  EXPECT_EQ(counts(3), (Counts{0, 5, 0}));
   EXPECT_EQ(proc_takeReports(),
-            std::vector<std::string>{"_ERR_ executing prompt command \"put FAIL two\" ...\n"});
-  EXPECT_TRUE(proc_handOverPromptLines({"put three"}));
+            std::vector<std::string>{"_ERR_ executing prompt command \"put NOPE.0 1\" ...\n"});
+  EXPECT_TRUE(proc_handOverPromptLines({"put N.2 1"}));
   proc_dropHandedPromptLines();
   pass();
-  EXPECT_EQ(gRan.size(), 2u);
+  EXPECT_EQ(counts(3), (Counts{0, 5, 0}));
 }
 
 TEST_F(Proc, DimHandedLinesAndRequestSlots) {
   TdimPtr d = dim_make("LNK", TdimType::Str, 4);
   ASSERT_TRUE(dim_add(d));
-  d->rxCmd.putAll({"put rx1", "put FAIL rx2"});
-  d->txCmd.put("put tx1");
+  d->rxCmd.putAll({"put N.1 N.2 + 1", "put NOPE.0 1"});
+  d->txCmd.put("put N.2 N.1 + 1");  // the transmit side's lines come second
   {
     std::lock_guard<std::mutex> g(d->linkMutex);
-    d->txProc.reqCmd = "  put   req ";
+    d->txProc.reqCmd = "  eval   N.2  *  10 ";
   }
   d->txProc.reqPending = true;
   mainProc.verbose = true;
   pass();
-  EXPECT_EQ(gRan, (std::vector<std::string>{"put fl=e rx1", "put fl=e FAIL rx2", "put fl=e tx1", "put fl=e req"}));
+  EXPECT_EQ(counts(3), (Counts{0, 1, 2}));
   EXPECT_FALSE(d->txProc.reqPending.load());
   {
     std::lock_guard<std::mutex> g(d->linkMutex);
-    EXPECT_EQ(d->txProc.reqResult, "0");
+    EXPECT_EQ(d->txProc.reqResult, "20");
   }
   EXPECT_EQ(proc_takeReports(),
-            std::vector<std::string>{"_ERR_ executing DIM LNK command \"put FAIL rx2\" ...\n"});
+            std::vector<std::string>{"_ERR_ executing DIM LNK command \"put NOPE.0 1\" ...\n"});
 }
 
 TEST_F(Proc, DueDataLogsAreSavedAndFailedOnesKept) {
@@ -486,7 +473,7 @@ TEST_F(Proc, FailureInAPassLeadsToErrorThenEnd) {
 }
 
 TEST_F(Proc, RunCountWrapsToZero) {
-  install({"H", "1;put a"});
+  install({"H", "1;put N.1 1"});
   {
     std::lock_guard<std::mutex> g(mainProc.mtx);
     mainProc.procLines[1].runCount = INT32_MAX;
@@ -508,9 +495,9 @@ TEST_F(Proc, LoadOnTheBackgroundThreadIsRefused) {
 const char kProcFile[] =
     "a comment line\n"
     ">>>a head line, dropped quietly\n"
-    "\\\\\\1 ; put a\n"
+    "\\\\\\1 ; put N.1 N.1 + 1\n"
     "\\\\\\put without conditions\n"
-    "\\\\\\ID=pump ; 1 ; EVERY 1M ; put b\n";
+    "\\\\\\ID=pump ; 1 ; EVERY 1M ; put N.2 N.2 + 1\n";
 
 TEST_F(Proc, LoadFromFileAndRam) {
   TempDir dir;
@@ -523,11 +510,12 @@ TEST_F(Proc, LoadFromFileAndRam) {
                             "empty field and only CMP, 1, FOR, EVERY or a leading ID= as conditions): \"put without "
                             "conditions\"\n"
                             "...process ending...\n...process ended. Copying commands...\n...process resumed.\n");
-  ASSERT_EQ(mainProc.lines, (std::vector<std::string>{dir.file("p.txt"), "1;put FL=e a", "ID=pump;1;EVERY 1M;put FL=e b"}));
+  ASSERT_EQ(mainProc.lines, (std::vector<std::string>{dir.file("p.txt"), "1;put FL=e N.1 N.1 + 1",
+                                                      "ID=pump;1;EVERY 1M;put FL=e N.2 N.2 + 1"}));
   EXPECT_EQ(line(2).id, "pump");
   EXPECT_EQ(line(2).conditions, (std::vector<std::string>{"1", "EVERY 1M"}));
   pass();
-  EXPECT_EQ(gRan, (std::vector<std::string>{"put FL=ee a", "put FL=ee b"}));
+  EXPECT_EQ(counts(3), (Counts{0, 1, 1}));
   mainProc.command = ps_end;  // so that the PROC lines below start no thread
 
   // LIST shows what a load would install and changes nothing.
@@ -551,13 +539,13 @@ TEST_F(Proc, LoadFromFileAndRam) {
 
 TEST_F(Proc, LoadedLinesAreResolvedOnce) {
   interp_exec("loadsub fl=e ram=" + b64_encode(">>>put\n\\\\\\ZAP\n"));
-  interp_exec("proc fl=e ram=" + b64_encode("\\\\\\1;ZAP x\n"));
+  interp_exec("proc fl=e ram=" + b64_encode("\\\\\\1;ZAP N.1 7\n"));
   interp_exec("loadsub fl=e ram=" + b64_encode(">>>nothing\n\\\\\\ZAP\n"));
   TprocLine l = line(1);
-  EXPECT_EQ(l.srcCommands, std::vector<std::string>{"ZAP FL=e x"});
-  EXPECT_EQ(l.commands, std::vector<std::string>{"put FL=e x"});
+  EXPECT_EQ(l.srcCommands, std::vector<std::string>{"ZAP FL=e N.1 7"});
+  EXPECT_EQ(l.commands, std::vector<std::string>{"put FL=e N.1 7"});
   pass();  // runs without substitutions: the table in force now changes nothing
-  EXPECT_EQ(gRan, std::vector<std::string>{"put FL=ee x"});
+  EXPECT_EQ(get("N.1"), 7);
 }
 
 // ---- PROC's words

@@ -1,0 +1,73 @@
+// The real program with the real background thread: a process file counts in
+// a DIM while the operator watches the value rise at the prompt.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "support/e2e.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The value that "read CNT.0" prints (-1 when none).
+long readCounter(ZavorProcess& z) {
+  size_t m = z.mark();
+  z.sendLine("read CNT.0");
+  if (!z.expectSince(m, " > \r\n")) return -1;
+  // The edited line ends with its line end; READ prints the value on a line of its own.
+  static const std::regex value("\\r\\n([0-9]+)\\r\\n");
+  std::string out = z.output().substr(m);
+  std::smatch sm;
+  return std::regex_search(out, sm, value) ? std::stol(sm[1]) : -1;
+}
+
+TEST(ProcEndToEnd, ProcessFileCountsWhileTheOperatorWatches) {
+  TempDir dir;
+  dir.write("count.txt",
+            "A process that counts\n"
+            "\\\\\\1 ; put CNT.0 CNT.0 + 1\n");
+  ZavorProcess z(dir, {"LOGO=0"});
+  ASSERT_TRUE(z.expect("system management:")) << z.output();
+  z.sendLine("YES");
+  ASSERT_TRUE(z.expect(" > \r\n")) << z.output();
+
+  z.sendLine("dimnew name=CNT type=i32 size=2");
+  ASSERT_TRUE(z.expect("...new DIM CNT:I32 created.")) << z.output();
+  z.sendLine("proc ms=20 file=count.txt run");
+  ASSERT_TRUE(z.expect("...process resumed.")) << z.output();
+
+  // The first pass comes a second after the start; then the value rises.
+  size_t m = z.mark();
+  z.sendLine("proc info");
+  ASSERT_TRUE(z.expectSince(m, "UTC time: FALSE")) << z.output();
+  long first = -1;
+  for (int i = 0; i < 50 && first <= 0; ++i) {
+    std::this_thread::sleep_for(100ms);
+    first = readCounter(z);
+  }
+  ASSERT_GT(first, 0) << z.output();
+  std::this_thread::sleep_for(300ms);
+  long second = readCounter(z);
+  EXPECT_GT(second, first) << z.output();
+
+  m = z.mark();
+  z.sendLine("proc info");
+  EXPECT_TRUE(z.expectSince(m, "Last status: RUN")) << z.output();
+
+  z.sendLine("proc end");
+  std::this_thread::sleep_for(300ms);
+  long ended = readCounter(z);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(readCounter(z), ended) << z.output();
+
+  m = z.mark();
+  z.sendLine("finish");
+  ASSERT_TRUE(z.expectSince(m, "Exit ? (Y/N) ")) << z.output();
+  z.sendLine("y");
+  EXPECT_TRUE(z.expect("ZAVOR session end.", 15s)) << z.output();
+  EXPECT_TRUE(z.waitExit(15s));
+}
+
+}  // namespace
