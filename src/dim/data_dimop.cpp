@@ -234,8 +234,11 @@ void cmd_dimOp(std::string& result, std::vector<std::string>& words) {
     if (kind == Source::List) sText = items[static_cast<size_t>(sIdx)];
     std::string r;
     if (kind == Source::Display) {
+      // A text is read as it stands and quoted with its own quotes doubled,
+      // so that the copy line gives it back whole (through EVAL a quote in
+      // the text would break the expression).
       bool str = da.typeName == "STR";
-      r = interp_exec("eval fl=e " + dText + (str ? ">Q" : ""));
+      r = interp_exec((str ? "read fl=e " : "eval fl=e ") + dText);
       if (str_startsWithCi(r, "_ERR")) a.print("...DIMOP operation error");
       else if (str) r = quoted(r);
       output += r + " ";
