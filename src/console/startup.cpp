@@ -14,6 +14,8 @@
 #include "console/console_loop.h"
 #include "console/line_editor.h"
 #include "interp/interp.h"
+#include "interp/macro.h"
+#include "process/proc_main.h"
 
 TopArrOfAnsiString osParams;
 int logoSeconds = 1;
@@ -104,6 +106,9 @@ void main_startUp() {
   }
   out_line("");
   globals_reset();
+  macroNestMax.store(5);
+  macroNest.store(0);
+  proc_resetState();
   disclaimerReply.clear();
   promptHistory.clear();
   con_promptQueueClear();
