@@ -38,8 +38,14 @@ const char* const kCmdLineHelp =
     "extension, ends in \"_e\" (for example zavor_e), zavor.ini runs with its\n"
     "command output switched off (\"macro fl=e file=zavor.ini\").\n"
     "\n"
+    "Examples:\n"
+    "  zavor 30              wait 30 seconds, then start\n"
+    "  zavor DELAY=20 LOGO=0 wait 20 seconds, start without the picture\n"
+    "  zavor_e LOGO=5        show the picture 5 seconds, run zavor.ini silently\n"
+    "\n"
     "At the prompt type \"?\" and ENTER for help on the commands; FINISH, END,\n"
-    "QUIT or EXIT ends the session.\n"
+    "QUIT or EXIT ends the session. Without an accepted disclaimer the\n"
+    "program prints its banner and one prompt line and ends.\n"
     "\n"
     "Information, manuals and updates: quastovar.example";
 
@@ -61,6 +67,13 @@ const char* const kNoWarrantyText =
     "the installation that it operates is with you. Should the software prove\n"
     "defective, you assume the cost of all necessary servicing, repair or\n"
     "correction, and of any damage to persons, animals or property.\n"
+    "No advice or information, whether oral or written, obtained from\n"
+    "QUASTOVAR or through the software creates any warranty not expressly\n"
+    "stated in this notice. Where the applicable law does not allow the\n"
+    "exclusion of implied warranties or the limitation of liability, the\n"
+    "exclusions and limitations above apply to the fullest extent that the\n"
+    "law permits. The libraries that the software uses are the property of\n"
+    "their authors and come under their own licences.\n"
     "Licence terms, ownership and updates: quastovar.example";
 
 const char* const kDisclaimerText =
