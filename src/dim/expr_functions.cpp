@@ -180,65 +180,64 @@ V fShr(const V* a, const TexprClock&) {
 V fIfs(const V* a, const TexprClock&) { return a[0].b ? a[1] : a[2]; }
 
 // ---- conversion ----
-V fIntToStr(const V* a, const TexprClock&) { return V::string(num_str(a[0].i)); }
-V fStrToInt(const V* a, const TexprClock&) {
-  int64_t v;
-  if (!num_parseInt(a[0].s, v)) convertError("\"" + a[0].s + "\" is an invalid integer");
-  return V::integer(v);
+
+// Reads a text into a value of the function's result type.
+using TtextReader = bool (*)(const std::string& s, V& v);
+
+bool readInteger(const std::string& s, V& v) {
+  v = V::integer(0);
+  return num_parseInt(s, v.i);
 }
-V fStrToIntDef(const V* a, const TexprClock&) {
-  int64_t v;
-  return V::integer(num_parseInt(a[0].s, v) ? v : a[1].i);
+bool readFloat(const std::string& s, V& v) {
+  v = V::floating(0);
+  return num_parseFloat(s, v.f) && std::isfinite(v.f);
 }
-V fFloatToStr(const V* a, const TexprClock&) { return V::string(num_formatFloat(a[0].f, 15)); }
-bool toFloat(const std::string& s, double& v) { return num_parseFloat(s, v) && std::isfinite(v); }
-V fStrToFloat(const V* a, const TexprClock&) {
-  double v;
-  if (!toFloat(a[0].s, v)) convertError("\"" + a[0].s + "\" is an invalid float");
-  return V::floating(v);
-}
-V fStrToFloatDef(const V* a, const TexprClock&) {
-  double v;
-  return V::floating(toFloat(a[0].s, v) ? v : a[1].f);
-}
-V fBoolToStr(const V* a, const TexprClock&) { return V::string(a[0].b ? "-1" : "0"); }
 // "true"/"false" in any case, or a number (true when not 0).
-bool toBool(const std::string& s, bool& b) {
-  double v;
-  if (str_equalsCi(s, "true")) b = true;
-  else if (str_equalsCi(s, "false")) b = false;
-  else if (toFloat(s, v)) b = v != 0;
+bool readBoolean(const std::string& s, V& v) {
+  V n;
+  if (str_equalsCi(s, "true")) v = V::boolean(true);
+  else if (str_equalsCi(s, "false")) v = V::boolean(false);
+  else if (readFloat(s, n)) v = V::boolean(n.f != 0);
   else return false;
   return true;
 }
-V fStrToBool(const V* a, const TexprClock&) {
-  bool b;
-  if (!toBool(a[0].s, b)) convertError("\"" + a[0].s + "\" is not a valid boolean.");
-  return V::boolean(b);
+template <bool (*R)(const std::string&, double&)>
+bool readDate(const std::string& s, V& v) {
+  v = V::dateTime(0);
+  return R(s, v.f);
 }
-V fStrToBoolDef(const V* a, const TexprClock&) {
-  bool b;
-  return V::boolean(toBool(a[0].s, b) ? b : a[1].b);
+
+// strtoint and its kin: a text that does not convert is a conversion fault.
+V converted(TtextReader r, const V* a, const char* what) {
+  V v;
+  if (!r(a[0].s, v)) convertError("\"" + a[0].s + "\" is not a valid " + what);
+  return v;
 }
+// strtointdef and its kin: such a text gives the second argument.
+V convertedOr(TtextReader r, const V* a) {
+  V v;
+  return r(a[0].s, v) ? v : a[1];
+}
+
+V fIntToStr(const V* a, const TexprClock&) { return V::string(num_str(a[0].i)); }
+V fFloatToStr(const V* a, const TexprClock&) { return V::string(num_formatFloat(a[0].f, 15)); }
+V fBoolToStr(const V* a, const TexprClock&) { return V::string(a[0].b ? "-1" : "0"); }
 V fDateToStr(const V* a, const TexprClock&) { return V::string(expr_dateToStr(a[0].f)); }
 V fTimeToStr(const V* a, const TexprClock&) { return V::string(expr_timeToStr(a[0].f)); }
-
-using TdateReader = bool (*)(const std::string&, double&);
-V readDate(TdateReader r, const V* a, const char* what) {
-  double v;
-  if (!r(a[0].s, v)) convertError("\"" + a[0].s + "\" is not a valid " + what);
-  return V::dateTime(v);
+V fStrToInt(const V* a, const TexprClock&) { return converted(readInteger, a, "integer"); }
+V fStrToFloat(const V* a, const TexprClock&) { return converted(readFloat, a, "float"); }
+V fStrToBool(const V* a, const TexprClock&) { return converted(readBoolean, a, "boolean"); }
+V fStrToDate(const V* a, const TexprClock&) { return converted(readDate<expr_strToDate>, a, "date"); }
+V fStrToTime(const V* a, const TexprClock&) { return converted(readDate<expr_strToTime>, a, "time"); }
+V fStrToDateTime(const V* a, const TexprClock&) {
+  return converted(readDate<expr_strToDateTime>, a, "date and time");
 }
-V readDateDef(TdateReader r, const V* a) {
-  double v;
-  return V::dateTime(r(a[0].s, v) ? v : a[1].f);
-}
-V fStrToDate(const V* a, const TexprClock&) { return readDate(expr_strToDate, a, "date"); }
-V fStrToTime(const V* a, const TexprClock&) { return readDate(expr_strToTime, a, "time"); }
-V fStrToDateTime(const V* a, const TexprClock&) { return readDate(expr_strToDateTime, a, "date and time"); }
-V fStrToDateDef(const V* a, const TexprClock&) { return readDateDef(expr_strToDate, a); }
-V fStrToTimeDef(const V* a, const TexprClock&) { return readDateDef(expr_strToTime, a); }
-V fStrToDateTimeDef(const V* a, const TexprClock&) { return readDateDef(expr_strToDateTime, a); }
+V fStrToIntDef(const V* a, const TexprClock&) { return convertedOr(readInteger, a); }
+V fStrToFloatDef(const V* a, const TexprClock&) { return convertedOr(readFloat, a); }
+V fStrToBoolDef(const V* a, const TexprClock&) { return convertedOr(readBoolean, a); }
+V fStrToDateDef(const V* a, const TexprClock&) { return convertedOr(readDate<expr_strToDate>, a); }
+V fStrToTimeDef(const V* a, const TexprClock&) { return convertedOr(readDate<expr_strToTime>, a); }
+V fStrToDateTimeDef(const V* a, const TexprClock&) { return convertedOr(readDate<expr_strToDateTime>, a); }
 V fFormatFloat(const V* a, const TexprClock&) { return V::string(expr_formatFloat(a[0].s, a[1].f)); }
 V fFormatDateTime(const V* a, const TexprClock&) { return V::string(expr_formatDateTime(a[0].s, a[1].f)); }
 
