@@ -141,29 +141,35 @@ std::string num_formatFloat(double v, int digits) {
   if (v == 0) return "0";
   if (digits < 1) digits = 1;
   if (digits > 17) digits = 17;
+  // The scientific form rounds to the wanted significant digits and tells
+  // the decimal exponent; the plain form is built from its digits.
   char buf[64];
-  // Scientific form first, to learn the decimal exponent after rounding.
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, digits - 1);
   std::string sci(buf, r.ptr);
   size_t ep = sci.find('e');
   int exp10 = std::atoi(sci.c_str() + ep + 1);
-  std::string mant = sci.substr(0, ep);
-  auto stripZeros = [](std::string& m) {
-    if (m.find('.') == std::string::npos) return;
-    while (!m.empty() && m.back() == '0') m.pop_back();
-    if (!m.empty() && m.back() == '.') m.pop_back();
-  };
-  if (exp10 < -5 || exp10 >= digits) {
-    stripZeros(mant);
-    return mant + "E" + std::to_string(exp10);
+  std::string sign = sci[0] == '-' ? "-" : "";
+  std::string d;  // significant digits without trailing zeros
+  for (size_t i = sign.size(); i < ep; ++i)
+    if (sci[i] != '.') d.push_back(sci[i]);
+  while (d.size() > 1 && d.back() == '0') d.pop_back();
+  if (exp10 < -5 || exp10 >= 15) {
+    std::string m = d.substr(0, 1);
+    if (d.size() > 1) m += "." + d.substr(1);
+    return sign + m + "E" + std::to_string(exp10);
   }
-  int decimals = digits - 1 - exp10;
-  if (decimals < 0) decimals = 0;
-  r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
-  std::string fixed(buf, r.ptr);
-  stripZeros(fixed);
-  if (fixed == "-0") fixed = "0";
-  return fixed;
+  std::string out;
+  if (exp10 < 0) {
+    out = "0." + std::string(static_cast<size_t>(-exp10 - 1), '0') + d;
+  } else {
+    size_t intLen = static_cast<size_t>(exp10) + 1;
+    if (d.size() <= intLen) {
+      out = d + std::string(intLen - d.size(), '0');
+    } else {
+      out = d.substr(0, intLen) + "." + d.substr(intLen);
+    }
+  }
+  return sign + out;
 }
 
 std::string num_str(int64_t v) {

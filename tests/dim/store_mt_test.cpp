@@ -127,6 +127,11 @@ TEST_F(DimStore, DeleteWhileAReaderHoldsTheDim) {
     v.asStr = std::string(64, 'a' + k % 26);
     dim_accessElement("HELD." + std::to_string(k % 100), v, 'W');
   }
+  // On a loaded machine the reader may not have been scheduled yet: give it
+  // time to read the DIM that is left before stopping it.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (reads.load() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   stop = true;
   reader.join();
   EXPECT_GT(reads.load(), 0);
