@@ -7,17 +7,28 @@
 #include "common/output.h"
 
 void util_normalizeSpaces(std::string& result, const std::string& text) {
-  std::string s;
-  s.reserve(text.size());
-  for (char c : text) s.push_back(c == '\t' ? ' ' : c);
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= 32) ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32) --e;
+  // One pass: tabs count as blanks, characters up to 32 are trimmed at both
+  // ends, and a run of blanks inside is kept as one.
+  size_t b = 0, e = text.size();
+  while (b < e && static_cast<unsigned char>(text[b]) <= 32) ++b;
+  while (e > b && static_cast<unsigned char>(text[e - 1]) <= 32) --e;
+  std::string_view core(text.data() + b, e - b);
+  if (core.find('\t') == std::string_view::npos && core.find("  ") == std::string_view::npos) {
+    result.assign(core);  // already tidy: the common case of composed lines
+    return;
+  }
   std::string out;
   out.reserve(e - b);
+  bool lastBlank = false;
   for (size_t i = b; i < e; ++i) {
-    if (s[i] == ' ' && !out.empty() && out.back() == ' ') continue;
-    out.push_back(s[i]);
+    char c = text[i] == '\t' ? ' ' : text[i];
+    if (c == ' ') {
+      if (lastBlank) continue;
+      lastBlank = true;
+    } else {
+      lastBlank = false;
+    }
+    out.push_back(c);
   }
   result.swap(out);
 }
