@@ -7,6 +7,7 @@
 #include "dim/dim_store.h"
 #include "dim/dim_store_internal.h"
 #include "interp/interp.h"
+#include "interp/subst.h"
 
 namespace {
 
@@ -70,6 +71,35 @@ std::string defaultText(const TdimVal& v, TdimType t) {
 // result of a dispatcher without the command).
 bool isStatValue(const std::string& r) { return !r.empty() && r != "-1" && r != "_ERR_"; }
 
+// Whether the DIMSTAT offer could name a status item. It can only when the
+// address word is a DIM name, a point and an item word (with or without a
+// final ".S"), or when a loaded substitution or symbol table could rewrite
+// the composed line; for every other address DIMSTAT answers "-1", so the
+// dispatcher call is left out.
+bool mayBeStatItem(const std::string& address) {
+  if (interp_substTable()->entryCount() > 0 || interp_symbolTable()->entryCount() > 0) return true;
+  std::string a;
+  dim_normAddress(a, address);
+  // More than one word, or an FL= word: let DIMSTAT examine it.
+  if (a.find(' ') != std::string::npos || a.rfind("FL=", 0) == 0) return true;
+  std::string_view parts[4];
+  int n = dim_splitAddress(a, parts, 4);
+  if (n == 3 && parts[2] != "S") return false;
+  return (n == 2 || n == 3) && dim_isStatItem(parts[1]);
+}
+
+// A text as a string literal of the expression language: in single quotes,
+// each quote inside doubled, so that EVAL reads back exactly the text.
+std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  out += '\'';
+  return out;
+}
+
 }  // namespace
 
 std::string dim_floatText(double v) { return num_formatFloat(v, 15); }
@@ -99,7 +129,7 @@ bool dim_readValueText(std::string& result, const std::string& address, const st
   if (quote) code.erase(0, 1);
   bool found = false;
   try {
-    std::string r = interp_exec("stat fl=e " + address);
+    std::string r = mayBeStatItem(address) ? interp_exec("stat fl=e " + address) : std::string("-1");
     if (isStatValue(r)) {
       found = true;
       result = r;
@@ -121,6 +151,6 @@ bool dim_readValueText(std::string& result, const std::string& address, const st
     result.clear();
     found = false;
   }
-  if (quote) result = "'" + result + "'";
+  if (quote) result = quoted(result);
   return found;
 }

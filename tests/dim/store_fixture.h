@@ -9,6 +9,7 @@
 #include "console/console.h"
 #include "dim/dim_store.h"
 #include "interp/interp.h"
+#include "interp/subst.h"
 
 class DimStore : public ::testing::Test {
  protected:
@@ -17,10 +18,14 @@ class DimStore : public ::testing::Test {
     globals_reset();
     dim_releaseAll();
     dim_setProcStatusFn(nullptr);
+    substTable.store(nullptr);
+    symbolTable.store(nullptr);
     out.take();
   }
   void TearDown() override {
     dim_setProcStatusFn(nullptr);
+    substTable.store(nullptr);
+    symbolTable.store(nullptr);
     dim_releaseAll();
   }
   static std::string run(const std::string& line) { return interp_exec(line); }

@@ -1,8 +1,10 @@
 // Value text and format codes, DIMSTAT and DIMSWAP.
 #include "dim/store_fixture.h"
 
+#include "common/base64.h"
 #include "common/datetime.h"
 #include "common/numbers.h"
+#include "interp/subst.h"
 
 class DimText : public DimStore {
  protected:
@@ -122,6 +124,59 @@ TEST_F(DimText, StatusAddressesAndMissingValues) {
   EXPECT_FALSE(dim_readValueText(r, "X.10", "HI16"));
   EXPECT_EQ(r, "");
   EXPECT_EQ(out.take(), "");  // nothing printed
+}
+
+TEST_F(DimText, QuotedTextReadsBackThroughEval) {
+  make("S", "STR", 3);
+  TdimVal w;
+  w.asStr = "it's";
+  ASSERT_TRUE(write("S.0", w));
+  w.asStr = "''";
+  ASSERT_TRUE(write("S.1", w));
+  struct Case {
+    const char* address;
+    const char* spec;
+    const char* text;
+  } cases[] = {
+      {"S.0", "Q", "'it''s'"}, {"S.0", "QS", "'it''s'"},     {"S.0", "S", "it's"}, {"S.1", "Q", "''''''"},
+      {"S.2", "Q", "''"},      {"X.TYPE", "QS", "'''I16'''"}, {"X.TYPE", "Q", "'I16'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text(c.address, c.spec), c.text) << c.address << ">" << c.spec;
+  // The quoted form is a string literal that gives the text back whole.
+  EXPECT_EQ(run("eval fl=e S.0>QS"), "it's");
+  EXPECT_EQ(run("eval fl=e S.0>Q + 'x'"), "it'sx");
+  EXPECT_EQ(run("eval fl=e S.1>Q"), "''");
+}
+
+TEST_F(DimText, StatusOfferFollowsLoadedTables) {
+  // Element and interface addresses are read directly, status addresses
+  // through DIMSTAT; while a substitution table is loaded every address goes
+  // through DIMSTAT, since the table may turn it into a status address.
+  make("N", "NUV");
+  struct Case {
+    const char* address;
+    bool found;
+    const char* text;
+  } cases[] = {
+      {"X.0", true, "-1"},     {"X.SIZE", false, ""}, {"X.DATALEN", true, "10"}, {"x.datalen.s", true, "'10'"},
+      {"X.TYPE.Q", false, ""}, {"N.FW", true, "0"},   {"N.TYPE", true, "NUV"},   {"HELP", false, ""},
+      {"fl=e", false, ""},     {"X.0 X.TYPE", false, ""},
+  };
+  for (const auto& c : cases) {
+    std::string r;
+    EXPECT_EQ(dim_readValueText(r, c.address, ""), c.found) << c.address;
+    EXPECT_EQ(r, c.text) << c.address;
+  }
+  run("loadsub fl=e ram=" + b64_encode(">>>DATALEN\n\\\\\\SIZE\n"));
+  ASSERT_EQ(interp_substTable()->entryCount(), 1u);
+  std::string r;
+  EXPECT_TRUE(dim_readValueText(r, "X.SIZE", ""));
+  EXPECT_EQ(r, "10");
+  EXPECT_TRUE(dim_readValueText(r, "X.0", ""));
+  EXPECT_EQ(r, "-1");
+  substTable.store(nullptr);
+  EXPECT_FALSE(dim_readValueText(r, "X.SIZE", ""));
+  EXPECT_EQ(out.take(), "");
 }
 
 TEST_F(DimText, StatItems) {
