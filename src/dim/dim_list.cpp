@@ -1,4 +1,5 @@
 // DIM records and the shared DIM list.
+#include <algorithm>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -99,8 +100,11 @@ TdimNuv::TdimNuv(const std::string& n) : TdimH(n, TdimType::Nuv), events{} {
     for (int node = 0; node < kNuvNodes; ++node) p->node[node].io = (node == 0 || node == 8) ? 3 : 2;
 }
 
-TdimPtr dim_make(const std::string& name, TdimType type, int32_t size) {
+TdimPtr dim_make(const std::string& nameAnyCase, TdimType type, int32_t size) {
   if (size < 0) throw ZError("dim", "EDimError", "negative DIM size");
+  // Names are kept upper case: the list index, list scans and the listing
+  // compare them exactly.
+  const std::string name = str_upper(nameAnyCase);
   size_t n = static_cast<size_t>(size);
   switch (type) {
     case TdimType::Byte: return std::make_shared<TdimByte>(name, n);
@@ -145,6 +149,18 @@ TdimPtr dim_remove(const std::string& name) {
       break;
     }
   return out;
+}
+
+bool dim_removeExact(const TdimPtr& dim) {
+  if (!dim) return false;
+  auto& l = list();
+  std::lock_guard<std::mutex> g(l.mutex);
+  auto it = l.byName.find(std::string_view(dim->name));
+  if (it == l.byName.end() || it->second != dim) return false;
+  l.byName.erase(it);
+  auto at = std::find(l.items.begin(), l.items.end(), dim);
+  if (at != l.items.end()) l.items.erase(at);
+  return true;
 }
 
 TdimPtr dim_findView(std::string_view name) {

@@ -15,5 +15,10 @@ int dim_splitAddress(std::string_view a, std::string_view* parts, int maxParts);
 bool dim_nuvByteOf(std::string_view ev, std::string_view node, std::string_view item, int& flat);
 // The DIMSTAT value of an item word on a DIM ("-1" when the item is unknown).
 std::string dim_statItem(const TdimH& d, const std::string& item, bool text);
+// Whether an (upper-case) word is one of the DIMSTAT items.
+bool dim_isStatItem(std::string_view item);
+// Takes exactly this record out of dimList; false when it is no longer there
+// (deleted meanwhile, or its name now belongs to another record).
+bool dim_removeExact(const TdimPtr& dim);
 // Whether a connection parameter may be shown (KEY=, ZUVA=, PWD= never are).
 bool dim_paramShown(const std::string& word);

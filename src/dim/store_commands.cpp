@@ -57,7 +57,16 @@ void reverseBytes(uint8_t* p, int n) { std::reverse(p, p + n); }
 
 }  // namespace
 
+bool dim_isStatItem(std::string_view item) {
+  static constexpr std::string_view kItems[] = {"TYPE",   "CRT",    "CHG",    "RXCONN", "TXCONN",
+                                                "RXPROC", "TXPROC", "RXQLEN", "TXQLEN", "DATALEN"};
+  for (std::string_view k : kItems)
+    if (k == item) return true;
+  return false;
+}
+
 std::string dim_statItem(const TdimH& d, const std::string& item, bool text) {
+  if (!dim_isStatItem(item)) return "-1";
   if (item == "TYPE") return d.typeName;
   if (item == "CRT") return text ? dt_stamp(d.created) : dim_floatText(d.created);
   if (item == "CHG") {
@@ -166,11 +175,16 @@ void cmd_dimDel(std::string& result, std::vector<std::string>& words) {
   try {
     a.print("...deleting DIM " + name);
     std::string type = d->typeName;
-    TdimPtr gone = dim_remove(name);
-    d.reset();
+    // Only the record checked above leaves the list: had another thread
+    // deleted it and made a new DIM of that name meanwhile, the new one stays.
+    bool removed = dim_removeExact(d);
     // The record is freed here unless another thread still holds it; then
     // it goes when that holder lets go.
-    gone.reset();
+    d.reset();
+    if (!removed) {
+      a.print("...error deleting DIM " + name);
+      return;
+    }
     a.print("...DIM " + name + ":" + type + " deleted");
   } catch (...) {
     a.print("...error deleting DIM " + name);

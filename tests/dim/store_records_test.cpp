@@ -3,6 +3,8 @@
 
 #include <atomic>
 
+#include "dim/dim_store_internal.h"
+
 namespace {
 
 std::atomic<int32_t> gProcStatus{0};
@@ -236,6 +238,28 @@ TEST_F(DimStore, DimDelAllWordsAndBackgroundProcess) {
   EXPECT_EQ(dim_count(), 0u);
   EXPECT_EQ(run("dimdelall help"), "0");
   EXPECT_EQ(out.take(), "\nHelp: DIMDELALL/DELALLDIM\n");
+}
+
+TEST_F(DimStore, RecordsMadeDirectlyKeepUpperCaseNames) {
+  ASSERT_TRUE(dim_add(dim_make("low", TdimType::I16, 2)));
+  EXPECT_EQ(dim_find("LOW")->name, "LOW");
+  EXPECT_EQ(dim_listIndexOf("low"), 0);
+  TdimAdrData r = dim_resolveAddress("low.1");
+  EXPECT_FALSE(r.invalid);
+  EXPECT_EQ(r.listIndex, 0);
+  EXPECT_EQ(run("read fl=e low.1"), "0");
+}
+
+TEST_F(DimStore, RemoveExactLeavesANewDimOfTheSameName) {
+  make("A", "I16");
+  TdimPtr old = dim_find("A");
+  ASSERT_EQ(run("dimdel fl=e name=a"), "0");
+  make("A", "STR");
+  EXPECT_FALSE(dim_removeExact(old));
+  EXPECT_EQ(dim_find("A")->typeName, "STR");
+  EXPECT_TRUE(dim_removeExact(dim_find("A")));
+  EXPECT_EQ(dim_count(), 0u);
+  EXPECT_FALSE(dim_removeExact(nullptr));
 }
 
 TEST_F(DimStore, ReleaseAll) {
