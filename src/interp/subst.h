@@ -29,7 +29,8 @@ class TsubstTable {
   std::string apply(const std::string& command) const;
   // The pattern after the first head equal to text (any case), or text.
   std::string reverse(const std::string& text) const;
-  // The parsed NUV sections (symbol tables only).
+  // The parsed NUV sections (symbol tables only). Pointers found in them stay
+  // valid while the caller holds this table's shared_ptr.
   const TnuvSymbols& nuv() const { return nuv_; }
 
   ~TsubstTable();

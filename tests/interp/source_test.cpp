@@ -15,13 +15,21 @@ namespace {
 std::string ram(const std::string& text) { return "RAM=" + b64_encode(text); }
 
 // The retained lines of a source text, checked for their LF CR endings.
-TopArrOfAnsiString retained(const std::string& source) {
-  std::string text = interp_loadSource(ram(source), true);
+TopArrOfAnsiString retainedFrom(const std::string& spec) {
+  std::string text = interp_loadSource(spec, true);
   TopArrOfAnsiString lines = interp_sourceLines(text);
   std::string rejoined;
   for (const auto& l : lines) rejoined += l + "\n\r";
   EXPECT_EQ(rejoined, text) << "every line ends with LF CR";
   return lines;
+}
+
+TopArrOfAnsiString retained(const std::string& source) { return retainedFrom(ram(source)); }
+
+// The same text read from a file.
+TopArrOfAnsiString retainedFromFile(const TempDir& dir, const std::string& source) {
+  dir.write("src.txt", source);
+  return retainedFrom("FILE=" + dir.file("src.txt"));
 }
 
 struct SourceCase {
@@ -56,7 +64,21 @@ TEST(SourceText, FormatTable) {
       {">>> spaced\n", {"> spaced"}},
       {"", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(retained(c.text), c.lines) << c.text;
+  TempDir dir;
+  for (const auto& c : cases) {
+    EXPECT_EQ(retained(c.text), c.lines) << c.text;
+    EXPECT_EQ(retainedFromFile(dir, c.text), c.lines) << "from a file: " << c.text;
+  }
+}
+
+TEST(SourceText, FileLinesEndAsTheFileHelperReadsThem) {
+  // A file is read line by line first, where LF CR ends two lines; Base64
+  // text is cut at LF CR as one break. So a continuation across LF CR joins
+  // only in RAM= text; from a file it meets the empty line between.
+  TempDir dir;
+  const std::string text = "\\\\\\read a >\n\r\\\\\\xx\n";
+  EXPECT_EQ(retained(text), (TopArrOfAnsiString{"read a \\\\\\xx"}));
+  EXPECT_EQ(retainedFromFile(dir, text), (TopArrOfAnsiString{"read a ", "xx"}));
 }
 
 TEST(SourceText, HeaderLines) {

@@ -92,6 +92,23 @@ TEST_F(Subst, ReplacementsDoNotChain) {
   EXPECT_EQ(interp_substTable()->lines(), (TopArrOfAnsiString{"RAM", "> x", "yy"}));
 }
 
+TEST_F(Subst, BlankInsideAPatternMatchesOneBlank) {
+  load("loadsub fl=e", ram(">>>XX\n\\\\\\a  \tb\n"));
+  EXPECT_EQ(interp_substTable()->lines()[2], "a b");
+  expectTable(interp_applySubst, {
+                                     {"a b", "XX"},
+                                     {"za bz", "zXXz"},
+                                     {"ab", "ab"},
+                                 });
+  load("loadsym fl=e", ram(">>>YY\n\\\\\\k1  up\n"));
+  expectTable(interp_applySymbols, {
+                                       {"read k1 up", "read YY"},
+                                       {"read k1 up now", "read YY now"},
+                                       {"read k1 upx", "read k1 upx"},
+                                       {"read k1up", "read k1up"},
+                                   });
+}
+
 TEST_F(Subst, PatternsWithoutHeadDoNothing) {
   load("loadsub fl=e", ram("\\\\\\lonely\n>>>h1\n\\\\\\p1\n"));
   EXPECT_EQ(interp_applySubst("lonely p1"), "lonely h1");
