@@ -151,14 +151,23 @@ std::string groupThousands(const std::string& intPart) {
   return out;
 }
 
+// The digits of a (not negative, finite) in the given form with places digits
+// after the point. The buffer holds the longest such text: 309 integer digits
+// of the largest double, the point and the places.
+std::string digitsOf(double a, std::chars_format form, int places) {
+  std::string buf(static_cast<size_t>(places) + 330, '\0');
+  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), a, form, places);
+  if (r.ec != std::errc()) throw TexprFault("EConvertError", "Invalid float format");
+  buf.resize(static_cast<size_t>(r.ptr - buf.data()));
+  return buf;
+}
+
 std::string applyPattern(const TfloatPattern& p, double v, bool withSign) {
-  char buf[400];
   std::string body;
   bool negative = v < 0;
   double a = std::fabs(v);
   if (p.exponent) {
-    auto r = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific, p.decMax);
-    std::string s(buf, r.ptr);
+    std::string s = digitsOf(a, std::chars_format::scientific, p.decMax);
     size_t e = s.find('e');
     std::string mant = s.substr(0, e);
     int exp10 = std::atoi(s.c_str() + e + 1);
@@ -168,8 +177,7 @@ std::string applyPattern(const TfloatPattern& p, double v, bool withSign) {
     body = mant + "E" + (exp10 < 0 ? "-" : (p.expPlus ? "+" : "")) + ed;
     negative = negative && a != 0;
   } else {
-    auto r = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::fixed, p.decMax);
-    std::string s(buf, r.ptr);
+    std::string s = digitsOf(a, std::chars_format::fixed, p.decMax);
     trimFraction(s, p.decZeros);
     size_t point = s.find('.');
     std::string ip = s.substr(0, point), fp = point == std::string::npos ? "" : s.substr(point);

@@ -477,6 +477,14 @@ TEST_F(Eval, BadInputIsBounded) {
   std::string args = "abs(";
   for (int i = 0; i < 20000; ++i) args += "abs(";
   EXPECT_EQ(ev(args), "_ERR_");
+  // Float formats with more places than any double has digits: the whole
+  // expansion, nothing but digits.
+  std::string places(120, '0');
+  EXPECT_EQ(ev("formatfloat('0." + places + "', 0.5)"), "0.5" + std::string(119, '0'));
+  std::string wide = ev("formatfloat('0." + places + "', 1E300)");
+  EXPECT_EQ(wide.size(), 301u + 1u + 120u);
+  EXPECT_EQ(wide.find_first_not_of("0123456789."), std::string::npos) << wide;
+  EXPECT_EQ(ev("formatfloat('0." + std::string(400, '#') + "E+0', 1.5)"), "1.5E+0");
   // Unbalanced brackets and stray characters.
   for (const char* bad : {"((1)", "(1))", "()", "1 +* 2", "sin(", "sin(1,", ",", "'a' 'b'", "1 2", "\"x", "$10",
                           ".5", "1.2.3", "1e", "1 % 2", "@", "x\"y"})
