@@ -39,6 +39,10 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
+// Bytes read from one stream once the program has ended: more than a pipe
+// holds, yet finite when a program it left behind keeps writing.
+constexpr size_t kDrainAfterEnd = kOsKeepMax;
+
 }  // namespace
 
 TosProcess::~TosProcess() {
@@ -106,15 +110,17 @@ void TosProcess::start(const std::string& program, const std::vector<std::string
   errFd_ = errP[0];
 }
 
-void TosProcess::drain(int& fd, TosOutput& dest) {
+void TosProcess::drain(int& fd, TosOutput& dest, size_t limit) {
   char buf[65536];
-  while (fd >= 0) {
+  size_t taken = 0;
+  while (fd >= 0 && taken < limit) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n > 0) {
       size_t room = kOsKeepMax - std::min(dest.text.size(), kOsKeepMax);
       size_t keep = std::min(room, static_cast<size_t>(n));
       dest.text.append(buf, keep);
       dest.dropped += static_cast<uint64_t>(n) - keep;
+      taken += static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -143,8 +149,8 @@ void TosProcess::reap(bool block) {
 bool TosProcess::poll(int waitMs) {
   if (pid_ <= 0) return false;
   if (ended_) {
-    drain(outFd_, out_);
-    drain(errFd_, err_);
+    drain(outFd_, out_, kDrainAfterEnd);
+    drain(errFd_, err_, kDrainAfterEnd);
     return false;
   }
   struct pollfd p[2];
@@ -155,13 +161,13 @@ bool TosProcess::poll(int waitMs) {
     ::poll(p, n, std::max(waitMs, 0));
   else if (waitMs > 0)
     clk_sleepMs(waitMs);
-  drain(outFd_, out_);
-  drain(errFd_, err_);
+  drain(outFd_, out_, kOsReadStep);
+  drain(errFd_, err_, kOsReadStep);
   reap(false);
   // What the program wrote before it ended is in the pipes now.
   if (ended_) {
-    drain(outFd_, out_);
-    drain(errFd_, err_);
+    drain(outFd_, out_, kDrainAfterEnd);
+    drain(errFd_, err_, kDrainAfterEnd);
   }
   return !ended_;
 }
@@ -192,8 +198,8 @@ void TosProcess::kill() {
   if (!running()) return;
   ::kill(-pid_, SIGKILL);
   reap(true);
-  drain(outFd_, out_);
-  drain(errFd_, err_);
+  drain(outFd_, out_, kDrainAfterEnd);
+  drain(errFd_, err_, kDrainAfterEnd);
 }
 
 int TosProcess::exitCode() const {

@@ -17,6 +17,10 @@ struct TosOutput {
 // Output kept per stream; more is read (so the program never blocks on a
 // full pipe) but dropped and counted.
 constexpr size_t kOsKeepMax = 16u * 1024u * 1024u;
+// Bytes read from one stream in one poll while the program runs (the last
+// read of a poll may pass it by less than 64 KiB): a program that writes
+// without pause must not keep the reader from its clock.
+constexpr size_t kOsReadStep = 1024u * 1024u;
 
 class TosProcess {
  public:
@@ -51,7 +55,8 @@ class TosProcess {
   const TosOutput& err() const { return err_; }
 
  private:
-  void drain(int& fd, TosOutput& dest);
+  // Reads what waits on fd, at most limit bytes; closes fd at its end.
+  void drain(int& fd, TosOutput& dest, size_t limit);
   void reap(bool block);
   void closePipes();
 

@@ -260,6 +260,32 @@ TEST(OsRunner, ReadsBothStreamsAndEnds) {
   EXPECT_EQ(cat.exitCode(), 0);
 }
 
+TEST(OsRunner, AProgramThatWritesWithoutPauseLeavesTheReaderItsClock) {
+  // A writer that never pauses, before and after the program it came from
+  // has ended: each poll reads a bounded amount, so WAIT= is kept.
+  struct Case {
+    const char* script;
+  } cases[] = {{"exec cat /dev/zero"}, {"cat /dev/zero & exit 0"}};
+  for (const auto& c : cases) {
+    TosProcess p;
+    p.start("/bin/sh", {"-c", c.script});
+    // Most bytes one poll read while the program ran, and once it had ended.
+    uint64_t worstRunning = 0, worstEnded = 0, before = 0;
+    auto t0 = Clock::now();
+    while (msSince(t0) < 1000) {
+      p.poll(1);
+      const uint64_t now = p.out().text.size() + p.out().dropped;
+      uint64_t& worst = p.running() ? worstRunning : worstEnded;
+      worst = std::max(worst, now - before);
+      before = now;
+    }
+    EXPECT_LT(worstRunning, uint64_t{kOsReadStep} + 65536) << c.script;
+    EXPECT_LT(worstEnded, uint64_t{kOsReadStep} + kOsKeepMax + 2 * 65536) << c.script;
+    EXPECT_EQ(p.out().text.size(), kOsKeepMax) << c.script;
+    p.kill();
+  }
+}
+
 TEST(OsRunner, AProgramLeftRunningIsEndedWithItsChildren) {
   TempDir dir;
   {
