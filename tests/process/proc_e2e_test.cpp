@@ -27,7 +27,8 @@ TEST(ProcEndToEnd, ProcessFileCountsWhileTheOperatorWatches) {
   TempDir dir;
   dir.write("count.txt",
             "A process that counts\n"
-            "\\\\\\1 ; put CNT.0 CNT.0 + 1\n");
+            "\\\\\\1 ; put CNT.0 CNT.0 + 1\n"
+            "\\\\\\1 ; put NOPE.0 1\n");
   ZavorProcess z(dir, {"LOGO=0"});
   ASSERT_TRUE(z.expect("system management:")) << z.output();
   z.sendLine("YES");
@@ -55,6 +56,17 @@ TEST(ProcEndToEnd, ProcessFileCountsWhileTheOperatorWatches) {
   m = z.mark();
   z.sendLine("proc info");
   EXPECT_TRUE(z.expectSince(m, "Last status: RUN")) << z.output();
+
+  // A typed SEND line goes to the running process.
+  m = z.mark();
+  z.sendLine("send x");
+  EXPECT_TRUE(z.expectSince(m, "...command sent to background process...")) << z.output();
+
+  // With verbose on, the failing line is reported at the console.
+  m = z.mark();
+  z.sendLine("proc fl=V");
+  EXPECT_TRUE(z.expectSince(m, " RX> [PROC] _ERR_ executing process line [2] \"1;put FL=e NOPE.0 1\" ...")) << z.output();
+  z.sendLine("proc fl=v");
 
   z.sendLine("proc end");
   std::this_thread::sleep_for(300ms);

@@ -6,11 +6,13 @@
 #include <stdexcept>
 
 #include "common/base64.h"
+#include "common/console_io.h"
 #include "common/datetime.h"
 #include "common/globals.h"
 #include "common/output.h"
 #include "common/text.h"
 #include "console/console.h"
+#include "console/console_loop.h"
 #include "dim/dim_store.h"
 #include "interp/interp.h"
 #include "process/proc_main.h"
@@ -378,6 +380,57 @@ TEST_F(Proc, PromptLinesAreHandedOverOnceAtATime) {
   proc_dropHandedPromptLines();
   pass();
   EXPECT_EQ(counts(3), (Counts{0, 5, 0}));
+}
+
+// A stand-in for SEND: notes each line it ran and whether the background
+// process ran it.
+std::vector<std::string> gSent;
+void cmdFakeSend(std::string& result, std::vector<std::string>& words) {
+  gSent.push_back((proc_onThread() ? "proc: " : "main: ") + str_join(words, " "));
+  result = "0";
+}
+
+THandler sendHandler() {
+  for (const auto& e : interp_commandTable())
+    for (const auto& k : e.keywords)
+      if (k == "SEND") return e.handler;
+  return nullptr;
+}
+
+TEST_F(Proc, TypedSendLinesGoToTheRunningProcess) {
+  struct Restore {
+    THandler was = sendHandler();
+    ~Restore() { interp_addCommand("SEND", was); }
+  } restore;
+  interp_addCommand("SEND", cmdFakeSend);
+  gSent.clear();
+  con_promptQueueClear();
+  install({"H", "1;put N.0 N.0 + 1"});
+  OutCapture cap;
+  con_handleTypedLine("send a");  // not running yet: at once, on this thread
+  pass();
+  ASSERT_TRUE(proc_running());
+  con_handleTypedLine("send b");
+  EXPECT_EQ(cap.take(), "...command sent to background process...\n");
+  con_handleTypedLine("SEND c");  // the first batch is not taken yet: it waits
+  EXPECT_EQ(cap.take(), "");
+  EXPECT_EQ(con_promptQueueSize(), 1u);
+  pass();
+  con_handleTypedLine("send d");  // leaves together with the waiting line
+  EXPECT_EQ(cap.take(), "...command sent to background process...\n");
+  pass();
+  con_handleTypedLine("send help");
+  con_handleTypedLine("send helpx");
+  con_handleTypedLine("send e");
+  con_handleTypedLine("send f");  // waits, then runs ahead of the next line that runs now
+  con_handleTypedLine("put N.1 1");
+  EXPECT_EQ(get("N.1"), 1);
+  EXPECT_EQ(gSent, (std::vector<std::string>{"main: send a", "proc: send fl=e b", "proc: SEND fl=e c",
+                                             "proc: send fl=e d", "main: send help", "main: send helpx",
+                                             "main: send f"}));
+  pass();
+  EXPECT_EQ(gSent.back(), "proc: send fl=e e");
+  EXPECT_EQ(con_promptQueueSize(), 0u);
 }
 
 TEST_F(Proc, DimHandedLinesAndRequestSlots) {
