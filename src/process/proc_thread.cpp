@@ -24,8 +24,20 @@ THandover<std::string> gPromptCmds;
 // Report lines for the console (procOutPending -> procOutLines).
 THandover<std::string> gReports;
 
-// EMPTYQ Q=_PROC_ asked to drop the handed prompt lines.
-std::atomic<bool> gDropPromptCmds{false};
+// The prompt batches are numbered in the order they are handed over (one
+// batch at a time, so they are taken in the same order). EMPTYQ Q=_PROC_
+// names the batch that was handed when it ran; only that batch is dropped,
+// never one handed over after it.
+std::atomic<uint64_t> gPromptBatchesHanded{0};
+std::atomic<uint64_t> gPromptBatchesTaken{0};
+std::atomic<uint64_t> gPromptBatchToDrop{0};  // 0: none
+
+std::vector<std::string> takePromptBatch() {
+  std::vector<std::string> lines = gPromptCmds.take();
+  if (lines.empty()) return lines;
+  if (++gPromptBatchesTaken == gPromptBatchToDrop.load()) lines.clear();
+  return lines;
+}
 
 std::atomic<int64_t> gFixedWaitMs{1000};
 std::atomic<TprocPassProbe> gPassProbe{nullptr};
@@ -242,8 +254,7 @@ void runPass(int32_t& mine) {
   // A snapshot: the lines run below may create and delete DIMs.
   std::vector<TdimPtr> dims = dim_snapshot();
   saveDataLogs(dims);
-  if (gDropPromptCmds.exchange(false)) (void)gPromptCmds.take();
-  for (const auto& line : gPromptCmds.take()) runHanded(line, " executing prompt command ");
+  for (const auto& line : takePromptBatch()) runHanded(line, " executing prompt command ");
   runDimLines(dims, true);
   runDimLines(dims, false);
   runProcessLines(mine);
@@ -374,7 +385,9 @@ void proc_resetState() {
   mainProc.lines.clear();
   mainProc.procLines.clear();
   gPromptCmds.clear();
-  gDropPromptCmds.store(false);
+  gPromptBatchesHanded.store(0);
+  gPromptBatchesTaken.store(0);
+  gPromptBatchToDrop.store(0);
   gReports.clear();
 }
 
@@ -387,11 +400,11 @@ bool proc_copyLine(int32_t n, TprocLine& out) {
 
 void proc_dropHandedPromptLines() {
   // The handed side has one consumer: the background thread drops the batch
-  // itself at its next pass; without a thread nobody else takes it.
+  // itself when it takes it; without a thread nobody else takes it.
   if (tOnThread || !mainProc.alive.load())
-    (void)gPromptCmds.take();
-  else
-    gDropPromptCmds.store(true);
+    (void)takePromptBatch();
+  else if (gPromptCmds.ready())
+    gPromptBatchToDrop.store(gPromptBatchesHanded.load());
 }
 
 // ---- the interface the console and the stop use
@@ -402,6 +415,8 @@ bool proc_threadAlive() { return mainProc.alive.load(); }
 
 bool proc_handOverPromptLines(const std::vector<std::string>& lines) {
   if (gPromptCmds.ready()) return false;
+  if (lines.empty()) return true;
+  ++gPromptBatchesHanded;  // numbered before it becomes visible
   gPromptCmds.putAll(lines);
   return true;
 }

@@ -127,6 +127,26 @@ TEST_F(ProcThread, PromptAndReportsWhileDimsComeAndGo) {
   EXPECT_TRUE(proc_running());
 }
 
+TEST_F(ProcThread, EmptyingTheQueueDropsOnlyTheBatchHandedThen) {
+  interp_exec("proc fl=e ms=1 pause");
+  ASSERT_TRUE(proc_startThread());
+  ASSERT_TRUE(waitFor([] { return mainProc.status.load() == ps_pause; }));
+  // Nothing handed yet: a batch handed afterwards still runs.
+  proc_dropHandedPromptLines();
+  ASSERT_TRUE(proc_handOverPromptLines({"put P.0 P.0 + 1"}));
+  interp_exec("proc fl=e run");
+  ASSERT_TRUE(waitFor([] { return promptPuts() == 1; }));
+  // A batch waiting while the process pauses is dropped, the next one runs.
+  interp_exec("proc fl=e pause");
+  ASSERT_TRUE(waitFor([] { return mainProc.status.load() == ps_pause; }));
+  ASSERT_TRUE(proc_handOverPromptLines({"put P.0 P.0 + 10"}));
+  proc_dropHandedPromptLines();
+  interp_exec("proc fl=e run");
+  // Handed over as soon as the dropped batch has been taken.
+  ASSERT_TRUE(waitFor([] { return proc_handOverPromptLines({"put P.0 P.0 + 100"}); }));
+  ASSERT_TRUE(waitFor([] { return promptPuts() == 101; })) << promptPuts();
+}
+
 TEST_F(ProcThread, LoadWhileRunningWaitsForTheEndAndStartsAgain) {
   install({"H", "1;put N.0 N.0 + 1"});
   interp_exec("proc fl=e ms=1 run");
