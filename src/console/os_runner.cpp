@@ -82,6 +82,9 @@ void TosProcess::start(const std::string& program, const std::vector<std::string
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, outP[1], 1);
   posix_spawn_file_actions_adddup2(&fa, errP[1], 2);
+  // Nothing else of this program's descriptors (ports, sockets, files opened
+  // without close-on-exec) reaches the program, which may outlive the run.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   // A group of its own, so that a terminate request reaches what the
   // program starts in turn; default signal handling and no blocked signals,
   // whatever this program has set for itself.

@@ -31,8 +31,9 @@ class TosProcess {
   TosProcess& operator=(const TosProcess&) = delete;
 
   // Starts program (a path; no search is made) with args. Standard input is
-  // /dev/null; the program gets a process group of its own and the default
-  // signal dispositions. Throws ZError (class "EOsError") when it cannot start.
+  // /dev/null and no other descriptor of this program is passed on; the
+  // program gets a process group of its own and the default signal
+  // dispositions. Throws ZError (class "EOsError") when it cannot start.
   void start(const std::string& program, const std::vector<std::string>& args);
   // Reads what the program has written, waiting up to waitMs for it, and
   // notes whether the program has ended. True while it runs.

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -258,6 +259,16 @@ TEST(OsRunner, ReadsBothStreamsAndEnds) {
   cat.waitEnd();
   EXPECT_EQ(cat.out().text, "");
   EXPECT_EQ(cat.exitCode(), 0);
+  // A descriptor this program holds without close-on-exec (a port, a
+  // socket) is not passed on.
+  int fd = open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 3);
+  TosProcess sh;
+  const std::string n = std::to_string(fd);
+  sh.start("/bin/sh", {"-c", "if [ -e /proc/self/fd/" + n + " ]; then echo open; else echo closed; fi"});
+  sh.waitEnd();
+  close(fd);
+  EXPECT_EQ(sh.out().text, "closed\n");
 }
 
 TEST(OsRunner, AProgramThatWritesWithoutPauseLeavesTheReaderItsClock) {
