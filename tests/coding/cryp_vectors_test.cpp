@@ -61,6 +61,14 @@ const TVector kVectors[] = {
     {kHash, "HAVAL", "", "abc", "4ABAEF95A29102E6CA3C47F0EBACD3FB7AFC6CA2D14305D7A08A470CCDE62185"},
     {kHavalPublished, "HAVAL", "", "", "BE417BB4DD5CFB76C7126F4F8EEB1553A449039307B1A3CD451DBFDC0FBBE330"},
     {kHavalPublished, "HAVAL", "", "abc", "976CD6254C337969E5913B158392A2921AF16FCA51F5601D486E0A9DE01156E7"},
+    // Longer published HAVAL-256/5 messages: one block, and two blocks.
+    {kHavalPublished, "HAVAL", "", "The quick brown fox jumps over the lazy dog",
+     "B89C551CDFE2E06DBD4CEA2BE1BC7D557416C58EBB4D07CBC94E49F710C55BE4"},
+    {kHavalPublished, "HAVAL", "",
+     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMOPQRSTUVWXYZ0123456789"
+     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMOPQRSTUVWXYZ0123456789"
+     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMOPQRSTUVWXYZ0123456789",
+     "F93421623F852AC877584D1E4BBA5D9345A95F81BFD277FE36DFEED1815F83D5"},
     {kHash, "TIGER", "", "", "3293AC630C13F0245F92BBB1766E16167A4E58492DDE73F3"},
     {kHash, "TIGER", "", "abc", "2AAB1484E8C158F2BFB8C5FF41B57A525129131C957B5F93"},
     {kHash, "RIPEMD128", "", "abc", "C14A12199C66E4BA84636B0F69144C77"},
@@ -187,6 +195,45 @@ TEST(CrypVectors, EveryVectorOfTheFormat) {
       EXPECT_EQ(dec, kText);
     }
   EXPECT_EQ(usable, 106u);
+}
+
+// Key rules that no vector above pins down on their own: a digest that
+// falls between two native key sizes is the zero-filled longer key, and a
+// 16-byte 3DES key repeats K1 as K3.
+TEST(CrypVectors, KeyRulesOfTheMultiSizeCiphers) {
+  TDigest sha1, md5;
+  std::string hex;
+  cryp_hashStr(hex, "SHA1", kPass, sha1);
+  cryp_hashStr(hex, "MD5", kPass, md5);
+  TDigest sha1Zero = sha1;
+  sha1Zero.resize(24, 0);
+  TDigest sha1Zero32 = sha1;
+  sha1Zero32.resize(32, 0);
+  TDigest md5K1 = md5, md5Zero = md5;
+  md5K1.insert(md5K1.end(), md5.begin(), md5.begin() + 8);
+  md5Zero.resize(24, 0);
+  const struct {
+    const char* cipher;
+    const TDigest& digest;
+    const TDigest& other;
+    bool same;
+  } cases[] = {
+      {"AES", sha1, sha1Zero, true},     // AES-192 with four zero bytes appended
+      {"AES", sha1, sha1Zero32, false},  // not AES-256
+      {"3DES", sha1, sha1Zero, true},    // K3 = digest[16..19] + four zero bytes
+      {"3DES", md5, md5K1, true},        // two-key EDE
+      {"3DES", md5, md5Zero, false},     // not K3 = 0
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cipher) + " key of " + std::to_string(c.digest.size()) + " bytes against " +
+                 std::to_string(c.other.size()));
+    std::string a, b;
+    cryp_cipherStr(a, c.cipher, c.digest, kPass, kText, 1);
+    cryp_cipherStr(b, c.cipher, c.other, kPass, kText, 1);
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+    EXPECT_EQ(a == b, c.same);
+  }
 }
 
 }  // namespace
