@@ -97,7 +97,11 @@ void cmd_finish_shutdown(bool localEcho) {
 void cmd_finish(std::string& result, std::vector<std::string>& words) {
   TcmdArgs a(result, words);
   if (!a.examine([](const std::string&) { return false; })) return;
-  if (!a.run) return;
+  if (!a.run) {
+    // "1" from FINISH ends the session; HELP after a bad word stopped nothing.
+    result = "0";
+    return;
+  }
   std::string answer;
   if (a.outputOn()) {
     out_raw("Exit ? (Y/N) ");

@@ -15,6 +15,7 @@
 #include "console/terminal.h"
 #include "dim/dim_store.h"
 #include "interp/interp.h"
+#include "process/proc_main.h"
 
 namespace {
 
@@ -282,6 +283,12 @@ TEST_F(Finish, HelpAndWordsStopNothing) {
   term.type("n\r");
   EXPECT_EQ(run("exit now", r), "EXIT err.1: parameter \"NOW\" not valid.\nExit ? (Y/N) n\n");
   EXPECT_EQ(r, "0");
+  // A bad word before HELP must not leave the "1" that ends the session.
+  EXPECT_EQ(run("quit now help", r),
+            "QUIT err.1: parameter \"NOW\" not valid.\n" + interp_helpOf("QUIT") + "\n");
+  EXPECT_EQ(r, "0");
+  EXPECT_FALSE(flag_has(qsf_finish));
+  EXPECT_EQ(term.pending(), 0u);
 }
 
 int32_t stuckInError() { return 5; }
@@ -348,6 +355,56 @@ TEST_F(Entry, TypedLinesTable) {
     EXPECT_EQ(cap.text(), c.output) << c.line;
     EXPECT_EQ(con_promptQueueSize(), 0u);
   }
+}
+
+std::vector<std::string> gSendRan;
+
+void cmd_sendRecord(std::string& result, std::vector<std::string>& words) {
+  gSendRan.push_back(str_join(words, " "));
+  result = "0";
+}
+
+TEST_F(Entry, SendLinesWhileTheBackgroundProcessRuns) {
+  interp_addCommand("SEND", cmd_sendRecord);
+  gSendRan.clear();
+  mainProc.command.store(ps_run);
+  mainProc.status.store(ps_run);
+  OutCapture cap;
+  con_handleTypedLine("send x 1");
+  EXPECT_EQ(cap.take(), "...command sent to background process...\n");
+  EXPECT_EQ(con_promptQueueSize(), 0u);
+  // The first hand-over has not been taken: the next SEND line waits.
+  con_handleTypedLine("SEND x 2");
+  EXPECT_EQ(cap.take(), "");
+  EXPECT_EQ(con_promptQueueSize(), 1u);
+  // Once it is taken, the waiting line leaves with the next hand-over.
+  proc_dropHandedPromptLines();
+  con_handleTypedLine("send x 3");
+  EXPECT_EQ(cap.take(), "...command sent to background process...\n");
+  EXPECT_EQ(con_promptQueueSize(), 0u);
+  EXPECT_TRUE(gSendRan.empty());
+  // Any other line runs the waiting ones first, in order, on this thread.
+  con_handleTypedLine("send x 4");
+  con_handleTypedLine("send x 5");
+  con_handleTypedLine("printline y");
+  EXPECT_EQ(gSendRan, (std::vector<std::string>{"send x 4", "send x 5"}));
+  EXPECT_EQ(cap.take(), "y\n");
+  // SEND HELP (and anything beginning so) runs at once.
+  gSendRan.clear();
+  con_handleTypedLine("send help");
+  con_handleTypedLine("Send HelpX");
+  con_handleTypedLine("sendx y");
+  EXPECT_EQ(gSendRan, (std::vector<std::string>{"send help", "Send HelpX"}));
+  EXPECT_EQ(con_promptQueueSize(), 0u);
+  // With the process not running (status and command both RUN), SEND runs at once.
+  gSendRan.clear();
+  mainProc.status.store(ps_pause);
+  con_handleTypedLine("send x 6");
+  EXPECT_EQ(gSendRan, (std::vector<std::string>{"send x 6"}));
+  EXPECT_EQ(cap.take().find("background"), std::string::npos);
+  proc_resetState();
+  mainProc.command.store(ps_end);
+  mainProc.status.store(ps_end);
 }
 
 TEST_F(Entry, ReadCommandRunsTheLineThenShowsBannerAndPrompt) {
