@@ -68,19 +68,33 @@ bool con_readHiddenLine(std::string& line) {
     out_line("...hidden entry refused: pass phrases are read only at the console");
     return false;
   }
-  TTerminal& t = term_current();
-  if (!t.keyMode()) return t.readLine(line);
-  for (;;) {
-    int k = t.readKey();
-    if (k < 0) return false;
-    if (k == 13 || k == 10) return true;
-    if (k == 0) {
-      t.readKey();  // scan code of an extended key: ignored
+  // The rules of every key but Enter; the key after a zero character is the
+  // scan code of an extended key and is ignored.
+  bool scanCode = false;
+  auto key = [&](int k) {
+    if (scanCode) {
+      scanCode = false;
+    } else if (k == 0) {
+      scanCode = true;
     } else if (k == 27) {
       line.clear();
     } else if (k >= 32 && k <= 126) {
       line.push_back(static_cast<char>(k));
     }
+  };
+  TTerminal& t = term_current();
+  if (!t.keyMode()) {
+    // Input in whole lines: the same rules over the characters of one line.
+    std::string typed;
+    if (!t.readLine(typed)) return false;
+    for (char c : typed) key(static_cast<unsigned char>(c));
+    return true;
+  }
+  for (;;) {
+    int k = t.readKey();
+    if (k < 0) return false;
+    if (!scanCode && (k == 13 || k == 10)) return true;
+    key(k);
   }
 }
 

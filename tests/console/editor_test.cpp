@@ -263,11 +263,15 @@ TEST_F(HiddenLine, EndOfInputAndLineMode) {
   }
   TScriptTerminal lines(false);
   TterminalScope scope(lines);
-  lines.type("se cret\n");
+  // Whole lines follow the key rules too: ESC empties, other controls are ignored.
+  lines.type("se cret\nold\x1bne\tw\x7f!\n");
   std::string line;
   OutCapture cap;
   EXPECT_TRUE(con_readHiddenLine(line));
   EXPECT_EQ(line, "se cret");
+  EXPECT_TRUE(con_readHiddenLine(line));
+  EXPECT_EQ(line, "new!");
+  EXPECT_FALSE(con_readHiddenLine(line));
   EXPECT_EQ(cap.text(), "");
 }
 
