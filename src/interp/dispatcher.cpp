@@ -150,6 +150,9 @@ std::string interp_helpStub(std::initializer_list<const char*> keywords) {
 }
 
 void interp_execCommand(std::string& result, const std::string& line, bool quiet, bool noSubst) {
+  // The line is copied before result is cleared: a caller may pass one text as both.
+  std::string work;
+  util_normalizeSpaces(work, line);
   result.clear();
   if (tDepth >= kDispatchNestMax) {
     result = "_ERR_";
@@ -157,8 +160,6 @@ void interp_execCommand(std::string& result, const std::string& line, bool quiet
   }
   DepthGuard guard;
   try {
-    std::string work;
-    util_normalizeSpaces(work, line);
     if (!noSubst) {
       work = interp_applySubst(work);
       work = interp_applySymbols(work);
@@ -197,12 +198,12 @@ std::string interp_exec(const std::string& line, bool quiet, bool noSubst) {
 }
 
 void interp_execSilent(std::string& result, const std::string& line, bool noSubst) {
+  std::string s;
+  util_normalizeSpaces(s, line);
   result.clear();
   bool wasRefused = tRefused;
   tRefused = true;
   try {
-    std::string s;
-    util_normalizeSpaces(s, line);
     if (str_startsWithCi(s, "NOSUB ")) {
       s.erase(0, 6);
       noSubst = true;

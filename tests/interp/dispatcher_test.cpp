@@ -188,6 +188,20 @@ TEST_F(Dispatcher, HandlerErrorsBecomeErrResults) {
   EXPECT_EQ(r, "outer saw ");
 }
 
+TEST_F(Dispatcher, ResultAndLineMayBeOneText) {
+  std::string text = "flag xyz";
+  {
+    OutCapture cap;
+    interp_execCommand(text, text, false, false);
+    EXPECT_EQ(cap.text(), "FLAG err.1: parameter \"XYZ\" not valid.\n");
+  }
+  EXPECT_EQ(text, "1");
+  text = "send a";
+  interp_execSilent(text, text, false);
+  EXPECT_EQ(text, "rec");
+  EXPECT_EQ(gSeenWords, (std::vector<std::string>{"send", "fl=e", "a"}));
+}
+
 TEST_F(Dispatcher, EndlessNestingIsAnErrorNotACrash) {
   std::string r;
   run("nuvupdate", r);
