@@ -3,7 +3,12 @@
 #include <chrono>
 #include <mutex>
 #include <random>
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/random.h>
+#include <unistd.h>
+
+#include "common/errors.h"
 
 namespace {
 std::mutex gRndMutex;
@@ -36,8 +41,24 @@ std::string rnd_cryptoBytes(size_t n) {
   size_t got = 0;
   while (got < n) {
     ssize_t r = getrandom(out.data() + got, n - got, 0);
-    if (r <= 0) continue;  // EINTR: try again
-    got += static_cast<size_t>(r);
+    if (r > 0) {
+      got += static_cast<size_t>(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    // No getrandom (an old kernel or a filter): read the kernel's device.
+    int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw ZError("common", "ERandomError", "no cryptographic random source");
+    while (got < n) {
+      ssize_t k = ::read(fd, out.data() + got, n - got);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) {
+        ::close(fd);
+        throw ZError("common", "ERandomError", "cryptographic random source failed");
+      }
+      got += static_cast<size_t>(k);
+    }
+    ::close(fd);
   }
   return out;
 }
