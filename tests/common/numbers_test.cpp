@@ -36,7 +36,9 @@ TEST(Numbers, IntegerParser) {
   for (const auto& c : cases) {
     int64_t v = 0;
     EXPECT_EQ(num_parseInt(c.text, v), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(v, c.value) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
   }
   uint64_t u = 0;
   EXPECT_TRUE(num_parseUInt64("18446744073709551615", u));
@@ -58,7 +60,9 @@ TEST(Numbers, FloatParser) {
   for (const auto& c : cases) {
     double v = 0;
     EXPECT_EQ(num_parseFloat(c.text, v), c.ok) << c.text;
-    if (c.ok) EXPECT_DOUBLE_EQ(v, c.value) << c.text;
+    if (c.ok) {
+      EXPECT_DOUBLE_EQ(v, c.value) << c.text;
+    }
   }
   double v = 0;
   ASSERT_TRUE(num_parseFloat("1E400", v));
