@@ -21,11 +21,11 @@ void cmd_if_applyEcho(std::string& text, bool echo);
 // Splits an address word at ">": with exactly two parts the first is the
 // address and the second the type specifier, else the whole word is the
 // address. Both come back upper-cased.
-void data_splitSpec(const std::string& word, std::string& address, std::string& spec);
+void data_splitSpec(const std::string& word, std::string& address, std::string& typeSpec);
 
 // The text of the DIM value an expression word names (a DIMSTAT item or an
 // element, as the value-text reader gives it); false when the word names none.
-bool eval_dimWordText(std::string& text, const std::string& address, const std::string& spec);
+bool eval_dimWordText(std::string& text, const std::string& address, const std::string& typeSpec);
 
 // The local DIMOP line that lists count values ("-1": to the end) from the
 // element dst on, in one line (the display form).

@@ -8,18 +8,18 @@
 #include "dim/expr.h"
 #include "interp/interp.h"
 
-void data_splitSpec(const std::string& word, std::string& address, std::string& spec) {
+void data_splitSpec(const std::string& word, std::string& address, std::string& typeSpec) {
   size_t gt = word.find('>');
   if (gt != std::string::npos && word.find('>', gt + 1) == std::string::npos) {
     address = str_upper(std::string_view(word).substr(0, gt));
-    spec = str_upper(std::string_view(word).substr(gt + 1));
+    typeSpec = str_upper(std::string_view(word).substr(gt + 1));
   } else {
     address = str_upper(word);
-    spec.clear();
+    typeSpec.clear();
   }
 }
 
-bool eval_dimWordText(std::string& text, const std::string& address, const std::string& spec) {
+bool eval_dimWordText(std::string& text, const std::string& address, const std::string& typeSpec) {
   // Every address form, DIMSTAT items included, begins with a DIM's name and
   // a ".". Most words of an expression (operators, numbers, names) are not
   // addresses: they are not offered to the reader, which would run a DIMSTAT
@@ -27,22 +27,22 @@ bool eval_dimWordText(std::string& text, const std::string& address, const std::
   size_t dot = address.find('.');
   if (dot == std::string::npos || dot == 0) return false;
   if (!dim_find(address.substr(0, dot))) return false;
-  return dim_readValueText(text, address, spec);
+  return dim_readValueText(text, address, typeSpec);
 }
 
 namespace {
 
 // What one word of the command contributes to the expression.
 std::string wordText(const std::string& w) {
-  std::string address, spec, value;
+  std::string address, typeSpec, value;
   if (w.size() > 1 && w[0] == '"') {
     // The address itself as a string literal.
     std::string rest = w.substr(1);
-    data_splitSpec(rest, address, spec);
-    if (eval_dimWordText(value, address, spec)) return "'" + rest + "'";
+    data_splitSpec(rest, address, typeSpec);
+    if (eval_dimWordText(value, address, typeSpec)) return "'" + rest + "'";
   } else {
-    data_splitSpec(w, address, spec);
-    if (eval_dimWordText(value, address, spec)) return value;
+    data_splitSpec(w, address, typeSpec);
+    if (eval_dimWordText(value, address, typeSpec)) return value;
   }
   // Date words: "<D>" + date, or date + ".D", enter as their day count.
   std::string date;

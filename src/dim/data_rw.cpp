@@ -126,9 +126,9 @@ void cmd_dimRead(std::string& result, std::vector<std::string>& words) {
     }
   }
   if (!a.run || !have) return;
-  std::string address, spec, text;
-  data_splitSpec(word, address, spec);
-  if (!dim_readValueText(text, address, spec)) return;
+  std::string address, typeSpec, text;
+  data_splitSpec(word, address, typeSpec);
+  if (!dim_readValueText(text, address, typeSpec)) return;
   result = text;
   a.print(text);
 }

@@ -226,11 +226,11 @@ bool dim_paramShown(const std::string& w) {
   return !str_startsWithCi(w, "KEY=") && !str_startsWithCi(w, "ZUVA=") && !str_startsWithCi(w, "PWD=");
 }
 
-void dim_showInfo(const std::string& spec, int cols, bool hex) {
+void dim_showInfo(const std::string& selector, int cols, bool hex) {
   if (cols < 1) cols = 4;
   std::vector<TdimPtr> snap = dim_snapshot();
   if (snap.empty()) return;
-  TopArrOfAnsiString parts = str_split(str_upper(spec), '.');
+  TopArrOfAnsiString parts = str_split(str_upper(selector), '.');
   const std::string& name = parts[0];
   if (name.empty()) {
     out_line(std::to_string(snap.size()) + " DIM found");

@@ -358,10 +358,10 @@ std::string dim_valueText(const TdimVal& v, TdimType dimType, const std::string&
 // The text of one DIM value as READ and EVAL show it: a DIMSTAT item, or an
 // element or NUV item in the DIM's own type or the specifier [Q][H]CODE.
 // False when nothing was found (result then empty, or two quotes with Q).
-bool dim_readValueText(std::string& result, const std::string& address, const std::string& spec);
+bool dim_readValueText(std::string& result, const std::string& address, const std::string& typeSpec);
 
 // ---------------------------------------------------------------- listing
 
-// Prints the DIM list (spec empty) or one DIM with its data ("NAME" or, for a
+// Prints the DIM list (typeSpec empty) or one DIM with its data ("NAME" or, for a
 // NUV DIM, "NAME.EVENT..."); cols < 1 means 4. Writes to the console sink.
-void dim_showInfo(const std::string& spec, int cols, bool hex);
+void dim_showInfo(const std::string& typeSpec, int cols, bool hex);

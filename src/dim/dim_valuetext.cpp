@@ -122,9 +122,9 @@ std::string dim_valueText(const TdimVal& v, TdimType dimType, const std::string&
   return defaultText(v, dimType);
 }
 
-bool dim_readValueText(std::string& result, const std::string& address, const std::string& spec) {
+bool dim_readValueText(std::string& result, const std::string& address, const std::string& typeSpec) {
   result.clear();
-  std::string code = spec;
+  std::string code = typeSpec;
   bool quote = !code.empty() && (code[0] == 'Q' || code[0] == 'q');
   if (quote) code.erase(0, 1);
   bool found = false;

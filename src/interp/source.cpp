@@ -37,15 +37,15 @@ TopArrOfAnsiString interp_sourceLines(const std::string& text) {
   return lines;
 }
 
-void interp_loadSource(std::string& text, const std::string& spec, bool quiet) {
+void interp_loadSource(std::string& text, const std::string& sourceWord, bool quiet) {
   text.clear();
   std::string raw, header;
-  if (str_startsWithCi(spec, "FILE=")) {
-    std::string path = spec.substr(5);
+  if (str_startsWithCi(sourceWord, "FILE=")) {
+    std::string path = sourceWord.substr(5);
     if (!util_readTextFile(path, raw)) return;  // the caller reports the empty result
     header = file_shownPath(path);
-  } else if (str_startsWithCi(spec, "RAM=")) {
-    raw = b64_decodeLenient(spec.substr(4));
+  } else if (str_startsWithCi(sourceWord, "RAM=")) {
+    raw = b64_decodeLenient(sourceWord.substr(4));
     if (raw.empty()) return;
     header = "RAM";
   } else {
@@ -73,9 +73,9 @@ void interp_loadSource(std::string& text, const std::string& spec, bool quiet) {
   }
 }
 
-std::string interp_loadSource(const std::string& spec, bool quiet) {
+std::string interp_loadSource(const std::string& sourceWord, bool quiet) {
   std::string t;
-  interp_loadSource(t, spec, quiet);
+  interp_loadSource(t, sourceWord, quiet);
   return t;
 }
 

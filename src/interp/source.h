@@ -8,12 +8,12 @@
 
 class TcmdArgs;
 
-// The loaded source of spec ("FILE=<path>" or "RAM=<Base64>", keyword in any
+// The loaded source of sourceWord ("FILE=<path>" or "RAM=<Base64>", keyword in any
 // case): unless quiet, a header line (the shown path, or "RAM"), then the
 // retained head lines (">" + text) and content lines, each ended by LF CR.
-// "" when the spec is not recognised or the source cannot be read.
-void interp_loadSource(std::string& text, const std::string& spec, bool quiet);
-std::string interp_loadSource(const std::string& spec, bool quiet);
+// "" when the word is neither of these or the source cannot be read.
+void interp_loadSource(std::string& text, const std::string& sourceWord, bool quiet);
+std::string interp_loadSource(const std::string& sourceWord, bool quiet);
 
 // Cuts a text into lines at LF CR, CR LF, CR and LF (tried in this order).
 TopArrOfAnsiString interp_splitSourceLines(const std::string& text);

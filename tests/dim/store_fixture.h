@@ -43,9 +43,9 @@ class DimStore : public ::testing::Test {
     TdimVal copy = v;
     return dim_accessElement(address, copy, 'W');
   }
-  static std::string text(const std::string& address, const std::string& spec = "") {
+  static std::string text(const std::string& address, const std::string& typeSpec = "") {
     std::string r;
-    dim_readValueText(r, address, spec);
+    dim_readValueText(r, address, typeSpec);
     return r;
   }
   OutCapture out;

@@ -19,7 +19,7 @@ class DimText : public DimStore {
 
 TEST_F(DimText, FormatCodesOfAnI16) {
   struct Case {
-    const char* spec;
+    const char* typeSpec;
     const char* text;
   } cases[] = {
       {"", "-1"},          {"U16", "65535"},     {"HI16", "$FFFF"},   {"HB", "$FF"},
@@ -35,8 +35,8 @@ TEST_F(DimText, FormatCodesOfAnI16) {
   };
   for (const auto& c : cases) {
     std::string r;
-    EXPECT_TRUE(dim_readValueText(r, "x.0", c.spec)) << c.spec;
-    EXPECT_EQ(r, c.text) << c.spec;
+    EXPECT_TRUE(dim_readValueText(r, "x.0", c.typeSpec)) << c.typeSpec;
+    EXPECT_EQ(r, c.text) << c.typeSpec;
   }
 }
 
@@ -73,7 +73,7 @@ TEST_F(DimText, DefaultTextOfEveryType) {
 
   struct Case {
     const char* address;
-    const char* spec;
+    const char* typeSpec;
     std::string text;
   } cases[] = {
       {"F.0", "", "1"},
@@ -102,8 +102,8 @@ TEST_F(DimText, DefaultTextOfEveryType) {
   };
   for (const auto& c : cases) {
     std::string r;
-    EXPECT_TRUE(dim_readValueText(r, c.address, c.spec)) << c.address << ">" << c.spec;
-    EXPECT_EQ(r, c.text) << c.address << ">" << c.spec;
+    EXPECT_TRUE(dim_readValueText(r, c.address, c.typeSpec)) << c.address << ">" << c.typeSpec;
+    EXPECT_EQ(r, c.text) << c.address << ">" << c.typeSpec;
   }
 }
 
@@ -135,13 +135,13 @@ TEST_F(DimText, QuotedTextReadsBackThroughEval) {
   ASSERT_TRUE(write("S.1", w));
   struct Case {
     const char* address;
-    const char* spec;
+    const char* typeSpec;
     const char* text;
   } cases[] = {
       {"S.0", "Q", "'it''s'"}, {"S.0", "QS", "'it''s'"},     {"S.0", "S", "it's"}, {"S.1", "Q", "''''''"},
       {"S.2", "Q", "''"},      {"X.TYPE", "QS", "'''I16'''"}, {"X.TYPE", "Q", "'I16'"},
   };
-  for (const auto& c : cases) EXPECT_EQ(text(c.address, c.spec), c.text) << c.address << ">" << c.spec;
+  for (const auto& c : cases) EXPECT_EQ(text(c.address, c.typeSpec), c.text) << c.address << ">" << c.typeSpec;
   // The quoted form is a string literal that gives the text back whole.
   EXPECT_EQ(run("eval fl=e S.0>QS"), "it's");
   EXPECT_EQ(run("eval fl=e S.0>Q + 'x'"), "it'sx");

@@ -15,8 +15,8 @@ namespace {
 std::string ram(const std::string& text) { return "RAM=" + b64_encode(text); }
 
 // The retained lines of a source text, checked for their LF CR endings.
-TopArrOfAnsiString retainedFrom(const std::string& spec) {
-  std::string text = interp_loadSource(spec, true);
+TopArrOfAnsiString retainedFrom(const std::string& sourceWord) {
+  std::string text = interp_loadSource(sourceWord, true);
   TopArrOfAnsiString lines = interp_sourceLines(text);
   std::string rejoined;
   for (const auto& l : lines) rejoined += l + "\n\r";
