@@ -2,6 +2,11 @@
 // which library serves each, each cipher's key rule, and the one CFB-8
 // routine over the raw block functions.
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
+// Botan marks its MISTY1 header for a future move inside the library; the
+// cipher is still public in this version, so that notice is left out.
+#include <botan/compiler.h>
+#undef BOTAN_FUTURE_INTERNAL_HEADER
+#define BOTAN_FUTURE_INTERNAL_HEADER(hdr)
 #include <botan/misty1.h>
 #include <cryptopp/aes.h>
 #include <cryptopp/algparam.h>
