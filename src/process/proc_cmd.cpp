@@ -192,7 +192,7 @@ void cmd_proc(std::string& result, std::vector<std::string>& words) {
   if (blocked) return;
   try {
     if (!sourceWord.empty()) load(a, sourceWord, listOnly);
-    if (!listOnly && mainProc.command.load() == ps_run && !mainProc.alive.load()) proc_startThread();
+    if (!listOnly && mainProc.command.load() == ps_run) proc_ensureThread();
   } catch (const std::exception& e) {
     a.print(std::string("...PROC error: ") + e.what());
   }

@@ -64,6 +64,9 @@ struct TmainProc {
   // Claimed by the start of a background thread, cleared by that thread as
   // its very last act: at most one thread ever runs.
   std::atomic<bool> alive{false};
+  // Set by the thread once it has acted on END and is about to let go of its
+  // claim; a RUN given meanwhile is then taken up by PROC (see proc_ensureThread).
+  std::atomic<bool> leaving{false};
 
   std::mutex mtx;
   std::string inMsg;
@@ -81,6 +84,10 @@ void proc_resetState();
 // Starts the background thread unless one is alive; false when one was
 // alive. Throws ZError when the thread cannot be created.
 bool proc_startThread();
+// After PROC set RUN: starts a thread unless a live one will act on it. A
+// thread that acted on END just before is either kept running (it sees the
+// RUN) or waited for (at most 2 s) and replaced, so no RUN is ever lost.
+void proc_ensureThread();
 
 // One pass of the background thread's loop, run on the calling thread: the
 // sleep of sleepMs, the pointer and message upkeep, the action on the command
@@ -97,6 +104,9 @@ int64_t proc_fixedWaitMs();
 // so that a failure inside a pass can be provoked.
 using TprocPassProbe = void (*)();
 void proc_setPassProbe(TprocPassProbe probe);
+// Tests: a function the thread calls after it decided to end and before it
+// lets go of its claim (nullptr: none), to widen that moment.
+void proc_setExitProbe(TprocPassProbe probe);
 
 // True on the background thread (and inside proc_stepOnce).
 bool proc_onThread();

@@ -41,6 +41,7 @@ std::vector<std::string> takePromptBatch() {
 
 std::atomic<int64_t> gFixedWaitMs{1000};
 std::atomic<TprocPassProbe> gPassProbe{nullptr};
+std::atomic<TprocPassProbe> gExitProbe{nullptr};
 thread_local bool tOnThread = false;
 
 constexpr size_t kOutMsgMax = 2000;
@@ -322,8 +323,16 @@ void threadBody() {
   try {
     gReports.withPending([](std::vector<std::string>& p) { p.clear(); });
     clk_sleepMs(gFixedWaitMs.load());
-    while (step()) {
+    for (;;) {
+      while (step()) {
+      }
+      // Acted on END. A RUN given since then keeps this thread running; one
+      // given after this check finds `leaving` set and waits for the claim.
+      mainProc.leaving.store(true);
+      if (mainProc.command.load() != ps_run) break;
+      mainProc.leaving.store(false);
     }
+    if (TprocPassProbe probe = gExitProbe.load()) probe();
   } catch (...) {
     // A failure outside a step ends the thread.
   }
@@ -342,6 +351,19 @@ void proc_setFixedWaitsMs(int64_t ms) { gFixedWaitMs.store(ms); }
 int64_t proc_fixedWaitMs() { return gFixedWaitMs.load(); }
 bool proc_onThread() { return tOnThread; }
 void proc_setPassProbe(TprocPassProbe probe) { gPassProbe.store(probe); }
+void proc_setExitProbe(TprocPassProbe probe) { gExitProbe.store(probe); }
+
+void proc_ensureThread() {
+  if (tOnThread) return;  // the thread itself acts on the RUN it was given
+  for (int i = 0; i < 2000; ++i) {
+    if (!mainProc.alive.load()) {
+      proc_startThread();  // false only when another caller started one just now
+      return;
+    }
+    if (!mainProc.leaving.load()) return;  // a live thread will act on RUN
+    clk_sleepMs(1);
+  }
+}
 
 void proc_report(const std::string& text) {
   {
@@ -355,6 +377,7 @@ bool proc_startThread() {
   if (tOnThread) return false;  // the process itself (or a test pass) is running
   bool expected = false;
   if (!mainProc.alive.compare_exchange_strong(expected, true)) return false;
+  mainProc.leaving.store(false);
   if (!thr_startDetached(threadBody)) {
     mainProc.alive.store(false);
     throw ZError("process", "EThread", "cannot start the background process thread");

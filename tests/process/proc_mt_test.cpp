@@ -75,6 +75,32 @@ TEST_F(ProcThread, RunsUntilEndAndThenReleasesTheClaim) {
   ASSERT_TRUE(waitFor([&] { return counted() > after; }));
 }
 
+TEST_F(ProcThread, RunGivenWhileTheThreadEndsIsNeverLost) {
+  install({"H", "1;put N.0 N.0 + 1"});
+  interp_exec("proc ms=1 run");
+  ASSERT_TRUE(waitFor([] { return proc_running(); }));
+  // END and RUN given in quick succession, some of them while the thread is
+  // between acting on END and letting go of its claim: every RUN must end
+  // with a running process.
+  for (int i = 0; i < 150; ++i) {
+    interp_exec("proc end");
+    std::this_thread::sleep_for(std::chrono::microseconds((i * 37) % 1500));
+    interp_exec("proc run");
+    ASSERT_TRUE(waitFor([] { return proc_running(); }, 3000)) << "round " << i;
+  }
+  // The same with the thread held in the moment after it decided to end:
+  // the RUN must wait for it and start a new thread.
+  proc_setExitProbe([] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
+  interp_exec("proc end");
+  ASSERT_TRUE(waitFor([] { return mainProc.leaving.load(); }));
+  interp_exec("proc run");
+  proc_setExitProbe(nullptr);
+  EXPECT_TRUE(proc_threadAlive());
+  EXPECT_TRUE(waitFor([] { return proc_running(); }, 3000));
+  int before = counted();
+  EXPECT_TRUE(waitFor([&] { return counted() > before; }));
+}
+
 TEST_F(ProcThread, OnlyOneThreadCanBeStarted) {
   mainProc.command = ps_run;
   std::atomic<int> started{0};
