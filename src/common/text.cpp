@@ -123,6 +123,25 @@ void str_replaceAll(std::string& s, std::string_view from, std::string_view to) 
   s.swap(out);
 }
 
+void str_replaceAllCi(std::string& s, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  const std::string up = str_upper(s);
+  const std::string pattern = str_upper(from);
+  size_t p = up.find(pattern);
+  if (p == std::string::npos) return;
+  std::string out;
+  out.reserve(s.size() + to.size());
+  size_t last = 0;
+  while (p != std::string::npos) {
+    out.append(s, last, p - last);
+    out.append(to);
+    last = p + pattern.size();
+    p = up.find(pattern, last);
+  }
+  out.append(s, last, std::string::npos);
+  s.swap(out);
+}
+
 bool str_keyValue(const std::string& word, std::string_view key, std::string& value) {
   if (!str_startsWithCi(word, key)) return false;
   value = word.substr(key.size());

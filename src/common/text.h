@@ -26,6 +26,8 @@ TopArrOfAnsiString str_split(const std::string& s, char sep);
 std::string str_join(const TopArrOfAnsiString& parts, std::string_view sep);
 std::string str_trim(std::string_view s);   // removes characters <= 32 at both ends
 void str_replaceAll(std::string& s, std::string_view from, std::string_view to);
+// Replaces every occurrence of from, without regard to case, left to right.
+void str_replaceAllCi(std::string& s, std::string_view from, std::string_view to);
 // When word begins with key (any case) store the rest in value.
 bool str_keyValue(const std::string& word, std::string_view key, std::string& value);
 

@@ -22,21 +22,6 @@ std::string elemAddress(const TdimAdrData& a, int64_t index) {
   return a.name + "." + nuvEventNames[e] + "." + nuvAddrNodeNames[n] + "." + nuvDataNames[i];
 }
 
-// Replaces every occurrence of from (any case) in s by to.
-void replaceAllCi(std::string& s, std::string_view from, const std::string& to) {
-  std::string out;
-  size_t p = 0;
-  while (true) {
-    size_t q = str_findCi(std::string_view(s).substr(p), from);
-    if (q == std::string::npos) break;
-    out.append(s, p, q);
-    out += to;
-    p += q + from.size();
-  }
-  out.append(s, p, std::string::npos);
-  s = std::move(out);
-}
-
 // The operation of one element: every " SRC " of the OP text, then every
 // " DST ", replaced by the source and destination texts; a leading "COPY "
 // removed. The markers are first set in the OP text alone, so a source text
@@ -48,8 +33,8 @@ std::string operationOf(const std::string& op, const std::string& src, const std
     (markSrc ? markDst : markSrc) = c;
   }
   std::string t = op;
-  replaceAllCi(t, " SRC ", std::string(" ") + markSrc + " ");
-  replaceAllCi(t, " DST ", std::string(" ") + markDst + " ");
+  str_replaceAllCi(t, " SRC ", std::string(" ") + markSrc + " ");
+  str_replaceAllCi(t, " DST ", std::string(" ") + markDst + " ");
   std::string out;
   for (char c : t) {
     if (c == markSrc) out += src;

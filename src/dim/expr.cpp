@@ -10,33 +10,36 @@
 #include "common/text.h"
 #include "dim/expr_internal.h"
 
-TexprValue TexprValue::boolean(bool v) {
+namespace {
+TexprValue typed(TexprType t) {
   TexprValue r;
-  r.type = TexprType::Boolean;
+  r.type = t;
+  return r;
+}
+}  // namespace
+
+TexprValue TexprValue::boolean(bool v) {
+  TexprValue r = typed(TexprType::Boolean);
   r.b = v;
   return r;
 }
 TexprValue TexprValue::integer(int64_t v) {
-  TexprValue r;
-  r.type = TexprType::Integer;
+  TexprValue r = typed(TexprType::Integer);
   r.i = v;
   return r;
 }
 TexprValue TexprValue::floating(double v) {
-  TexprValue r;
-  r.type = TexprType::Float;
+  TexprValue r = typed(TexprType::Float);
   r.f = v;
   return r;
 }
 TexprValue TexprValue::dateTime(double v) {
-  TexprValue r;
-  r.type = TexprType::DateTime;
+  TexprValue r = typed(TexprType::DateTime);
   r.f = v;
   return r;
 }
 TexprValue TexprValue::string(std::string v) {
-  TexprValue r;
-  r.type = TexprType::String;
+  TexprValue r = typed(TexprType::String);
   r.s = std::move(v);
   return r;
 }

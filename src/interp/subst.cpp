@@ -86,24 +86,6 @@ struct TpatternIndex {
 
 namespace {
 
-// Replaces every occurrence of patternUpper in work, without regard to case.
-void replaceAllCi(std::string& work, const std::string& patternUpper, const std::string& by) {
-  const std::string up = str_upper(work);
-  size_t p = up.find(patternUpper);
-  if (p == std::string::npos) return;
-  std::string out;
-  out.reserve(work.size() + by.size());
-  size_t last = 0;
-  while (p != std::string::npos) {
-    out.append(work, last, p - last);
-    out += by;
-    last = p + patternUpper.size();
-    p = up.find(patternUpper, last);
-  }
-  out.append(work, last, std::string::npos);
-  work.swap(out);
-}
-
 bool isHead(const std::string& l) { return l.size() > 1 && l[0] == '>'; }
 
 const char* const kNotes =
@@ -170,7 +152,7 @@ std::string TsubstTable::apply(const std::string& command) const {
       index_->scan(command, found);
     std::sort(found.begin(), found.end());
     found.erase(std::unique(found.begin(), found.end()), found.end());
-    for (uint32_t e : found) replaceAllCi(work, entries_[e].patternUpper, entries_[e].replacement);
+    for (uint32_t e : found) str_replaceAllCi(work, entries_[e].patternUpper, entries_[e].replacement);
   }
   if (kind_ == symbols) util_normalizeSpaces(work, std::string(work));
   return work;

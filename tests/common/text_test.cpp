@@ -135,3 +135,23 @@ TEST(Text, CaseAndSplitHelpers) {
 }
 
 }  // namespace
+
+TEST(Text, ReplaceAllWithoutRegardToCase) {
+  struct Case {
+    const char* text;
+    const char* from;
+    const char* to;
+    const char* out;
+  } cases[] = {
+      {"a SRC b src c", " src ", "_", "a_b_c"},
+      {"xXx", "x", "yy", "yyyyyy"},
+      {"aaa", "aa", "b", "ba"},
+      {"none here", "zz", "q", "none here"},
+      {"keep", "", "q", "keep"},
+  };
+  for (const auto& c : cases) {
+    std::string s = c.text;
+    str_replaceAllCi(s, c.from, c.to);
+    EXPECT_EQ(s, c.out) << c.text;
+  }
+}
