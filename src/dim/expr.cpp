@@ -74,6 +74,10 @@ int64_t expr_floatToInteger(double v) {
   return static_cast<int64_t>(v);
 }
 
+void expr_checkTextSize(size_t length) {
+  if (length > kExprTextMax) throw TexprFault("EOutOfMemory", "Out of memory");
+}
+
 void expr_checkDate(double serial) {
   // 0001-01-01 .. 9999-12-31 23:59:59.999
   if (!(serial >= -693593.0 && serial < 2958466.0))
@@ -808,7 +812,10 @@ void applyStep(Op op, TexprValue& acc, const TexprValue& r, TexprType ct) {
       else if (op == Op::Or) acc.b = acc.b || r.b;
       else acc.b = acc.b != r.b;
       return;
-    case TexprType::String: acc.s += r.s; return;
+    case TexprType::String:
+      expr_checkTextSize(acc.s.size() + r.s.size());
+      acc.s += r.s;
+      return;
     default: break;
   }
   // Float or DateTime.

@@ -56,6 +56,11 @@ struct TexprClock {
 
 // Deepest nesting of brackets, function arguments, signs and powers.
 constexpr int kExprNestMax = 200;
+// Longest text a String value may grow to (by + or stringreplace); a longer
+// one is a TexprFault ("EOutOfMemory").
+constexpr size_t kExprTextMax = size_t(16) << 20;
+// Throws that fault when a text of the given length would pass the cap.
+void expr_checkTextSize(size_t length);
 
 // Parses and evaluates text. Throws TexprError or TexprFault.
 TexprValue expr_evaluate(const std::string& text, const TexprClock& clock);

@@ -89,11 +89,13 @@ V fStringReplace(const V* a, const TexprClock&) {
       q = s.find(from, p);
     }
     if (q == std::string::npos) break;
+    expr_checkTextSize(out.size() + (q - p) + to.size());
     out.append(s, p, q - p);
     out += to;
     p = q + from.size();
     if (!all) break;
   }
+  expr_checkTextSize(out.size() + (s.size() - p));
   out.append(s, p, std::string::npos);
   return V::string(std::move(out));
 }

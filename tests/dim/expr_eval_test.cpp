@@ -451,6 +451,36 @@ TEST_F(Eval, FlagsAndOutput) {
   flag_set(qsf_echo);
 }
 
+TEST_F(Eval, TextsAreCappedAtTheirLimit) {
+  // 'x' replaced by sixteen of it, nested: 16^6 characters are exactly the cap.
+  auto grown = [](int levels) {
+    std::string e = "'x'";
+    for (int k = 0; k < levels; ++k) e = "stringreplace(" + e + ", 'x', 'xxxxxxxxxxxxxxxx', true, false)";
+    return e;
+  };
+  const std::string full = grown(6);
+  ASSERT_EQ(size_t(1) << 24, kExprTextMax);
+  EXPECT_EQ(ev("length(" + full + ")"), "16777216");
+  EXPECT_EQ(ev("length(" + full + " + '')"), "16777216");
+  // One character more, by each way a text grows, is the expression's fault:
+  // no output, the dispatcher's "_ERR_".
+  const std::string over[] = {
+      full + " + 'y'",
+      "'y' + " + full,
+      "stringreplace(" + full + ", 'x', 'xx', false, false)",
+      "stringreplace(" + full + ", 'X', 'xx', false, true)",
+      "stringreplace(" + grown(5) + ", 'x', '" + std::string(17, 'x') + "', true, false)",
+      // Repeated doubling would ask for gigabytes: it stops at the cap.
+      "length(" + grown(8) + ")",
+      "stringreplace(" + full + ", 'x', " + full + ", true, false)",
+  };
+  for (const std::string& e : over) {
+    std::string r;
+    EXPECT_EQ(shown(e, &r), "") << e.substr(0, 80);
+    EXPECT_EQ(r, "_ERR_") << e.substr(0, 80);
+  }
+}
+
 TEST_F(Eval, BadInputIsBounded) {
   // A 100 kB expression.
   std::string big = "1";
