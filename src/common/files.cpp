@@ -37,18 +37,21 @@ bool file_exists(const std::string& path) {
 bool file_readAll(const std::string& path, std::string& data, std::string& err) {
   data.clear();
   err.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that opening a FIFO never waits for its writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     err = errno == ENOENT || errno == ENOTDIR || path.empty() ? errText('1', path, "not found.")
                                                               : errText('3', path, "I/O error.");
     return false;
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     err = errText('3', path, "I/O error.");
     return false;
   }
+  // The size is not trusted (files of /proc show 0, a file may grow while it
+  // is read): the read stops one byte past the cap.
   char buf[65536];
   for (;;) {
     ssize_t r = ::read(fd, buf, sizeof buf);
@@ -60,6 +63,13 @@ bool file_readAll(const std::string& path, std::string& data, std::string& err) 
       return false;
     }
     if (r == 0) break;
+    if (data.size() + static_cast<size_t>(r) > kFileReadMax) {
+      err = errText('2', path, "read error.");
+      ::close(fd);
+      data.clear();
+      data.shrink_to_fit();
+      return false;
+    }
     data.append(buf, static_cast<size_t>(r));
   }
   ::close(fd);

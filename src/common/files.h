@@ -6,7 +6,13 @@
 #include <string>
 #include <vector>
 
+// Largest file the readers take whole.
+constexpr size_t kFileReadMax = size_t(64) << 20;
+
 // Reads the whole file, bytes unchanged. On failure returns false and sets err.
+// Only regular files are read (a FIFO, a device or a directory is the Err.3
+// text, without waiting for a writer), and at most kFileReadMax bytes (a
+// longer file is the Err.2 text).
 bool file_readAll(const std::string& path, std::string& data, std::string& err);
 // Writes data to a temporary file beside path and renames it into place, so a
 // failure part way never loses the old content.

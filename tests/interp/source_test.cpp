@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
+#include <future>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -198,6 +201,62 @@ TEST(TextFiles, WriteErrorKeepsTheOldFile) {
   EXPECT_FALSE(ok);
   EXPECT_EQ(err, "Err.2: file \"" + dir.file("w.txt") + "\" write error.");
   EXPECT_EQ(dir.read("w.txt"), "old\n");
+}
+
+// util_readTextFile on a thread; a read still blocked after 10 s is failed and
+// then released by opening the FIFO for writing and closing it again.
+bool readBounded(const std::string& path, std::string& text, const std::string& fifo = "") {
+  auto done = std::async(std::launch::async, [&] { return util_readTextFile(path, text); });
+  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << path << ": the read blocks";
+    if (!fifo.empty()) ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+  }
+  return done.get();
+}
+
+TEST(TextFiles, OnlyRegularFilesOfBoundedSize) {
+  TempDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A file just at the cap is read whole; one byte more is a read error.
+  const std::string atCap = dir.file("cap.bin"), overCap = dir.file("over.bin");
+  ASSERT_EQ(::truncate((dir.write("cap.bin", ""), atCap).c_str(), static_cast<off_t>(kFileReadMax)), 0);
+  ASSERT_EQ(::truncate((dir.write("over.bin", ""), overCap).c_str(), static_cast<off_t>(kFileReadMax) + 1), 0);
+  struct Case {
+    std::string path;
+    const char* error;  // "" for a good read
+  };
+  const Case cases[] = {
+      {fifo, "Err.3: file \"%\" I/O error."},
+      {"/dev/zero", "Err.3: file \"%\" I/O error."},
+      {"/dev/null", "Err.3: file \"%\" I/O error."},
+      {overCap, "Err.2: file \"%\" read error."},
+      {atCap, ""},
+      {"/proc/self/status", ""},  // regular, though its size shows 0
+  };
+  for (const Case& c : cases) {
+    std::string text;
+    bool ok = readBounded(c.path, text, c.path == fifo ? fifo : "");
+    std::string want = c.error;
+    if (want.empty()) {
+      EXPECT_TRUE(ok) << c.path;
+      if (c.path == atCap) EXPECT_EQ(text.size(), kFileReadMax + 1) << "one LF added";
+      else EXPECT_NE(text.find("Name:"), std::string::npos) << c.path;
+    } else {
+      want.replace(want.find('%'), 1, c.path);
+      EXPECT_FALSE(ok) << c.path;
+      EXPECT_EQ(text, want);
+    }
+  }
+  // Every loader of a named file gives the empty result for them at once.
+  for (const std::string& path : {fifo, std::string("/dev/zero"), overCap}) {
+    auto done = std::async(std::launch::async, [&] { return interp_loadSource("FILE=" + path, false); });
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << path << ": the load blocks";
+      ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+    }
+    EXPECT_EQ(done.get(), "") << path;
+  }
 }
 
 }  // namespace
