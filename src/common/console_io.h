@@ -29,6 +29,9 @@ class TTerminal {
   virtual void clearScreen();
   virtual void clearToEol();
   virtual void moveToColumn(int column);  // 1-based, on the current row
+  // False when the output goes to a pipe or a file rather than a screen:
+  // the line editor then writes a finished line once instead of redrawing it.
+  virtual bool screenOutput() const { return true; }
 };
 
 // The terminal in use. Without one installed, input has ended at once.

@@ -108,6 +108,7 @@ void TlineEditor::backspace() {
 }
 
 void TlineEditor::printable(char c) {
+  if (buf_.size() >= kEditLineMax) return;
   if (cur_ >= buf_.size())
     buf_.push_back(c);
   else if (insert_)
@@ -165,12 +166,15 @@ void con_editLine(std::string& line, int width, TpromptHistory& history) {
       }
       if (k < 0) return;  // the terminal has gone: nothing to run
       if (ed.key(k, ext)) break;
+      if (!t.screenOutput()) continue;
       t.moveToColumn(1);
       t.clearToEol();
       out_raw(ed.visible());
       t.moveToColumn(ed.cursorColumn());
     }
     text = ed.buffer();
+    // Output that is no screen (a log through tee) shows the line once.
+    if (!t.screenOutput()) out_raw(text);
   }
   history.add(text, promptMaxHist.load());
   line = text + "\r\n";

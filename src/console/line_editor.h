@@ -27,6 +27,10 @@ class TpromptHistory {
 
 extern TpromptHistory promptHistory;
 
+// The longest line the editor takes; further characters are ignored (and a
+// longer line read whole from a pipe is dropped).
+constexpr size_t kEditLineMax = size_t(1) << 20;
+
 // Scan codes of the editing keys (after the zero character).
 enum TeditKey : int {
   ek_insert = 82, ek_altI = 23, ek_up = 72, ek_altU = 22, ek_down = 80, ek_altD = 32,

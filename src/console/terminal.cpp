@@ -1,5 +1,6 @@
 #include "console/terminal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include "common/output.h"
+#include "console/line_editor.h"
 
 // ---- key decoding ----
 
@@ -74,7 +76,9 @@ void TkeyDecoder::feed(unsigned char b) {
         return;
       }
       afterCr_ = b == 13;
-      if (b == 27) {
+      if (b == 0) {
+        return;  // Ctrl+@ is no key of its own
+      } else if (b == 27) {
         state_ = sEsc;
       } else if (b == 127) {
         keys_.push_back(8);
@@ -162,6 +166,8 @@ void restoreAtExit() { restoreMode(); }
 
 }  // namespace
 
+void term_restoreMode() { restoreMode(); }
+
 TRealTerminal::TRealTerminal() {
   screen_ = isatty(STDOUT_FILENO) == 1;
   keyMode_ = isatty(STDIN_FILENO) == 1 && tcgetattr(STDIN_FILENO, &gSavedMode) == 0;
@@ -205,7 +211,7 @@ bool TRealTerminal::fill(int timeoutMs) {
     if (keyMode_) decoder_.timeout();
     return false;
   }
-  unsigned char buf[256];
+  unsigned char buf[4096];
   ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
   if (n <= 0) {
@@ -214,10 +220,29 @@ bool TRealTerminal::fill(int timeoutMs) {
     return false;
   }
   for (ssize_t i = 0; i < n; ++i) {
-    if (keyMode_)
+    if (keyMode_) {
       decoder_.feed(buf[i]);
-    else
-      lineBuf_.push_back(static_cast<char>(buf[i]));
+      continue;
+    }
+    char c = static_cast<char>(buf[i]);
+    if (dropping_) {
+      dropping_ = c != '\n';
+      continue;
+    }
+    if (c == '\n') {
+      partLen_ = 0;
+    } else if (partLen_ >= kEditLineMax) {
+      // A line longer than the editor takes is dropped whole, never run cut.
+      lineBuf_.erase(lineBuf_.size() - partLen_);
+      partLen_ = 0;
+      dropping_ = true;
+      ++drops_;
+      out_line("...input line longer than " + std::to_string(kEditLineMax) + " characters dropped");
+      continue;
+    } else {
+      ++partLen_;
+    }
+    lineBuf_.push_back(c);
   }
   return true;
 }
@@ -251,6 +276,7 @@ int TRealTerminal::readKey() {
       if (!fill(-1)) return -1;
     int k = static_cast<unsigned char>(lineBuf_[0]);
     lineBuf_.erase(0, 1);
+    partLen_ = std::min(partLen_, lineBuf_.size());
     return k;
   }
   for (;;) {
@@ -272,18 +298,25 @@ int TRealTerminal::readKey() {
 bool TRealTerminal::readLine(std::string& line) {
   if (keyMode_) return TTerminal::readLine(line);
   line.clear();
-  size_t p;
-  while ((p = lineBuf_.find('\n')) == std::string::npos) {
-    if (!fill(-1)) {
+  size_t p, from = 0;
+  while ((p = lineBuf_.find('\n', from)) == std::string::npos) {
+    // Only new bytes are searched again, unless a drop emptied the buffer.
+    from = lineBuf_.size();
+    size_t drops = drops_;
+    bool more = fill(-1);
+    if (drops_ != drops) from = 0;
+    if (!more) {
       if (lineBuf_.empty()) return false;
       line.swap(lineBuf_);  // a last line without its line end
       lineBuf_.clear();
+      partLen_ = 0;
       if (!line.empty() && line.back() == '\r') line.pop_back();
       return true;
     }
   }
   line = lineBuf_.substr(0, p);
   lineBuf_.erase(0, p + 1);
+  partLen_ = std::min(partLen_, lineBuf_.size());
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return true;
 }

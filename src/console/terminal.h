@@ -11,7 +11,8 @@
 // Turns the bytes a terminal sends into keys of the PC keyboard convention:
 // escape sequences of cursor and editing keys and ESC + letter (Alt) become a
 // zero character followed by the scan code; DEL (127) becomes Backspace (8);
-// a line feed right after a carriage return is dropped.
+// a line feed right after a carriage return is dropped. A NUL byte (Ctrl+@)
+// is ignored: only the decoder itself makes a zero character.
 class TkeyDecoder {
  public:
   void feed(unsigned char b);
@@ -50,6 +51,7 @@ class TRealTerminal : public TTerminal {
   void clearScreen() override;
   void clearToEol() override;
   void moveToColumn(int column) override;
+  bool screenOutput() const override { return screen_; }
   TRealTerminal(const TRealTerminal&) = delete;
   TRealTerminal& operator=(const TRealTerminal&) = delete;
 
@@ -62,7 +64,14 @@ class TRealTerminal : public TTerminal {
   bool ended_ = false;
   TkeyDecoder decoder_;
   std::string lineBuf_;  // line mode: bytes read, not yet taken
+  size_t partLen_ = 0;   // line mode: length of the unfinished last line in lineBuf_
+  bool dropping_ = false;  // line mode: skipping the rest of an over-long line
+  size_t drops_ = 0;       // line mode: over-long lines dropped so far
 };
+
+// Puts a terminal that TRealTerminal switched to raw key reading back into
+// its saved mode (safe from any thread); for an exit that skips destructors.
+void term_restoreMode();
 
 // A console driven by a script, for tests. Keys are given decoded (extended
 // keys as "\0" + scan code) or as raw terminal bytes through the decoder.
@@ -78,9 +87,13 @@ class TScriptTerminal : public TTerminal {
   int readKey() override;
   bool readLine(std::string& line) override;
   bool inputEnded() const override;
+  // Whether the script's output counts as a screen (the default) or a pipe.
+  void setScreenOutput(bool screen) { screen_ = screen; }
+  bool screenOutput() const override { return screen_; }
 
  private:
   bool keyMode_;
+  bool screen_ = true;
   mutable std::mutex m_;
   std::deque<int> keys_;
 };

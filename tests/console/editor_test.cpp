@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <fstream>
 #include <thread>
+#include <unistd.h>
 
 #include "common/console_io.h"
 #include "common/globals.h"
@@ -287,6 +290,128 @@ TEST_F(HiddenLine, RefusedOffTheConsoleThread) {
   EXPECT_EQ(line, "");
   EXPECT_EQ(cap.text(), "...hidden entry refused: pass phrases are read only at the console\n");
   EXPECT_EQ(t.pending(), 7u);  // nothing was read
+}
+
+TEST(KeyDecoder, NulIsNoExtendedKey) {
+  // Ctrl+@ sends a NUL: it is ignored, so the next character stays itself.
+  const struct {
+    std::string bytes;
+    std::vector<int> keys;
+  } cases[] = {
+      {std::string("\0H", 2), {'H'}},
+      {std::string("a\0\0b", 4), {'a', 'b'}},
+      {std::string("\0\x1b[D", 4), {0, 75}},
+      {std::string("\x1b\0", 2), {27}},
+  };
+  for (const auto& c : cases) {
+    TkeyDecoder d;
+    for (char b : c.bytes) d.feed(static_cast<unsigned char>(b));
+    d.timeout();
+    std::vector<int> keys;
+    while (d.hasKey()) keys.push_back(d.takeKey());
+    EXPECT_EQ(keys, c.keys) << testing::PrintToString(c.bytes);
+  }
+}
+
+TEST_F(EditLine, TypedNulLeavesTheNextKeyAlone) {
+  TScriptTerminal t;
+  TterminalScope scope(t);
+  // "K" after a NUL would be the Left key's scan code.
+  t.typeTerminalBytes(std::string("ab\0Kc\r", 6));
+  std::string line;
+  OutCapture cap;
+  con_editLine(line, 40, history);
+  EXPECT_EQ(line, "abKc\r\n");
+}
+
+TEST_F(EditLine, OutputThatIsNoScreenShowsEachLineOnce) {
+  TScriptTerminal t;
+  t.setScreenOutput(false);
+  TterminalScope scope(t);
+  t.typeTerminalBytes("printline hllo\x1b[D\x1b[D\x1b[De\rx\x7fok\r");
+  std::string line;
+  OutCapture cap;
+  con_editLine(line, 40, history);
+  EXPECT_EQ(line, "printline hello\r\n");
+  con_editLine(line, 40, history);
+  EXPECT_EQ(line, "ok\r\n");
+  EXPECT_EQ(cap.text(), "printline hello\nok\n");
+}
+
+TEST_F(EditLine, LinesStopAtTheEditorsLimit) {
+  TScriptTerminal t;
+  t.setScreenOutput(false);  // no redraw for each of a million keys
+  TterminalScope scope(t);
+  t.type(std::string(kEditLineMax + 5, 'x') + "\r");
+  std::string line;
+  OutCapture cap;
+  con_editLine(line, 40, history);
+  EXPECT_EQ(line.size(), kEditLineMax + 2);
+}
+
+// Standard input replaced by a real pipe for the lifetime of the object.
+class PipedStdin {
+ public:
+  PipedStdin() {
+    int p[2];
+    EXPECT_EQ(::pipe(p), 0);
+    saved_ = ::dup(STDIN_FILENO);
+    ::dup2(p[0], STDIN_FILENO);
+    ::close(p[0]);
+    writeEnd_ = p[1];
+  }
+  ~PipedStdin() {
+    if (writer_.joinable()) writer_.join();
+    ::dup2(saved_, STDIN_FILENO);
+    ::close(saved_);
+  }
+  // Writes the chunks from a thread, then closes the pipe: the input ends.
+  void send(std::vector<std::string> chunks) {
+    writer_ = std::thread([this, chunks = std::move(chunks)] {
+      for (const std::string& c : chunks)
+        for (size_t off = 0; off < c.size();) {
+          ssize_t w = ::write(writeEnd_, c.data() + off, c.size() - off);
+          if (w <= 0) break;
+          off += static_cast<size_t>(w);
+        }
+      ::close(writeEnd_);
+    });
+  }
+
+ private:
+  int saved_ = -1, writeEnd_ = -1;
+  std::thread writer_;
+};
+
+long peakResidentKb() {
+  std::ifstream f("/proc/self/status");
+  std::string key;
+  while (f >> key) {
+    long v;
+    if (key == "VmHWM:" && f >> v) return v;
+  }
+  return -1;
+}
+
+TEST(PipedInput, OverLongLinesAreDroppedWhole) {
+  PipedStdin in;
+  const std::string dropped = "...input line longer than " + std::to_string(kEditLineMax) + " characters dropped\n";
+  // A stream without a line end fills no memory: 64 MiB pass through.
+  std::vector<std::string> chunks{"first\r\n", std::string(3 * kEditLineMax, 'x') + "\nafter\n",
+                                  std::string(kEditLineMax, 'y') + "\n"};
+  for (int i = 0; i < 64; ++i) chunks.push_back(std::string(size_t(1) << 20, 'w'));
+  chunks.push_back("\nlast\n" + std::string(kEditLineMax + 1, 'z'));
+  const long before = peakResidentKb();
+  in.send(std::move(chunks));
+  TRealTerminal term;
+  ASSERT_FALSE(term.keyMode());
+  OutCapture cap;
+  std::vector<std::string> lines;
+  std::string line;
+  while (term.readLine(line)) lines.push_back(line.size() > 16 ? line.substr(0, 1) + std::to_string(line.size()) : line);
+  EXPECT_EQ(lines, (std::vector<std::string>{"first", "after", "y" + std::to_string(kEditLineMax), "last"}));
+  EXPECT_EQ(cap.text(), dropped + dropped + dropped);
+  EXPECT_LT(peakResidentKb() - before, 32 * 1024) << "kB more at the peak";
 }
 
 }  // namespace
