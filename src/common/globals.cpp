@@ -3,6 +3,7 @@
 #include <mutex>
 
 std::atomic<uint32_t> globalFlags{1u << qsf_echo};
+std::atomic<bool> progStopping{false};
 std::atomic<int> promptMaxLen{40};
 std::atomic<int> promptMaxHist{20};
 const char* const progVersion = "3.5";
@@ -34,6 +35,7 @@ void prog_setPath(const std::string& path) {
 
 void globals_reset() {
   globalFlags.store(1u << qsf_echo);
+  progStopping.store(false);
   promptMaxLen.store(40);
   promptMaxHist.store(20);
 }

@@ -13,6 +13,10 @@ inline void flag_set(TqsFlag f) { globalFlags.fetch_or(1u << f); }
 inline void flag_clear(TqsFlag f) { globalFlags.fetch_and(~(1u << f)); }
 inline bool echoOn() { return flag_has(qsf_echo); }
 
+// Set when the program's ordered stop begins (FINISH confirmed, a stop
+// signal): waits that could hold the stop up give up.
+extern std::atomic<bool> progStopping;
+
 // Line editor settings (PROMPT).
 extern std::atomic<int> promptMaxLen;    // editing window width, 40 at start (10..250)
 extern std::atomic<int> promptMaxHist;   // history entries kept, 20 at start (0..250)

@@ -1,9 +1,11 @@
 // A hand-over between two threads: the producer appends to its own pending
 // array; when the ready flag is clear it moves the whole pending array into
 // the shared array and sets the flag (release). The consumer, after seeing the
-// flag (acquire), takes every line, empties the shared array and clears the flag.
+// flag (acquire), takes every line, empties the shared array and clears the
+// flag; it then also takes the producer's pending items under its lock.
 #pragma once
 #include <atomic>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,13 +29,24 @@ class THandover {
     std::lock_guard<std::mutex> g(prodMutex_);
     flushLocked();
   }
-  // Consumer: takes everything that has been handed over.
+  // Consumer: takes everything that has been handed over, then what the
+  // producer still holds (under its lock), so a producer that stopped
+  // before it could hand over its last items loses none of them.
   std::vector<T> take() {
     std::vector<T> out;
     if (ready_.load(std::memory_order_acquire)) {
       out.swap(shared_);
       handed_.store(0, std::memory_order_release);
       ready_.store(false, std::memory_order_release);
+    }
+    std::lock_guard<std::mutex> g(prodMutex_);
+    if (!pending_.empty()) {
+      if (out.empty()) {
+        out.swap(pending_);
+      } else {
+        out.insert(out.end(), std::make_move_iterator(pending_.begin()), std::make_move_iterator(pending_.end()));
+        pending_.clear();
+      }
     }
     return out;
   }

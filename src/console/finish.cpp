@@ -1,20 +1,34 @@
 // FINISH, END, QUIT and EXIT: the question and the ordered shutdown.
 #include "console/finish.h"
 
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <pthread.h>
+#include <unistd.h>
+
 #include "common/datetime.h"
 #include "common/globals.h"
 #include "common/numbers.h"
 #include "common/output.h"
 #include "common/text.h"
+#include "common/thread.h"
 #include "console/console_loop.h"
 #include "console/startup.h"
+#include "console/terminal.h"
 #include "dim/dim_store.h"
 #include "interp/interp.h"
 #include "process/process.h"
 
 namespace {
 
-int64_t gStuckMs = 10000;
+std::atomic<int64_t> gStuckMs{10000};
+// 0: no stop runs; 1: a stop runs.
+std::atomic<int> gStopState{0};
+std::atomic<bool> gLeftBehind{false};
+std::atomic<bool> gMainEnding{false};
+
+int64_t stopBoundMs() { return 2 * gStuckMs.load() + 5000; }
 
 // The background process as the shutdown sees it: its status word, and
 // whether a thread still exists.
@@ -41,13 +55,35 @@ void runStep(bool out, const char* heading, const std::string& keyword, const st
   }
 }
 
-std::string stuckText() { return num_formatFloat(static_cast<double>(gStuckMs) / 1000.0) + " s"; }
+std::string stuckText() { return num_formatFloat(static_cast<double>(gStuckMs.load()) / 1000.0) + " s"; }
+
+void runShutdown(bool localEcho);
 
 }  // namespace
 
-void finish_setStuckLimitMs(int64_t ms) { gStuckMs = ms; }
+void finish_setStuckLimitMs(int64_t ms) { gStuckMs.store(ms); }
+
+bool finish_threadsLeftBehind() { return gLeftBehind.load() || proc_threadAlive(); }
 
 void cmd_finish_shutdown(bool localEcho) {
+  int idle = 0;
+  if (!gStopState.compare_exchange_strong(idle, 1)) {
+    // Another thread runs the stop: wait for its end, bounded as it is.
+    const int64_t start = clk_monoMs();
+    while (gStopState.load() == 1 && clk_monoMs() - start < stopBoundMs()) clk_sleepMs(1);
+    return;
+  }
+  struct Done {
+    ~Done() { gStopState.store(0); }
+  } done;
+  progStopping.store(true);
+  proc_requestStop();
+  runShutdown(localEcho);
+}
+
+namespace {
+
+void runShutdown(bool localEcho) {
   auto out = [&] { return localEcho && echoOn(); };
   clk_sleepMs(1000);
 
@@ -64,8 +100,9 @@ void cmd_finish_shutdown(bool localEcho) {
         out_line("...status: " + std::to_string(st));
         lastStatusLine = now;
       }
-      if (now - start >= gStuckMs) {
+      if (now - start >= gStuckMs.load()) {
         out_line("...main background process still running after " + stuckText() + ": going on without it");
+        gLeftBehind.store(true);
         stopped = false;
         break;
       }
@@ -82,8 +119,9 @@ void cmd_finish_shutdown(bool localEcho) {
 
   const int64_t start = clk_monoMs();
   for (std::string running = dimThreadRunning(); !running.empty(); running = dimThreadRunning()) {
-    if (clk_monoMs() - start >= gStuckMs) {
+    if (clk_monoMs() - start >= gStuckMs.load()) {
       out_line("...DIM " + running + " thread still running after " + stuckText() + ": going on without it");
+      gLeftBehind.store(true);
       break;
     }
     clk_sleepMs(1);
@@ -93,6 +131,8 @@ void cmd_finish_shutdown(bool localEcho) {
   if (interp_hasCommand("DELALLDIM")) runStep(out(), "... releasing DIMs memory", "delalldim", "");
   main_releaseDimList();
 }
+
+}  // namespace
 
 void cmd_finish(std::string& result, std::vector<std::string>& words) {
   TcmdArgs a(result, words);
@@ -121,3 +161,81 @@ void cmd_finish(std::string& result, std::vector<std::string>& words) {
   }
   result = "1";
 }
+
+// ---- stop signals
+
+namespace {
+
+const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+sigset_t stopSignalSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kStopSignals) sigaddset(&set, sig);
+  return set;
+}
+
+const char* signalName(int sig) {
+  switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "signal";
+  }
+}
+
+// Leaves at once: the terminal as it was, no destruction of shared state
+// that other threads may still use.
+[[noreturn]] void leaveNow(int code) {
+  term_restoreMode();
+  _exit(code);
+}
+
+std::atomic<bool> gSignalStopDone{false};
+
+void signalStop(int sig) {
+  out_line("");
+  out_line(std::string("...") + signalName(sig) + " received: stopping");
+  cmd_finish_shutdown(true);
+  if (echoOn()) {
+    out_line("ZAVOR session end.");
+    out_line("");
+  }
+  gSignalStopDone.store(true);
+}
+
+void watchSignals() {
+  const sigset_t set = stopSignalSet();
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  if (gMainEnding.load()) leaveNow(0);
+  if (!thr_startDetached([sig] { signalStop(sig); })) leaveNow(128 + sig);
+  const int64_t start = clk_monoMs();
+  const struct timespec step {
+    0, 20 * 1000 * 1000
+  };
+  for (;;) {
+    if (gSignalStopDone.load()) leaveNow(0);
+    if (clk_monoMs() - start >= stopBoundMs()) {
+      out_line("...the stop did not end in time: leaving");
+      leaveNow(0);
+    }
+    const int again = sigtimedwait(&set, nullptr, &step);
+    if (again > 0) {
+      out_line(std::string("...") + signalName(again) + " received again: leaving at once");
+      leaveNow(128 + again);
+    }
+  }
+}
+
+}  // namespace
+
+void finish_blockStopSignals() {
+  const sigset_t set = stopSignalSet();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void finish_startSignalWatcher() { thr_startDetached(watchSignals); }
+
+void finish_mainEnding() { gMainEnding.store(true); }

@@ -11,5 +11,22 @@ void cmd_finish(std::string& result, std::vector<std::string>& words);
 // list. localEcho is the FINISH command's own echo. Every wait polls each
 // millisecond and gives up, with a report, after the stuck limit (10 s).
 void cmd_finish_shutdown(bool localEcho);
+// Runs once at a time: a second caller (FINISH during a signal's stop, or
+// the other way round) waits for the first one's end, at most twice the
+// stuck limit and 5 s. It marks the program as stopping (progStopping) and
+// asks the background process to end before anything else.
 // Tests shorten the stuck limit.
 void finish_setStuckLimitMs(int64_t ms);
+// True once a stop went on without a thread that did not end in time, or
+// while the background thread is still alive: the program must then leave
+// with _exit, since that thread may still use what an ordinary exit destroys.
+bool finish_threadsLeftBehind();
+
+// SIGINT, SIGTERM and SIGHUP: blocked for every thread (call before any
+// thread is made) and taken by one watcher thread. The first runs the same
+// ordered stop as a confirmed FINISH, bounded in time, then ends the program
+// with the terminal restored; a second one during the stop ends it at once.
+void finish_blockStopSignals();
+void finish_startSignalWatcher();
+// main_run is returning: a signal from now on ends the program at once.
+void finish_mainEnding();

@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "console/console.h"
 #include "console/console_loop.h"
+#include "console/finish.h"
 #include "console/general_commands.h"
 #include "console/logo.h"
 #include "console/os.h"
@@ -55,6 +56,9 @@ int main_run(int argc, char** argv) {
   // A closed output (a boot script's pipe that went away) must not end the
   // program: the output sink then simply drops what it cannot write.
   std::signal(SIGPIPE, SIG_IGN);
+  // Before any other thread exists, so that every thread inherits the mask
+  // and only the watcher takes these signals.
+  finish_blockStopSignals();
   main_registerAllCommands();
   prog_setPath(executablePath(argc > 0 ? argv[0] : nullptr));
   logoSeconds = 1;
@@ -68,13 +72,21 @@ int main_run(int argc, char** argv) {
     } catch (...) {
     }
   }
-  TRealTerminal terminal;
-  TterminalScope scope(terminal);
-  main_startUp();
-  out_line("");
-  con_showBanner();
-  con_showPrompt();
-  out_raw("\n");
-  if (str_upper(disclaimerReply) == "YES") con_consoleLoop();
+  {
+    TRealTerminal terminal;
+    TterminalScope scope(terminal);
+    finish_startSignalWatcher();
+    main_startUp();
+    out_line("");
+    con_showBanner();
+    con_showPrompt();
+    out_raw("\n");
+    if (str_upper(disclaimerReply) == "YES") con_consoleLoop();
+    finish_mainEnding();
+  }
+  // A thread that the stop went on without may still be inside the
+  // dispatcher: the program's shared state must not be destroyed under it.
+  // Every print has been written (the output sink keeps nothing back).
+  if (finish_threadsLeftBehind()) _exit(0);
   return 0;
 }

@@ -3,11 +3,13 @@
 #include <exception>
 
 #include "common/datetime.h"
+#include "common/globals.h"
 #include "common/numbers.h"
 #include "common/output.h"
 #include "console/os_runner.h"
 #include "dim/dim_store.h"
 #include "interp/interp.h"
+#include "process/process.h"
 
 namespace {
 
@@ -136,31 +138,44 @@ void cmd_os(std::string& result, std::vector<std::string>& words) {
 
   TosProcess proc;
   bool timedOut = false;
+  // The program's stop, and on the background thread the end of its
+  // process, end the wait and the program with it.
+  auto stopWanted = [] { return progStopping.load() || proc_stopWanted(); };
   try {
     proc.start(program, params);
-    if (waitMs < 0) {
-      proc.waitEnd();
-    } else {
-      const std::string startStamp = dt_stampUtc();
-      const int64_t t0 = clk_monoMs();
-      vprint("...command executing...");
-      while (proc.running()) {
-        const int64_t left = waitMs - (clk_monoMs() - t0);
-        if (left <= 0) break;
-        proc.poll(1);
+    const std::string startStamp = dt_stampUtc();
+    const int64_t t0 = clk_monoMs();
+    if (waitMs >= 0) vprint("...command executing...");
+    bool stopped = false;
+    while (proc.running()) {
+      if (stopWanted()) {
+        stopped = true;
+        break;
       }
-      if (proc.running()) {
-        timedOut = true;
-        proc.terminate(kTerminateGraceMs);
+      if (waitMs < 0) {
+        proc.poll(10);
+        continue;
+      }
+      const int64_t left = waitMs - (clk_monoMs() - t0);
+      if (left <= 0) break;
+      proc.poll(1);
+    }
+    if (proc.running()) {
+      timedOut = true;
+      proc.terminate(kTerminateGraceMs);
+      if (stopped)
+        vprint("...error: command started at " + startStamp + " ended: the program is stopping");
+      else
         vprint("...error: command started at " + startStamp + " timed out after " + num_str(waitMs) +
                " milliseconds");
-      }
     }
     if (proc.running()) {
       timedOut = true;
       vprint("...!!! command still running !!! ...");
       proc.kill();
     }
+    // Nothing the program started in its group outlives the stop.
+    if (stopped) proc.killGroup();
   } catch (const std::exception&) {
     a.print("...OS command error");
     return;

@@ -205,6 +205,15 @@ void TosProcess::kill() {
   drain(errFd_, err_, kDrainAfterEnd);
 }
 
+void TosProcess::killGroup() {
+  if (pid_ <= 0) return;
+  if (running()) {
+    kill();
+    return;
+  }
+  ::kill(-pid_, SIGKILL);
+}
+
 int TosProcess::exitCode() const {
   if (WIFEXITED(status_)) return WEXITSTATUS(status_);
   if (WIFSIGNALED(status_)) return 128 + WTERMSIG(status_);

@@ -45,6 +45,9 @@ class TosProcess {
   bool terminate(int graceMs);
   // Ends the program's process group at once (SIGKILL) and reaps it.
   void kill();
+  // Sends SIGKILL to the program's process group even when the program
+  // itself has ended: what it started in its group goes too.
+  void killGroup();
 
   bool started() const { return pid_ > 0; }
   bool running() const { return pid_ > 0 && !ended_; }

@@ -140,10 +140,26 @@ TprocLine proc_compileRecord(const std::string& line, int64_t loadMono, double l
   return pl;
 }
 
-void proc_install(const TopArrOfAnsiString& kept, const std::function<void(const std::string&)>& say) {
+bool proc_install(const TopArrOfAnsiString& kept, const std::function<void(const std::string&)>& say) {
+  // The stop outranks the command word: a process line that gives PROC RUN
+  // while the thread is ending cannot keep it running.
+  ++mainProc.halts;
   const int32_t remembered = mainProc.command.exchange(ps_end);
   say("...process ending...");
-  while (mainProc.alive.load()) clk_sleepMs(1);
+  if (!proc_claimForStop()) {
+    --mainProc.halts;
+    mainProc.command.store(remembered);
+    say("...process load refused: the background process did not end within " +
+        num_formatFloat(static_cast<double>(proc_stopLimitMs()) / 1000.0) + " s; its lines stay installed");
+    return false;
+  }
+  // Whatever happens below, the claim and the stop are given back.
+  struct Release {
+    ~Release() {
+      --mainProc.halts;
+      mainProc.alive.store(false);
+    }
+  } release;
   clk_sleepMs(proc_fixedWaitMs());
   say("...process ended. Copying commands...");
 
@@ -163,4 +179,5 @@ void proc_install(const TopArrOfAnsiString& kept, const std::function<void(const
   }
   mainProc.command.store(remembered);
   say("...process resumed.");
+  return true;
 }

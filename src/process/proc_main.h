@@ -67,6 +67,11 @@ struct TmainProc {
   // Set by the thread once it has acted on END and is about to let go of its
   // claim; a RUN given meanwhile is then taken up by PROC (see proc_ensureThread).
   std::atomic<bool> leaving{false};
+  // Number of stops in progress (a load that waits for the thread, the
+  // program's stop). While it is above 0 the thread ends at the next line,
+  // whatever the command word says, so a process line that gives PROC RUN
+  // cannot keep it going; a load lowers it again once it is done.
+  std::atomic<int32_t> halts{0};
 
   std::mutex mtx;
   std::string inMsg;
@@ -78,15 +83,27 @@ struct TmainProc {
 extern TmainProc mainProc;
 
 // Start values (program start, tests): END, no lines, flags off, sleep 10 ms,
-// empty messages and hand-overs. A running background thread is ended first.
+// empty messages and hand-overs. A running background thread is ended first;
+// when it has not ended within the stop limit nothing is reset and ZError is
+// thrown.
 void proc_resetState();
+
+// How long a load and the reset wait for the background thread to end
+// (10 s; tests shorten it).
+void proc_setStopLimitMs(int64_t ms);
+int64_t proc_stopLimitMs();
+// Waits (at most the stop limit) until no background thread is alive and
+// claims its flag, so that none can start; false when one is still alive.
+// The caller lets go by clearing mainProc.alive.
+bool proc_claimForStop();
 
 // Starts the background thread unless one is alive; false when one was
 // alive. Throws ZError when the thread cannot be created.
 bool proc_startThread();
 // After PROC set RUN: starts a thread unless a live one will act on it. A
 // thread that acted on END just before is either kept running (it sees the
-// RUN) or waited for (at most 2 s) and replaced, so no RUN is ever lost.
+// RUN) or waited for (at most 2 s) and replaced, so no RUN is ever lost;
+// when it is still ending after that, ZError tells that RUN was not taken up.
 void proc_ensureThread();
 
 // One pass of the background thread's loop, run on the calling thread: the
@@ -138,9 +155,13 @@ TprocCompiled proc_compileLines(const TopArrOfAnsiString& loaded);
 TprocLine proc_compileRecord(const std::string& line, int64_t loadMono, double loadTime, std::string* note);
 
 // Installs kept lines (header first): ends the background thread and waits
-// for it, compiles every line, replaces lines and procLines, then restores
-// the command word. say receives the progress and note lines.
-void proc_install(const TopArrOfAnsiString& kept, const std::function<void(const std::string&)>& say);
+// for it (at most the stop limit), compiles every line, replaces lines and
+// procLines, then restores the command word. The thread's claim is held for
+// the whole install, so no other caller starts a thread meanwhile. A thread
+// that does not end in time refuses the load: the lines stay, the command
+// word is restored and false is returned. say receives the progress, note and
+// refusal lines.
+bool proc_install(const TopArrOfAnsiString& kept, const std::function<void(const std::string&)>& say);
 
 // The PROC handler.
 void cmd_proc(std::string& result, std::vector<std::string>& words);

@@ -40,6 +40,7 @@ std::vector<std::string> takePromptBatch() {
 }
 
 std::atomic<int64_t> gFixedWaitMs{1000};
+std::atomic<int64_t> gStopLimitMs{10000};
 std::atomic<TprocPassProbe> gPassProbe{nullptr};
 std::atomic<TprocPassProbe> gExitProbe{nullptr};
 thread_local bool tOnThread = false;
@@ -47,6 +48,7 @@ thread_local bool tOnThread = false;
 constexpr size_t kOutMsgMax = 2000;
 
 bool failed(const std::string& r) { return str_startsWithCi(r, "_ERR"); }
+bool halted() { return mainProc.halts.load() > 0; }
 bool reportsOn() { return echoOn() && mainProc.verbose.load(); }
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
@@ -247,6 +249,12 @@ void runProcessLines(int32_t& mine) {
     }
     mainProc.linePtr.store(next);
     if (mainProc.command.load() == ps_pause) return;
+    // A load or the program's stop waits for this thread: end the pass here,
+    // as its end would have left it.
+    if (halted()) {
+      mainProc.linePtr.store(0);
+      return;
+    }
   }
 }
 
@@ -283,7 +291,9 @@ bool step() {
     std::lock_guard<std::mutex> g(mainProc.mtx);
     if (mainProc.outMsg.size() > kOutMsgMax) mainProc.outMsg.erase(0, mainProc.outMsg.size() - kOutMsgMax);
   }
-  const int32_t acted = mainProc.command.load();
+  // While a stop is asked for, the step acts on END whatever the word says.
+  const bool stopAsked = halted();
+  const int32_t acted = stopAsked ? static_cast<int32_t>(ps_end) : mainProc.command.load();
   // The thread's own changes of the command word start from the value this
   // step acts on; a word given by PROC meanwhile is never overwritten.
   int32_t mine = acted;
@@ -314,14 +324,15 @@ bool step() {
     }
     ownChange(mine, ps_error);
   }
-  mainProc.status.store(mainProc.command.load());
+  mainProc.status.store(stopAsked ? static_cast<int32_t>(ps_end) : mainProc.command.load());
   return goOn;
 }
 
 void threadBody() {
   OnThreadScope scope;
   try {
-    gReports.withPending([](std::vector<std::string>& p) { p.clear(); });
+    // Reports of an earlier run that the console has not taken yet stay:
+    // they are printed, never dropped by a new start.
     clk_sleepMs(gFixedWaitMs.load());
     for (;;) {
       while (step()) {
@@ -329,7 +340,7 @@ void threadBody() {
       // Acted on END. A RUN given since then keeps this thread running; one
       // given after this check finds `leaving` set and waits for the claim.
       mainProc.leaving.store(true);
-      if (mainProc.command.load() != ps_run) break;
+      if (mainProc.command.load() != ps_run || halted()) break;
       mainProc.leaving.store(false);
     }
     if (TprocPassProbe probe = gExitProbe.load()) probe();
@@ -348,6 +359,8 @@ std::string proc_stateName(int32_t state) {
 }
 
 void proc_setFixedWaitsMs(int64_t ms) { gFixedWaitMs.store(ms); }
+void proc_setStopLimitMs(int64_t ms) { gStopLimitMs.store(ms); }
+int64_t proc_stopLimitMs() { return gStopLimitMs.load(); }
 int64_t proc_fixedWaitMs() { return gFixedWaitMs.load(); }
 bool proc_onThread() { return tOnThread; }
 void proc_setPassProbe(TprocPassProbe probe) { gPassProbe.store(probe); }
@@ -363,6 +376,7 @@ void proc_ensureThread() {
     if (!mainProc.leaving.load()) return;  // a live thread will act on RUN
     clk_sleepMs(1);
   }
+  throw ZError("process", "EThread", "the background process is still ending after 2 s: RUN was not taken up");
 }
 
 void proc_report(const std::string& text) {
@@ -375,6 +389,7 @@ void proc_report(const std::string& text) {
 
 bool proc_startThread() {
   if (tOnThread) return false;  // the process itself (or a test pass) is running
+  if (halted()) return false;   // a load holds the claim, or the program is ending
   bool expected = false;
   if (!mainProc.alive.compare_exchange_strong(expected, true)) return false;
   mainProc.leaving.store(false);
@@ -393,25 +408,43 @@ bool proc_stepOnce() {
   return goOn;
 }
 
+bool proc_claimForStop() {
+  const int64_t start = clk_monoMs();
+  for (;;) {
+    bool expected = false;
+    if (mainProc.alive.compare_exchange_strong(expected, true)) return true;
+    if (clk_monoMs() - start >= gStopLimitMs.load()) return false;
+    clk_sleepMs(1);
+  }
+}
+
 void proc_resetState() {
   mainProc.command.store(ps_end);
-  while (mainProc.alive.load()) clk_sleepMs(1);
-  std::lock_guard<std::mutex> g(mainProc.mtx);
-  mainProc.status.store(ps_end);
-  mainProc.sleepMs.store(10);
-  mainProc.linePtr.store(0);
-  mainProc.stopAtEnd.store(false);
-  mainProc.stepMode.store(false);
-  mainProc.verbose.store(false);
-  mainProc.inMsg.clear();
-  mainProc.outMsg.clear();
-  mainProc.lines.clear();
-  mainProc.procLines.clear();
-  gPromptCmds.clear();
-  gPromptBatchesHanded.store(0);
-  gPromptBatchesTaken.store(0);
-  gPromptBatchToDrop.store(0);
-  gReports.clear();
+  ++mainProc.halts;
+  if (!proc_claimForStop()) {
+    --mainProc.halts;
+    throw ZError("process", "EThread", "the background process did not end: its state is kept");
+  }
+  {
+    std::lock_guard<std::mutex> g(mainProc.mtx);
+    mainProc.status.store(ps_end);
+    mainProc.sleepMs.store(10);
+    mainProc.linePtr.store(0);
+    mainProc.stopAtEnd.store(false);
+    mainProc.stepMode.store(false);
+    mainProc.verbose.store(false);
+    mainProc.inMsg.clear();
+    mainProc.outMsg.clear();
+    mainProc.lines.clear();
+    mainProc.procLines.clear();
+    gPromptCmds.clear();
+    gPromptBatchesHanded.store(0);
+    gPromptBatchesTaken.store(0);
+    gPromptBatchToDrop.store(0);
+    gReports.clear();
+  }
+  mainProc.halts.store(0);
+  mainProc.alive.store(false);
 }
 
 bool proc_copyLine(int32_t n, TprocLine& out) {
@@ -435,6 +468,17 @@ void proc_dropHandedPromptLines() {
 bool proc_running() { return mainProc.command.load() == ps_run && mainProc.status.load() == ps_run; }
 
 bool proc_threadAlive() { return mainProc.alive.load(); }
+
+void proc_requestStop() {
+  ++mainProc.halts;  // never lowered: the program is ending
+  mainProc.command.store(ps_end);
+}
+
+bool proc_stopWanted() {
+  if (!tOnThread) return false;
+  const int32_t c = mainProc.command.load();
+  return halted() || c == ps_end || c == ps_error;
+}
 
 bool proc_handOverPromptLines(const std::vector<std::string>& lines) {
   if (gPromptCmds.ready()) return false;

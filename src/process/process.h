@@ -15,3 +15,11 @@ bool proc_threadAlive();
 bool proc_handOverPromptLines(const std::vector<std::string>& lines);
 // Report lines of the background process for the console (" RX> [PROC] ").
 std::vector<std::string> proc_takeReports();
+
+// The program's stop: the background thread ends at its next line and is not
+// started again, whatever the process lines ask (FINISH, a stop signal).
+void proc_requestStop();
+// True on the background thread while its process is asked to end (END or
+// ERROR as the command word, a load or the program's stop): a command that
+// waits there (OS) gives up its wait.
+bool proc_stopWanted();
