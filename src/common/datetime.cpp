@@ -90,6 +90,14 @@ TdateParts dt_decode(double serial) {
   return p;
 }
 
+bool dt_valid(double serial) {
+  // 0001-01-01 and 10000-01-01 as day serials.
+  constexpr double kFirst = -693593.0, kEnd = 2958466.0;
+  if (!(serial >= kFirst - 1 && serial < kEnd + 1)) return false;  // NaN, infinities, far off
+  double ms = std::round((serial - kUnixEpoch) * kMsPerDay);  // as dt_decode rounds
+  return ms >= (kFirst - kUnixEpoch) * kMsPerDay && ms < (kEnd - kUnixEpoch) * kMsPerDay;
+}
+
 std::string dt_stamp(double serial) {
   TdateParts p = dt_decode(serial);
   char buf[40];
@@ -111,7 +119,7 @@ bool dt_parseStamp(const std::string& s, double& out) {
     if (n > 100000) return false;
     v[i] = static_cast<int>(n);
   }
-  if (v[1] < 1 || v[1] > 12 || v[2] < 1 || v[2] > 31 || v[3] > 23 || v[4] > 59 || v[5] > 59 || v[6] > 999)
+  if (v[0] < 1 || v[0] > 9999 || v[1] < 1 || v[1] > 12 || v[2] < 1 || v[2] > 31 || v[3] > 23 || v[4] > 59 || v[5] > 59 || v[6] > 999)
     return false;
   static const int mdays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   bool leap = (v[0] % 4 == 0 && v[0] % 100 != 0) || v[0] % 400 == 0;

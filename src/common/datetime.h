@@ -15,7 +15,11 @@ bool dt_procUtc();
 std::string dt_stamp(double serial);
 std::string dt_stampUtc();    // now, UTC
 std::string dt_stampProc();   // now, process clock
-// Parses "YYYY.MM.DD.HH.mm.ss.zzz" (trailing fields may be left out).
+// True when the serial, rounded to the millisecond, lies in the years
+// 0001..9999 (so its stamp has four-digit years); NaN and infinities are not.
+bool dt_valid(double serial);
+// Parses "YYYY.MM.DD.HH.mm.ss.zzz" (trailing fields may be left out); the
+// year is 1..9999.
 bool dt_parseStamp(const std::string& s, double& out);
 
 double dt_encode(int year, int month, int day, int hour = 0, int minute = 0, int second = 0, int ms = 0);

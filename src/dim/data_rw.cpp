@@ -41,7 +41,8 @@ bool setDate(TdimVal& v, const std::string& text, std::string& error) {
 // Converts a WRITE value for a destination of the given kind into v (which
 // holds the destination's current value). shown: the value as the messages
 // show it. False with error on a conversion error.
-bool convertValue(const std::string& value, bool strDest, TdimVal& v, std::string& shown, std::string& error) {
+bool convertValue(const std::string& value, bool strDest, bool u64Dest, TdimVal& v, std::string& shown,
+                  std::string& error) {
   shown = value;
   if (strDest) {
     v.asStr = value == "'" ? std::string() : value;
@@ -92,9 +93,9 @@ bool convertValue(const std::string& value, bool strDest, TdimVal& v, std::strin
   uint64_t u;
   if (dim_textToSigned(value, s)) {
     dim_valSetIntBits(v, static_cast<uint64_t>(s));
-  } else if (dim_textToUnsigned(value, u)) {
-    // Beyond the signed range but a U64 value: its bits, so the unsigned
-    // fields hold it whole.
+  } else if (u64Dest && dim_textToUnsigned(value, u)) {
+    // Beyond the signed range: only a U64 element takes it (whole); for any
+    // other type it is no 64-bit signed value, a conversion error.
     dim_valSetIntBits(v, u);
   } else {
     error = "\"" + value + "\" is an invalid integer";
@@ -162,7 +163,8 @@ void cmd_dimWrite(std::string& result, std::vector<std::string>& words) {
     if (verbose) a.print(dest + " error");
     return;
   }
-  bool strDest = buf.typeName == "STR";
+  const std::string destType = buf.typeName;
+  bool strDest = destType == "STR";
   std::string shown = value;
   TdimVal copy = buf;
   if (dim_accessElement(normAddress(value), copy, 'R')) {
@@ -172,11 +174,19 @@ void cmd_dimWrite(std::string& result, std::vector<std::string>& words) {
     if (strDest && literal) buf.asStr = value;
   } else {
     std::string error;
-    if (!convertValue(value, strDest, buf, shown, error)) {
+    if (!convertValue(value, strDest, destType == "U64", buf, shown, error)) {
       result = "2";
       if (verbose) a.print("...error writing \"" + value + "\" to " + dest + " [" + error + "]");
       return;
     }
+  }
+  if (destType == "DT" && !dt_valid(buf.asDT)) {
+    // A date-time outside the years 1..9999 (or NaN, an infinity) could be
+    // stored but never shown: refused like any value that does not convert.
+    result = "2";
+    if (verbose)
+      a.print("...error writing \"" + value + "\" to " + dest + " [\"" + value + "\" is not a valid date and time]");
+    return;
   }
   if (!dim_accessElement(dest, buf, 'W')) {
     result = "3";

@@ -55,7 +55,9 @@ void readData(const R& r, size_t i, TdimVal& v) {
     v.asStr = dim_floatText(e);
   } else if constexpr (R::kType == TdimType::DT) {
     dim_valSetFloat(v, e);
-    v.asStr = dt_stamp(e);
+    // A stored value outside the years 1..9999 has no date text: it reads as
+    // the listing's format error.
+    v.asStr = dt_valid(e) ? dt_stamp(e) : "Error: DIM " + r.name + " format error.";
   } else if constexpr (std::is_signed_v<E>) {
     setFromSigned(v, e);
   } else {

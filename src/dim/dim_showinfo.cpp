@@ -107,7 +107,7 @@ bool elemText(TdimType t, E v, int cols, bool hex, std::string& out) {
     }
     case TdimType::DT: {
       double d = static_cast<double>(v);
-      if (!std::isfinite(d) || std::fabs(d) > 2.9e6) return false;
+      if (!dt_valid(d)) return false;
       out = dt_stamp(d);
       if (wide) out = padLeft(out, 23);
       return true;

@@ -80,7 +80,7 @@ void expr_checkTextSize(size_t length) {
 
 void expr_checkDate(double serial) {
   // 0001-01-01 .. 9999-12-31 23:59:59.999
-  if (!(serial >= -693593.0 && serial < 2958466.0))
+  if (!dt_valid(serial))
     throw TexprFault("EConvertError", "Invalid date/time value: " + num_formatFloat(serial));
 }
 

@@ -1,4 +1,5 @@
 // READ, WRITE and PUT on every DIM type.
+#include <limits>
 #include <regex>
 
 #include "dim/store_fixture.h"
@@ -113,6 +114,91 @@ TEST_F(DataRw, WriteConversionsByType) {
     EXPECT_EQ(rd(address), c.read);
   }
   EXPECT_EQ(rd("N.A1.ADMPWD>S"), "0");
+}
+
+TEST_F(DataRw, ValuesBeyondTheirRangeAreConversionErrors) {
+  TdimVal big;
+  big.asR64 = 1E300;
+  ASSERT_TRUE(write("XR64.1", big));
+  const WriteCase cases[] = {
+      // Decimals above the signed 64-bit range: only a U64 element takes them.
+      {"XU64.0 9223372036854775808", "0", "9223372036854775808"},
+      {"XU64.0 18446744073709551615", "0", "18446744073709551615"},
+      {"XI64.0 9223372036854775807", "0", "9223372036854775807"},
+      {"XI64.0 9223372036854775808", "2", "0"},
+      {"XI64.0 18446744073709551615", "2", "0"},
+      {"XI64.0 -9223372036854775809", "2", "0"},
+      {"XI32.0 9223372036854775808", "2", "0"},
+      {"XBYTE.0 9223372036854775808", "2", "0"},
+      {"XU32.0 9223372036854775808", "2", "0"},
+      {"XR64.0 9223372036854775808", "2", "0"},
+      {"XDT.0 9223372036854775808", "2", "0"},
+      // Date-times outside the years 1..9999, by every way a value enters.
+      {"XDT.0 0001.01.01.00.00.00.000", "0", "-693593"},
+      {"XDT.0 9999.12.31.23.59.59.999", "0", "2958465.99999999"},
+      {"XDT.0 0000.12.31.00.00.00.000", "2", "0"},
+      {"XDT.0 10000.01.01.00.00.00.000", "2", "0"},
+      {"XDT.0 <D>0000.06.01.00.00.00.000", "2", "0"},
+      {"XDT.0 0000.06.01.00.00.00.000.D", "2", "0"},
+      {"XDT.0 -693594", "2", "0"},
+      {"XDT.0 2958466", "2", "0"},
+      {"XDT.0 2958465.9999999999", "2", "0"},  // 10000-01-01 once rounded to the millisecond
+      {"XDT.0 -1E6", "2", "0"},
+      {"XDT.0 1E300", "2", "0"},
+      {"XDT.0 99999999", "2", "0"},
+      {"XDT.0 $FFFFFFFF", "2", "0"},
+      {"XDT.0 XR64.1", "2", "0"},
+      // The same values stay fine where they fit.
+      {"XR64.0 1E300", "0", "1E300"},
+      {"XR64.0 2958466", "0", "2958466"},
+  };
+  for (const auto& c : cases) {
+    std::string line = c.line;
+    std::string address = line.substr(0, line.find(' '));
+    SCOPED_TRACE(line);
+    TdimVal zero;
+    zero.asStr = "0";
+    write(address, zero);
+    EXPECT_EQ(run("write fl=e " + line), c.result);
+    EXPECT_EQ(rd(address), c.read);
+  }
+  EXPECT_EQ(rd("XDT.0>S"), "1899.12.30.00.00.00.000");  // the refused writes left the element as it was
+  out.take();
+  EXPECT_EQ(run("write fl=V XDT.0 1E300"), "2");
+  EXPECT_EQ(out.take(), "...error writing \"1E300\" to XDT.0 [\"1E300\" is not a valid date and time]\n");
+}
+
+TEST_F(DataRw, StoredDateTimesOutsideTheYearsReadAsFormatErrors) {
+  // Values that reach a DT element other than by WRITE (a DIMSWAP, a copy of
+  // raw bytes): the date text is the listing's format error, the day count stays.
+  const struct {
+    double serial;
+    const char* text;
+  } cases[] = {
+      {-693593, "0001.01.01.00.00.00.000"},
+      {2958465.5, "9999.12.31.12.00.00.000"},
+      {-693594, "Error: DIM XDT format error."},
+      {2958466, "Error: DIM XDT format error."},
+      {1E300, "Error: DIM XDT format error."},
+      {-1E300, "Error: DIM XDT format error."},
+      {std::numeric_limits<double>::quiet_NaN(), "Error: DIM XDT format error."},
+      {std::numeric_limits<double>::infinity(), "Error: DIM XDT format error."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.serial);
+    TdimVal v;
+    v.asDT = c.serial;
+    ASSERT_TRUE(write("XDT.0", v));
+    EXPECT_EQ(rd("XDT.0>S"), c.text);
+    out.take();
+    EXPECT_EQ(run("dimnew listsplit=1 list=XDT"), "0");
+    const std::string listing = out.take();
+    const bool good = c.text[0] != 'E';
+    EXPECT_EQ(listing.find("Error: DIM XDT format error.") != std::string::npos, !good) << listing;
+    if (good) {
+      EXPECT_NE(listing.find(std::string("XDT[   0]> ") + c.text), std::string::npos) << listing;
+    }
+  }
 }
 
 TEST_F(DataRw, WriteCopiesAnElement) {
