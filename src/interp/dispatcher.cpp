@@ -208,11 +208,11 @@ void interp_execSilent(std::string& result, const std::string& line, bool noSubs
       s.erase(0, 6);
       noSubst = true;
     }
-    static const char* const kRefused[] = {"?", "INFO", "INFOPAGE", "MAN", "END", "QUIT", "EXIT", "FINISH"};
-    bool refuse = s.empty();
-    for (const char* p : kRefused)
-      if (str_startsWithCi(s, p)) refuse = true;
-    if (!refuse) {
+    // Console-only commands are refused by the dispatcher itself, on the
+    // keyword after substitution and at every depth (tRefused): a line whose
+    // text merely begins like one (a substitution head such as MANUAL_ON)
+    // runs.
+    if (!s.empty()) {
       std::vector<std::string> words = str_split(s, ' ');
       bool anyFl = false;
       for (auto& w : words)

@@ -2,11 +2,13 @@
 
 #include <stdexcept>
 
+#include "common/base64.h"
 #include "common/errors.h"
 #include "common/globals.h"
 #include "common/output.h"
 #include "console/console.h"
 #include "interp/interp.h"
+#include "interp/subst.h"
 
 namespace {
 
@@ -221,6 +223,43 @@ TEST_F(Dispatcher, SilentRunRefusesConsoleOnlyLines) {
     EXPECT_EQ(cap.text(), "") << line;
   }
   EXPECT_FALSE(flag_has(qsf_finish));
+}
+
+TEST_F(Dispatcher, SilentRunJudgesTheKeywordAfterSubstitution) {
+  // Heads that begin like console-only keywords name ordinary commands; a
+  // harmless-looking head may stand for a console-only one.
+  const std::string table =
+      ">>>send manual on\n\\\\\\MANUAL_ON\n"
+      ">>>send endless\n\\\\\\ENDLESS_PUMP\n"
+      ">>>dimswap lamp\n\\\\\\INFO_LAMP\n"
+      ">>>finish\n\\\\\\STOP_ALL\n"
+      ">>>man dimnew\n\\\\\\SHOW_HELP\n";
+  std::string r;
+  interp_execCommand(r, "loadsub fl=e ram=" + b64_encode(table), true, false);
+  ASSERT_EQ(r.substr(0, 3), "RAM");
+  const struct {
+    const char* line;
+    const char* result;
+    std::vector<std::string> words;  // what the handler saw; empty: nothing ran
+  } cases[] = {
+      {"MANUAL_ON", "rec", {"send", "manual", "on", "fl=e"}},
+      {"endless_pump x", "rec", {"send", "endless", "fl=e", "x"}},
+      {"INFO_LAMP fl=E", "rec", {"dimswap", "lamp", "fl=Ee"}},
+      {"STOP_ALL", "", {}},
+      {"show_help", "", {}},
+      {"nosub MANUAL_ON", "", {}},  // no substitution: an unknown keyword
+  };
+  for (const auto& c : cases) {
+    gSeenWords.clear();
+    r = "stale";
+    OutCapture cap;
+    interp_execSilent(r, c.line, false);
+    EXPECT_EQ(r, c.result) << c.line;
+    EXPECT_EQ(gSeenWords, c.words) << c.line;
+    EXPECT_EQ(cap.text(), "") << c.line;
+  }
+  EXPECT_FALSE(flag_has(qsf_finish));
+  substTable.store(nullptr);
 }
 
 TEST_F(Dispatcher, SilentRunMakesEveryFlWordSilent) {
