@@ -7,6 +7,7 @@
 #include "coding/coding.h"
 #include "coding/cryp_internal.h"
 #include "common/base64.h"
+#include "common/errors.h"
 
 namespace {
 
@@ -206,26 +207,36 @@ TEST(CrypMode, BadInputGivesTheEmptyText) {
   EXPECT_TRUE(d.empty());
 }
 
-TEST(CrypMode, GarbageNeverCrashes) {
-  // A small deterministic fuzz over the decoders (run under the sanitizers).
+TEST(CrypMode, GarbageNeverPassesTheFrameCheck) {
+  // Deterministic garbage, raw and as Base64, against both modes and the
+  // decompressor (run under the sanitizers): the frame check turns every
+  // one into the empty text, and zlib's checks into the program's own error.
   uint32_t s = 12345;
   auto next = [&] { return s = s * 1103515245u + 12345u; };
   const char* modes[] = {"AES_SHA256", "RC4_MD5_10_3", "MARS_TIGER_", "ICE2_MD5_10_15", "", "_", "_10_15", "__"};
+  int zipErrors = 0, nonEmpty = 0;
   for (int i = 0; i < 400; ++i) {
-    std::string g(next() % 200, '\0');
+    std::string g(next() % 200 + 1, '\0');
     for (char& c : g) c = static_cast<char>(next() >> 16);
     if (i % 2) g = b64_encode(g);
     for (const char* m : modes) {
-      std::string r;
+      std::string r = "stale";
       cryp_decryptStr(r, g, "k", m);
+      EXPECT_EQ(r, "") << "cipher mode " << m << ", input " << i;
+      r = "stale";
       cryp_ideaDecryptStr(r, g, "k", m);
+      EXPECT_EQ(r, "") << "IDEA mode " << m << ", input " << i;
     }
+    std::string r;
     try {
-      std::string r;
       zip_decodeStr(r, g);
-    } catch (const std::exception&) {
+      nonEmpty += !r.empty();
+    } catch (const ZError&) {
+      ++zipErrors;
     }
   }
+  EXPECT_EQ(zipErrors, 400);
+  EXPECT_EQ(nonEmpty, 0);
 }
 
 }  // namespace
