@@ -12,7 +12,10 @@
 namespace {
 
 constexpr int kNames = 8;
-constexpr auto kRunFor = std::chrono::milliseconds(1500);
+// The threads run until each kind of work has been done this often (or the
+// deadline has passed, which the counts then show).
+constexpr long kRounds = 1000;
+constexpr auto kDeadline = std::chrono::seconds(60);
 
 std::string nameOf(int i) { return "M" + std::to_string(i); }
 
@@ -88,16 +91,19 @@ TEST_F(DimStore, CreateDeleteWhileOthersReadAndWrite) {
   });
 
   std::thread w1(worker, 0), w2(worker, 5);
-  std::this_thread::sleep_for(kRunFor);
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while ((creates < kRounds || reads < kRounds || writes < kRounds || scans < kRounds) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   stop = true;
   maker.join();
   w1.join();
   w2.join();
   scanner.join();
-  EXPECT_GT(creates.load(), 10);
-  EXPECT_GT(reads.load(), 10);
-  EXPECT_GT(writes.load(), 10);
-  EXPECT_GT(scans.load(), 10);
+  EXPECT_GE(creates.load(), kRounds);
+  EXPECT_GE(reads.load(), kRounds);
+  EXPECT_GE(writes.load(), kRounds);
+  EXPECT_GE(scans.load(), kRounds);
 
   // The list is consistent afterwards: each name once, and every DIM found.
   std::vector<TdimPtr> snap = dim_snapshot();
