@@ -77,7 +77,6 @@ void cmd_finish_shutdown(bool localEcho) {
     ~Done() { gStopState.store(0); }
   } done;
   progStopping.store(true);
-  proc_requestStop();
   runShutdown(localEcho);
 }
 
@@ -89,6 +88,8 @@ void runShutdown(bool localEcho) {
 
   if (procActive()) {
     if (out()) out_line("...stopping main background process");
+    // The thread ends at its next line, and no process line can start it again.
+    proc_requestStop();
     if (interp_hasCommand("PROC")) interp_exec("proc end");
     const int64_t start = clk_monoMs();
     int64_t lastStatusLine = start - 1000;

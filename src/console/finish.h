@@ -13,8 +13,8 @@ void cmd_finish(std::string& result, std::vector<std::string>& words);
 void cmd_finish_shutdown(bool localEcho);
 // Runs once at a time: a second caller (FINISH during a signal's stop, or
 // the other way round) waits for the first one's end, at most twice the
-// stuck limit and 5 s. It marks the program as stopping (progStopping) and
-// asks the background process to end before anything else.
+// stuck limit and 5 s. It marks the program as stopping (progStopping) at
+// once, and the background process's end outranks what its lines ask.
 // Tests shorten the stuck limit.
 void finish_setStuckLimitMs(int64_t ms);
 // True once a stop went on without a thread that did not end in time, or

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <filesystem>
 #include <regex>
+#include <sys/wait.h>
 #include <termios.h>
 #include <thread>
 
@@ -243,6 +244,103 @@ TEST(Session, StartUpFileAcceptsAndRunsSilentlyForUnderscoreE) {
     z.sendLine("finish fl=e");
     EXPECT_TRUE(z.waitExit(6s));
   }
+}
+
+// The value READ prints for address (-1 when none came).
+long readValue(ZavorProcess& z, const std::string& address) {
+  const size_t m = z.mark();
+  z.sendLine("read " + address);
+  if (!z.expectSince(m, " > \r\n")) return -1;
+  static const std::regex value("\\r\\n(-?[0-9]+)\\r\\n");
+  const std::string out = z.output().substr(m);
+  std::smatch sm;
+  return std::regex_search(out, sm, value) ? std::stol(sm[1]) : -1;
+}
+
+// Waits until the counter at address has risen above zero.
+bool counting(ZavorProcess& z, const std::string& address) {
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < end)
+    if (readValue(z, address) > 0) return true;
+  return false;
+}
+
+bool endedCleanly(const ZavorProcess& z) { return WIFEXITED(z.exitStatus()) && WEXITSTATUS(z.exitStatus()) == 0; }
+
+TEST(Session, FinishEndsAProcessWhoseLinesKeepGivingRun) {
+  // A pass of many lines, one of which gives RUN again: the stop must not
+  // wait for the pass, nor be undone by that line.
+  std::string text = "many lines\n";
+  for (int i = 0; i < 20000; ++i) text += "\\\\\\1;put X.1 X.1 + 1\n";
+  text += "\\\\\\1;PROC RUN\n";
+  TempDir dir;
+  dir.write("many.txt", text);
+  ZavorProcess z(dir, {"LOGO=0"});
+  startAccepted(z);
+  z.sendLine("dimnew name=X type=i32 size=2");
+  ASSERT_TRUE(z.expect("...new DIM X:I32 created.")) << z.output();
+  z.sendLine("proc ms=0 file=many.txt run");
+  ASSERT_TRUE(z.expect("...process resumed.", 20s)) << z.output();
+  ASSERT_TRUE(counting(z, "X.1")) << z.output();
+  const size_t m = z.mark();
+  z.sendLine("finish");
+  ASSERT_TRUE(z.expectSince(m, "Exit ? (Y/N) ")) << z.output();
+  z.sendLine("y");
+  EXPECT_TRUE(z.expectSince(m, "... main background process stopped.", 8s)) << z.output().substr(m);
+  ASSERT_TRUE(z.waitExit(20s)) << z.output().substr(m);
+  EXPECT_TRUE(endedCleanly(z)) << "wait status " << z.exitStatus();
+  EXPECT_EQ(z.output().find("going on without it", m), std::string::npos) << z.output().substr(m);
+}
+
+TEST(Session, StopSignalsRunTheOrderedStop) {
+  struct Case {
+    const char* name;
+    int sig;  // 0: Ctrl+C typed at the prompt
+  };
+  for (const Case& c : {Case{"SIGTERM", SIGTERM}, Case{"SIGHUP", SIGHUP}, Case{"SIGINT", 0}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("count.txt", "counts\n\\\\\\1;put X.1 X.1 + 1\n");
+    ZavorProcess z(dir, {"LOGO=0"});
+    startAccepted(z);
+    z.sendLine("dimnew name=X type=i32 size=2");
+    z.sendLine("proc ms=1 file=count.txt run");
+    ASSERT_TRUE(z.expect("...process resumed.")) << z.output();
+    ASSERT_TRUE(counting(z, "X.1")) << z.output();
+    const size_t m = z.mark();
+    if (c.sig)
+      z.signal(c.sig);
+    else
+      z.send("\x03");
+    EXPECT_TRUE(z.expectSince(m, std::string("...") + c.name + " received: stopping")) << z.output().substr(m);
+    EXPECT_TRUE(z.expectSince(m, "... main background process stopped.")) << z.output().substr(m);
+    EXPECT_TRUE(z.expectSince(m, "... releasing DIMs memory")) << z.output().substr(m);
+    EXPECT_TRUE(z.expectSince(m, "ZAVOR session end.")) << z.output().substr(m);
+    ASSERT_TRUE(z.waitExit(15s)) << z.output().substr(m);
+    EXPECT_TRUE(endedCleanly(z)) << "wait status " << z.exitStatus();
+    EXPECT_EQ(z.terminalLocalModes() & (ECHO | ICANON), ECHO | ICANON);
+  }
+}
+
+TEST(Session, ASecondSignalDuringTheStopEndsAtOnce) {
+  TempDir dir;
+  dir.write("count.txt", "counts\n\\\\\\1;put X.1 X.1 + 1\n");
+  ZavorProcess z(dir, {"LOGO=0"});
+  startAccepted(z);
+  z.sendLine("dimnew name=X type=i32 size=2");
+  z.sendLine("proc ms=1 file=count.txt run");
+  ASSERT_TRUE(counting(z, "X.1")) << z.output();
+  const size_t m = z.mark();
+  z.signal(SIGTERM);
+  ASSERT_TRUE(z.expectSince(m, "...SIGTERM received: stopping")) << z.output().substr(m);
+  z.signal(SIGTERM);
+  ASSERT_TRUE(z.waitExit(5s)) << z.output().substr(m);
+  EXPECT_NE(z.output().find("...SIGTERM received again: leaving at once", m), std::string::npos)
+      << z.output().substr(m);
+  EXPECT_EQ(z.output().find("ZAVOR session end.", m), std::string::npos) << z.output().substr(m);
+  EXPECT_TRUE(WIFEXITED(z.exitStatus()) && WEXITSTATUS(z.exitStatus()) == 128 + SIGTERM)
+      << "wait status " << z.exitStatus();
+  EXPECT_EQ(z.terminalLocalModes() & (ECHO | ICANON), ECHO | ICANON);
 }
 
 }  // namespace

@@ -113,10 +113,13 @@ class ProcStop : public ::testing::Test {
 };
 
 TEST_F(ProcStop, LoadWinsOverARunThatTheProcessLinesGive) {
-  // Every pass gives RUN again; the load's END must still end the thread.
-  const std::string first = processFile("first.txt", {"1;put N.0 N.0 + 1", "1;proc run"});
+  // Every pass gives RUN again at its end; the load's END, which comes
+  // during the long pass, must still end the thread.
+  std::vector<std::string> lines(300, "1;put N.0 N.0 + 1");
+  lines.push_back("1;proc run");
+  const std::string first = processFile("first.txt", lines);
   const std::string second = processFile("second.txt", {"1;put N.1 N.1 + 1"});
-  interp_exec("proc fl=e ms=1 file=" + first + " run");
+  interp_exec("proc fl=e ms=0 file=" + first + " run");
   ASSERT_TRUE(waitFor([] { return value("N.0") > 3; }));
 
   std::string said;
@@ -136,6 +139,7 @@ TEST_F(ProcStop, LoadWinsOverARunThatTheProcessLinesGive) {
   const int firstCount = value("N.0");
   EXPECT_TRUE(waitFor([] { return value("N.1") > 6; }));
   EXPECT_EQ(value("N.0"), firstCount);
+  EXPECT_EQ(mainProc.lines.size(), 2u);
 }
 
 TEST_F(ProcStop, LoadIsRefusedWhenTheThreadDoesNotEnd) {

@@ -201,7 +201,10 @@ std::string ZavorProcess::output() {
 bool ZavorProcess::running() {
   if (exited_) return false;
   int st;
-  if (waitpid(pid_, &st, WNOHANG) == pid_) exited_ = true;
+  if (waitpid(pid_, &st, WNOHANG) == pid_) {
+    exited_ = true;
+    status_ = st;
+  }
   return !exited_;
 }
 

@@ -59,6 +59,9 @@ class ZavorProcess {
   // Waits for the program's end; returns false on time-out (then kills it).
   bool waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   bool running();
+  // The raw wait status once the program has ended by itself (-1 before,
+  // or when waitExit had to kill it).
+  int exitStatus() const { return status_; }
   pid_t pid() const { return pid_; }
   // CPU time (user + system, in clock ticks) used so far, from /proc.
   long cpuTicks();
@@ -76,6 +79,7 @@ class ZavorProcess {
   int fd_ = -1;
   pid_t pid_ = -1;
   bool exited_ = false;
+  int status_ = -1;
   std::string out_;
   bool pty_ = false;
 };
