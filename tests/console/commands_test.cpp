@@ -463,14 +463,10 @@ TEST_F(Entry, DimDisplaysAreTakenInListOrder) {
   EXPECT_TRUE(shows[0].nuvBackSym);
   EXPECT_EQ(shows[1].dimName, "SHOWB");
   EXPECT_FALSE(shows[1].nuvBackSym);
-  EXPECT_EQ(shows[0].lines, TopArrOfAnsiString{"a1"});
+  // "a2", still with its producer, is taken too, after the handed "a1".
+  EXPECT_EQ(shows[0].lines, (TopArrOfAnsiString{"a1", "a2"}));
   EXPECT_EQ(shows[1].lines, TopArrOfAnsiString{"b1"});
-  // "a2" waits with its producer until the next hand-over.
   EXPECT_TRUE(con_takeDimDisplays().empty());
-  a->show.flush();
-  shows = con_takeDimDisplays();
-  ASSERT_EQ(shows.size(), 1u);
-  EXPECT_EQ(shows[0].lines, TopArrOfAnsiString{"a2"});
   dim_releaseAll();
 }
 

@@ -277,4 +277,41 @@ TEST_F(ProcStop, ResetGivesUpOnAThreadThatDoesNotEnd) {
   EXPECT_EQ(mainProc.lines.size(), 2u);  // nothing was reset under the thread
 }
 
+TEST_F(ProcStop, NoThreadStartsWhileALoadInstalls) {
+  interp_exec("proc fl=e ms=1 file=" + processFile("p.txt", {"1;put N.0 N.0 + 1"}) + " run");
+  ASSERT_TRUE(waitFor([] { return value("N.0") > 2; }));
+  // Another dispatching thread tries to start one while the load copies.
+  std::atomic<int> startedMeanwhile{-1};
+  TprocCompiled c = proc_compileLines({"H", "1;put N.1 N.1 + 1"});
+  const bool installed = proc_install(c.lines, [&](const std::string& line) {
+    if (line != "...process ended. Copying commands...") return;
+    std::thread other([&] { startedMeanwhile.store(proc_startThread() ? 1 : 0); });
+    other.join();
+  });
+  EXPECT_TRUE(installed);
+  EXPECT_EQ(startedMeanwhile.load(), 0) << "a thread started while the lines were replaced";
+  EXPECT_FALSE(proc_threadAlive());
+  EXPECT_EQ(mainProc.command.load(), ps_run);  // restored, for PROC to start the new thread
+}
+
+TEST_F(ProcStop, ARunThatCannotBeTakenUpIsReported) {
+  interp_exec("proc fl=e ms=1 file=" + processFile("p.txt", {"1;put N.0 N.0 + 1"}) + " run");
+  ASSERT_TRUE(waitFor([] { return value("N.0") > 2; }));
+  // The thread acts on END and then does not let go of its claim.
+  gInProbe.store(false);
+  gGateShut.store(true);
+  proc_setExitProbe(gateProbe);
+  interp_exec("proc end");
+  ASSERT_TRUE(waitFor([] { return gInProbe.load(); }));
+  std::string said;
+  {
+    OutCapture cap;
+    interp_exec("proc run");
+    said = cap.text();
+  }
+  gGateShut.store(false);
+  proc_setExitProbe(nullptr);
+  EXPECT_EQ(said, "...PROC error: the background process is still ending after 2 s: RUN was not taken up\n");
+}
+
 }  // namespace
