@@ -314,4 +314,24 @@ TEST_F(ProcStop, ARunThatCannotBeTakenUpIsReported) {
   EXPECT_EQ(said, "...PROC error: the background process is still ending after 2 s: RUN was not taken up\n");
 }
 
+TEST_F(ProcStop, TheProgramsStopEndsAProgramOsWaitsForOnTheConsole) {
+  dir.write("hang.sh",
+            "#!/bin/sh\n"
+            "echo $$ > " + dir.file("pid.tmp") + "\n"
+            "mv " + dir.file("pid.tmp") + " " + dir.file("pid") + "\n"
+            "exec sleep 6\n");
+  chmod(dir.file("hang.sh").c_str(), 0755);
+  // The stop comes from another thread (as a stop signal's does) while this
+  // thread waits for the program without a limit.
+  Helper stop([&] {
+    if (waitFor([&] { return readPid(dir, "pid") > 0; })) cmd_finish_shutdown(false);
+  });
+  const auto start = Clock::now();
+  interp_exec("os exe=" + dir.file("hang.sh") + " wait=-1");
+  const auto waited = Clock::now() - start;
+  stop.t.join();
+  EXPECT_LT(waited, std::chrono::seconds(4)) << "the wait outlasted the stop";
+  EXPECT_FALSE(pidAlive(readPid(dir, "pid")));
+}
+
 }  // namespace
