@@ -297,17 +297,45 @@ TEST(OsRunner, AProgramThatWritesWithoutPauseLeavesTheReaderItsClock) {
   }
 }
 
+// A process that exists and is not a zombie.
+bool pidAlive(long pid) {
+  std::string stat;
+  if (pid <= 0 || !file_exists("/proc/" + std::to_string(pid) + "/stat")) return false;
+  FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return false;
+  char buf[512] = {0};
+  size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  stat.assign(buf, n);
+  size_t p = stat.rfind(')');
+  return p != std::string::npos && p + 2 < stat.size() && stat[p + 2] != 'Z';
+}
+
+template <typename F>
+bool waitFor(F cond, int ms) {
+  const auto end = Clock::now() + std::chrono::milliseconds(ms);
+  while (!cond()) {
+    if (Clock::now() >= end) return cond();
+    usleep(1000);
+  }
+  return true;
+}
+
 TEST(OsRunner, AProgramLeftRunningIsEndedWithItsChildren) {
   TempDir dir;
+  long kid = 0;
   {
     TosProcess p;
-    // The shell starts a child that would create a file after 1 s.
-    p.start("/bin/sh", {"-c", "(sleep 1; touch " + dir.file("late") + ") & wait"});
-    EXPECT_TRUE(p.poll(50));
+    // The shell starts a child of its own and waits for it.
+    p.start("/bin/sh", {"-c", "sleep 1000 & echo $! > " + dir.file("kid.tmp") + " && mv " + dir.file("kid.tmp") +
+                                  " " + dir.file("kid") + " && wait"});
+    ASSERT_TRUE(waitFor([&] { return file_exists(dir.file("kid")); }, 5000));
+    kid = std::stol(dir.read("kid"));
+    EXPECT_TRUE(pidAlive(kid));
+    EXPECT_TRUE(p.poll(0));
   }  // destroyed while running
   EXPECT_TRUE(noChildLeft());
-  usleep(1500 * 1000);
-  EXPECT_FALSE(file_exists(dir.file("late")));
+  EXPECT_TRUE(waitFor([&] { return !pidAlive(kid); }, 3000)) << "the child outlived the program";
 }
 
 }  // namespace
