@@ -23,6 +23,15 @@ long readCounter(ZavorProcess& z) {
   return std::regex_search(out, sm, value) ? std::stol(sm[1]) : -1;
 }
 
+// Reads the value until ok accepts it (at most 10 s); the last value read.
+template <typename F>
+long readUntil(ZavorProcess& z, F ok) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  long v = readCounter(z);
+  while (!ok(v) && std::chrono::steady_clock::now() < until) v = readCounter(z);
+  return v;
+}
+
 TEST(ProcEndToEnd, ProcessFileCountsWhileTheOperatorWatches) {
   TempDir dir;
   dir.write("count.txt",
@@ -43,14 +52,9 @@ TEST(ProcEndToEnd, ProcessFileCountsWhileTheOperatorWatches) {
   size_t m = z.mark();
   z.sendLine("proc info");
   ASSERT_TRUE(z.expectSince(m, "UTC time: FALSE")) << z.output();
-  long first = -1;
-  for (int i = 0; i < 50 && first <= 0; ++i) {
-    std::this_thread::sleep_for(100ms);
-    first = readCounter(z);
-  }
+  const long first = readUntil(z, [](long v) { return v > 0; });
   ASSERT_GT(first, 0) << z.output();
-  std::this_thread::sleep_for(300ms);
-  long second = readCounter(z);
+  const long second = readUntil(z, [&](long v) { return v > first; });
   EXPECT_GT(second, first) << z.output();
 
   m = z.mark();
@@ -69,9 +73,19 @@ TEST(ProcEndToEnd, ProcessFileCountsWhileTheOperatorWatches) {
   z.sendLine("proc fl=v");
 
   z.sendLine("proc end");
-  std::this_thread::sleep_for(300ms);
-  long ended = readCounter(z);
-  std::this_thread::sleep_for(200ms);
+  // Once the status is END the thread has acted on it: the value stays.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  bool endSeen = false;
+  while (!endSeen && std::chrono::steady_clock::now() < until) {
+    m = z.mark();
+    z.sendLine("proc info");
+    endSeen = z.expectSince(m, "UTC time: FALSE") && z.output().find("Last status: END", m) != std::string::npos;
+  }
+  ASSERT_TRUE(endSeen) << z.output();
+  const long ended = readCounter(z);
+  m = z.mark();
+  z.sendLine("proc info");
+  ASSERT_TRUE(z.expectSince(m, "UTC time: FALSE")) << z.output();
   EXPECT_EQ(readCounter(z), ended) << z.output();
 
   m = z.mark();
