@@ -180,9 +180,12 @@ void cmd_dimWrite(std::string& result, std::vector<std::string>& words) {
       return;
     }
   }
-  if (destType == "DT" && !dt_valid(buf.asDT)) {
-    // A date-time outside the years 1..9999 (or NaN, an infinity) could be
-    // stored but never shown: refused like any value that does not convert.
+  // A date-time outside the years 1..9999 (or NaN, an infinity) could be
+  // stored but never shown: refused like any value that does not convert,
+  // whether it enters a DT element or a DT element's date text enters an STR.
+  bool badDate = destType == "DT" ? !dt_valid(buf.asDT)
+                                  : strDest && buf.typeName == "DT" && !literal && !dt_valid(buf.asDT);
+  if (badDate) {
     result = "2";
     if (verbose)
       a.print("...error writing \"" + value + "\" to " + dest + " [\"" + value + "\" is not a valid date and time]");

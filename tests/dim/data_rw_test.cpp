@@ -190,10 +190,17 @@ TEST_F(DataRw, StoredDateTimesOutsideTheYearsReadAsFormatErrors) {
     v.asDT = c.serial;
     ASSERT_TRUE(write("XDT.0", v));
     EXPECT_EQ(rd("XDT.0>S"), c.text);
+    // Copied into a text element, the date text is written only when it is one.
+    const bool good = c.text[0] != 'E';
+    TdimVal empty;
+    write("XSTR.0", empty);
+    EXPECT_EQ(run("write fl=e XSTR.0 XDT.0"), good ? "0" : "2");
+    EXPECT_EQ(rd("XSTR.0"), good ? c.text : "");
+    EXPECT_EQ(run("write fl=eS XSTR.0 XDT.0"), "0");  // the address as text
+    EXPECT_EQ(rd("XSTR.0"), "XDT.0");
     out.take();
     EXPECT_EQ(run("dimnew listsplit=1 list=XDT"), "0");
     const std::string listing = out.take();
-    const bool good = c.text[0] != 'E';
     EXPECT_EQ(listing.find("Error: DIM XDT format error.") != std::string::npos, !good) << listing;
     if (good) {
       EXPECT_NE(listing.find(std::string("XDT[   0]> ") + c.text), std::string::npos) << listing;
