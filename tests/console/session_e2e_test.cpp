@@ -343,4 +343,30 @@ TEST(Session, ASecondSignalDuringTheStopEndsAtOnce) {
   EXPECT_EQ(z.terminalLocalModes() & (ECHO | ICANON), ECHO | ICANON);
 }
 
+TEST(Session, FinishLeavesAProcessLineThatDoesNotEndWithoutHarm) {
+  // One process line runs a long macro: the thread sees the stop only
+  // after it, so FINISH goes on without it, and the program must end
+  // without destroying what that thread still uses.
+  std::string mac = ">>>a long macro\n";
+  for (int i = 0; i < 4000; ++i) mac += "\\\\\\os exe=/bin/true wait=1000\n\\\\\\put X.1 X.1 + 1\n";
+  TempDir dir;
+  dir.write("long.mac", mac);
+  dir.write("p.txt", "runs the macro\n\\\\\\1;macro file=long.mac\n");
+  ZavorProcess z(dir, {"LOGO=0"});
+  startAccepted(z);
+  z.sendLine("dimnew name=X type=i32 size=2");
+  z.sendLine("proc file=p.txt run");
+  ASSERT_TRUE(counting(z, "X.1")) << z.output();
+  const size_t m = z.mark();
+  z.sendLine("finish");
+  ASSERT_TRUE(z.expectSince(m, "Exit ? (Y/N) ")) << z.output();
+  z.sendLine("y");
+  EXPECT_TRUE(z.expectSince(m, "...main background process still running after 10 s: going on without it", 20s))
+      << z.output().substr(m);
+  ASSERT_TRUE(z.waitExit(20s)) << z.output().substr(m);
+  EXPECT_TRUE(endedCleanly(z)) << "wait status " << z.exitStatus() << z.output().substr(m);
+  EXPECT_NE(z.output().find("ZAVOR session end.", m), std::string::npos) << z.output().substr(m);
+  EXPECT_EQ(z.terminalLocalModes() & (ECHO | ICANON), ECHO | ICANON);
+}
+
 }  // namespace
