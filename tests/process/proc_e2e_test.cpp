@@ -11,16 +11,32 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The value that "read CNT.0" prints (-1 when none).
+// The value that "read CNT.0" prints (-1 when none came). The value is
+// looked for itself, since the output of an earlier command may still be
+// coming in.
 long readCounter(ZavorProcess& z) {
-  size_t m = z.mark();
+  const size_t m = z.mark();
   z.sendLine("read CNT.0");
-  if (!z.expectSince(m, " > \r\n")) return -1;
   // The edited line ends with its line end; READ prints the value on a line of its own.
-  static const std::regex value("\\r\\n([0-9]+)\\r\\n");
-  std::string out = z.output().substr(m);
+  static const std::regex value("read CNT\\.0[^\\n]*\\r\\n([0-9]+)\\r\\n");
+  const auto until = std::chrono::steady_clock::now() + 10s;
   std::smatch sm;
-  return std::regex_search(out, sm, value) ? std::stol(sm[1]) : -1;
+  for (;;) {
+    const std::string out = z.output().substr(m);
+    if (std::regex_search(out, sm, value)) return std::stol(sm[1]);
+    if (std::chrono::steady_clock::now() >= until) return -1;
+    z.expectSince(z.mark(), "\n", 50ms);
+  }
+}
+
+// The status word that "proc info" shows ("" when none came).
+std::string procStatus(ZavorProcess& z) {
+  const size_t m = z.mark();
+  z.sendLine("proc info");
+  if (!z.expectSince(m, "Sleep for ")) return "";
+  const std::string out = z.output();
+  const size_t p = out.find("Last status: ", m);
+  return p == std::string::npos ? "" : out.substr(p + 13, out.find('\r', p) - p - 13);
 }
 
 // Reads the value until ok accepts it (at most 10 s); the last value read.
@@ -75,17 +91,12 @@ TEST(ProcEndToEnd, ProcessFileCountsWhileTheOperatorWatches) {
   z.sendLine("proc end");
   // Once the status is END the thread has acted on it: the value stays.
   const auto until = std::chrono::steady_clock::now() + 10s;
-  bool endSeen = false;
-  while (!endSeen && std::chrono::steady_clock::now() < until) {
-    m = z.mark();
-    z.sendLine("proc info");
-    endSeen = z.expectSince(m, "UTC time: FALSE") && z.output().find("Last status: END", m) != std::string::npos;
+  while (procStatus(z) != "END" && std::chrono::steady_clock::now() < until) {
   }
-  ASSERT_TRUE(endSeen) << z.output();
+  ASSERT_EQ(procStatus(z), "END") << z.output();
   const long ended = readCounter(z);
-  m = z.mark();
-  z.sendLine("proc info");
-  ASSERT_TRUE(z.expectSince(m, "UTC time: FALSE")) << z.output();
+  EXPECT_GT(ended, 0);
+  EXPECT_EQ(procStatus(z), "END");
   EXPECT_EQ(readCounter(z), ended) << z.output();
 
   m = z.mark();
