@@ -90,7 +90,8 @@ TEST_F(ProcThread, RunGivenWhileTheThreadEndsIsNeverLost) {
   }
   // The same with the thread held in the moment after it decided to end:
   // the RUN must wait for it and start a new thread.
-  proc_setExitProbe([] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
+  // The probe holds the thread there until the RUN has been given.
+  proc_setExitProbe([] { waitFor([] { return mainProc.command.load() == ps_run; }, 5000); });
   interp_exec("proc end");
   ASSERT_TRUE(waitFor([] { return mainProc.leaving.load(); }));
   interp_exec("proc run");
