@@ -140,7 +140,7 @@ void cmd_os(std::string& result, std::vector<std::string>& words) {
   bool timedOut = false;
   // The program's stop, and on the background thread the end of its
   // process, end the wait and the program with it.
-  auto stopWanted = [] { return progStopping.load() || proc_stopWanted(); };
+  auto stopWanted = [] { return progStopping.load() || flag_has(qsf_finish) || proc_stopWanted(); };
   try {
     proc.start(program, params);
     const std::string startStamp = dt_stampUtc();
