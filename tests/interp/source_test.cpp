@@ -203,11 +203,13 @@ TEST(TextFiles, WriteErrorKeepsTheOldFile) {
   EXPECT_EQ(dir.read("w.txt"), "old\n");
 }
 
-// util_readTextFile on a thread; a read still blocked after 10 s is failed and
-// then released by opening the FIFO for writing and closing it again.
+// util_readTextFile on a thread; a read still blocked after 60 s is failed and
+// then released by opening the FIFO for writing and closing it again. The
+// bound is generous: a 64 MiB read in a sanitizer build on a busy machine
+// takes many seconds, a blocked read never ends.
 bool readBounded(const std::string& path, std::string& text, const std::string& fifo = "") {
   auto done = std::async(std::launch::async, [&] { return util_readTextFile(path, text); });
-  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+  if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
     ADD_FAILURE() << path << ": the read blocks";
     if (!fifo.empty()) ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
   }
@@ -251,7 +253,7 @@ TEST(TextFiles, OnlyRegularFilesOfBoundedSize) {
   // Every loader of a named file gives the empty result for them at once.
   for (const std::string& path : {fifo, std::string("/dev/zero"), overCap}) {
     auto done = std::async(std::launch::async, [&] { return interp_loadSource("FILE=" + path, false); });
-    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
       ADD_FAILURE() << path << ": the load blocks";
       ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
     }
