@@ -20,6 +20,9 @@ const std::string& pages_helpText(const std::string& title);
 const std::vector<std::string>& pages_defaultInfoList();
 const std::vector<std::string>& pages_defaultManList();
 
+// REPORT (REP).
+void cmd_report(std::string& result, std::vector<std::string>& words);
+
 // INFO, INFOPAGE and MAN.
 void cmd_info(std::string& result, std::vector<std::string>& words);
 void cmd_infoPage(std::string& result, std::vector<std::string>& words);

@@ -5,6 +5,7 @@ void pages_registerCommands() {
   interp_addCommand("INFO", cmd_info);
   interp_addCommand("INFOPAGE", cmd_infoPage);
   interp_addCommand("MAN", cmd_man);
+  interp_addCommand("REPORT", cmd_report);
   // Every keyword group gets the help text whose title begins with the
   // group's first keyword; the last keyword of a group is always a command.
   for (const auto& e : interp_commandTable())

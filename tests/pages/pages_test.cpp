@@ -99,7 +99,9 @@ TEST_F(Pages, CatalogueIntegrity) {
       std::string t = info_pageText(k);
       ASSERT_FALSE(t.empty()) << k;
       EXPECT_EQ(t.substr(0, t.find('\n', 1) + 1), std::string("\nInfo: ") + p.title + "\n") << k;
-      if (std::string(k) != "COM:RS232") EXPECT_GT(t.size(), 200u) << k << ": page not written yet";
+      if (std::string(k) != "COM:RS232") {
+        EXPECT_GT(t.size(), 200u) << k << ": page not written yet";
+      }
     }
   EXPECT_EQ(keys, 96u);
   EXPECT_EQ(info_pages().size(), 69u);
