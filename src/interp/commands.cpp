@@ -6,5 +6,6 @@
 
 void interp_registerCommands() {
   interp_addCommand("LOADSUB", cmd_loadSubst);
+  interp_addCommand("LOADSYM", cmd_loadSubst);
   interp_addCommand("MACRO", cmd_macro);
 }

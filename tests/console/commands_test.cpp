@@ -114,7 +114,7 @@ TEST_F(Commands, PromptHistoryAndInfo) {
 TEST_F(Commands, PrintLineTable) {
   const struct {
     const char* line;
-    const char* output;
+    std::string output;
   } cases[] = {
       {"printline a S=4 b", "a    b\n"},
       {"printline S=x a", " a\n"},
@@ -129,7 +129,7 @@ TEST_F(Commands, PrintLineTable) {
       {"printline S=2", " \n"},
       {"printline \"quoted\" Mixed", "\"quoted\" Mixed\n"},
       {"printline fl=e a", ""},
-      {"printline a help b", "\nHelp: PRINTLINE\n"},
+      {"printline a help b", interp_helpOf("PRINTLINE") + "\n"},
   };
   for (const auto& c : cases) {
     std::string r;

@@ -27,7 +27,7 @@ TEST_F(NuvUpdate, Words) {
   struct Case {
     const char* line;
     const char* result;
-    const char* output;
+    std::string output;
   } cases[] = {
       {"NUVUPDATE DIM=plant", "0", ""},
       {"nuvupd dim=PLANT fl=V", "0", ""},
@@ -36,14 +36,14 @@ TEST_F(NuvUpdate, Words) {
       {"NUVUPDATE DIM=DATA1", "1", "...error reading DIM: DATA1 no exists or not NUV type\n"},
       {"NUVUPDATE DIM=nope", "1", "...error reading DIM: NOPE no exists or not NUV type\n"},
       {"NUVUPDATE fl=e DIM=nope", "1", ""},
-      {"NUVUPDATE DIM=plant help", "1", "\nHelp: NUVUPDATE/NUVUPD\n"},
+      {"NUVUPDATE DIM=plant help", "1", interp_helpOf("NUVUPDATE") + "\n"},
       {"nuvupdate DIM=plant xyz", "1", "NUVUPDATE err.1: parameter \"XYZ\" not valid.\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(run(c.line), c.result) << c.line;
     EXPECT_EQ(out.take(), c.output) << c.line;
   }
-  EXPECT_EQ(run("NUVUPDATE FL=? DIM=X XYZ"), "\nHelp: NUVUPDATE/NUVUPD");
+  EXPECT_EQ(run("NUVUPDATE FL=? DIM=X XYZ"), interp_helpOf("NUVUPDATE"));
   EXPECT_EQ(out.take(), "");
 }
 

@@ -89,7 +89,7 @@ TEST_F(DimStore, NewDimBadInputLeavesTheListUnchanged) {
   struct Case {
     const char* line;
     const char* result;
-    const char* output;
+    std::string output;
   } cases[] = {
       {"dimnew name=a type=i16 size=1001", "2", "DIMNEW err.2: parameter \"SIZE=1001\" not valid.\n"},
       {"dimnew name=a type=i16 size=-1", "2", "DIMNEW err.2: parameter \"SIZE=-1\" not valid.\n"},
@@ -102,7 +102,7 @@ TEST_F(DimStore, NewDimBadInputLeavesTheListUnchanged) {
        "...creating new DIM A:FOO....\n...error creating new DIM: type FOO not implemented.\n"},
       {"dimnew name=a", "0", ""},
       {"dimnew type=i16", "0", ""},
-      {"dimnew name=a type=i16 help", "0", "\nHelp: DIMNEW/NEWDIM\n"},
+      {"dimnew name=a type=i16 help", "0", interp_helpOf("DIMNEW") + "\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(run(c.line), c.result) << c.line;
@@ -132,12 +132,12 @@ TEST_F(DimStore, NewDimSizeLimitsAndExtraWords) {
 }
 
 TEST_F(DimStore, HelpAndFlags) {
-  EXPECT_EQ(run("dimnew name=a fl=? type=i16"), "\nHelp: DIMNEW/NEWDIM");
+  EXPECT_EQ(run("dimnew name=a fl=? type=i16"), interp_helpOf("DIMNEW"));
   EXPECT_EQ(out.take(), "");
   EXPECT_FALSE(dim_find("A"));
   // Words before the FL=? word have acted.
   make("A", "I16");
-  EXPECT_EQ(run("dimdel name=a fl=?"), "\nHelp: DIMDEL/DELDIM");
+  EXPECT_EQ(run("dimdel name=a fl=?"), interp_helpOf("DIMDEL"));
   EXPECT_TRUE(dim_find("A"));
   EXPECT_EQ(run("dimnew fl=eE name=b type=i16"), "0");  // "e" beats "E"
   EXPECT_EQ(out.take(), "");
@@ -237,7 +237,7 @@ TEST_F(DimStore, DimDelAllWordsAndBackgroundProcess) {
   EXPECT_EQ(run("dimdelall fl=e what"), "1");
   EXPECT_EQ(dim_count(), 0u);
   EXPECT_EQ(run("dimdelall help"), "0");
-  EXPECT_EQ(out.take(), "\nHelp: DIMDELALL/DELALLDIM\n");
+  EXPECT_EQ(out.take(), interp_helpOf("DIMDELALL") + "\n");
 }
 
 TEST_F(DimStore, RecordsMadeDirectlyKeepUpperCaseNames) {

@@ -251,8 +251,8 @@ TEST_F(DimText, StatMessagesWithOutputOn) {
   EXPECT_EQ(run("stat x.txconn.s"), "'OFF'");
   EXPECT_EQ(out.take(), "...X.TXCONN: OFF\n");
   EXPECT_EQ(run("stat help"), "-1");
-  EXPECT_EQ(out.take(), "\nHelp: DIMSTAT/STAT\n");
-  EXPECT_EQ(run("stat fl=? x.type"), "\nHelp: DIMSTAT/STAT");
+  EXPECT_EQ(out.take(), interp_helpOf("DIMSTAT") + "\n");
+  EXPECT_EQ(run("stat fl=? x.type"), interp_helpOf("STAT"));
 }
 
 TEST_F(DimText, Swap) {

@@ -78,8 +78,8 @@ class Dispatcher : public ::testing::Test {
 
 struct LineCase {
   const char* line;
-  const char* result;
-  const char* output;
+  std::string result;
+  std::string output;
 };
 
 TEST_F(Dispatcher, LinesResultsAndOutput) {
@@ -103,12 +103,12 @@ TEST_F(Dispatcher, LinesResultsAndOutput) {
       {"flag xyz info", "1", "FLAG err.1: parameter \"XYZ\" not valid.\nFlags:\nECHO ON\nBINECHO OFF\nMENU OFF\n"},
       {"prompt fl=e xyz", "1", ""},
       {"prompt xyz fl=e", "1", "PROMPT err.1: parameter \"XYZ\" not valid.\n"},
-      {"Prompt Help", "0", "\nHelp: PROMPT\n"},
+      {"Prompt Help", "0", interp_helpOf("PROMPT") + "\n"},
       {"prompt fl=e help", "0", ""},
-      {"prompt fl=?", "\nHelp: PROMPT", ""},
-      {"prompt xyz fl=?", "\nHelp: PROMPT", "PROMPT err.1: parameter \"XYZ\" not valid.\n"},
-      {"end fl=? xyz", "\nHelp: FINISH/END/QUIT/EXIT", ""},
-      {"printline fl=?x hello", "\nHelp: PRINTLINE", ""},
+      {"prompt fl=?", interp_helpOf("PROMPT"), ""},
+      {"prompt xyz fl=?", interp_helpOf("PROMPT"), "PROMPT err.1: parameter \"XYZ\" not valid.\n"},
+      {"end fl=? xyz", interp_helpOf("END"), ""},
+      {"printline fl=?x hello", interp_helpOf("PRINTLINE"), ""},
   };
   for (const auto& c : cases) {
     std::string result = "stale";
@@ -167,7 +167,9 @@ TEST_F(Dispatcher, KeywordTableHoldsEveryKeyword) {
       "OS", "DIMEXE", "EXE", "TESTCRYP", "NUVCONFR", "NUVCONFW", "NUVUPDATE", "NUVUPD", "DIMSWAP", "SWAP"};
   EXPECT_EQ(std::size(keywords), 56u);
   for (const char* k : keywords) EXPECT_FALSE(interp_helpOf(k).empty()) << k;
-  EXPECT_EQ(interp_commandTable().size(), 37u);
+  // 37 handlers; LOADSUB and LOADSYM share one but each has its own help.
+  EXPECT_EQ(interp_commandTable().size(), 38u);
+  EXPECT_NE(interp_helpOf("LOADSUB"), interp_helpOf("LOADSYM"));
   for (const char* notKeyword : {"DIMCOM", "DIMLOG", "DIMRECEIVE", "?", "TEST", ""})
     EXPECT_TRUE(interp_helpOf(notKeyword).empty()) << notKeyword;
   for (const char* own : {"FINISH", "END", "QUIT", "EXIT", "CLRS", "PRINTLINE", "HEAPSTS", "FPCHEAPSTS", "FLAG",
