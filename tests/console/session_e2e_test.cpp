@@ -346,9 +346,10 @@ TEST(Session, ASecondSignalDuringTheStopEndsAtOnce) {
 TEST(Session, FinishLeavesAProcessLineThatDoesNotEndWithoutHarm) {
   // One process line runs a long macro: the thread sees the stop only
   // after it, so FINISH goes on without it, and the program must end
-  // without destroying what that thread still uses.
+  // without destroying what that thread still uses. The macro is long
+  // enough to outlast the stop's 10 s wait in an optimised build too.
   std::string mac = ">>>a long macro\n";
-  for (int i = 0; i < 4000; ++i) mac += "\\\\\\os exe=/bin/true wait=1000\n\\\\\\put X.1 X.1 + 1\n";
+  for (int i = 0; i < 40000; ++i) mac += "\\\\\\os exe=/bin/true wait=1000\n\\\\\\put X.1 X.1 + 1\n";
   TempDir dir;
   dir.write("long.mac", mac);
   dir.write("p.txt", "runs the macro\n\\\\\\1;macro file=long.mac\n");
