@@ -114,6 +114,8 @@ class TlinkUdp : public TdimLink {
   sockaddr_in dest_{};
   std::string destHost_;
   std::string destPort_;
+  bool destNumeric_ = false;     // a name is looked up again after 10 s
+  int64_t destResolvedMs_ = 0;
   std::string senderIp_;
   int senderPort_ = 0;
 };
