@@ -29,6 +29,7 @@ class THandover {
   }
   // Consumer: takes everything that has been handed over.
   std::vector<T> take() {
+    std::lock_guard<std::mutex> c(consMutex_);
     std::vector<T> out;
     if (ready_.load(std::memory_order_acquire)) {
       out.swap(shared_);
@@ -54,6 +55,16 @@ class THandover {
       ready_.store(false, std::memory_order_release);
     }
   }
+  // Empties both arrays while producer and consumer may be at work (EMPTYQ).
+  // The ready flag is left alone: a consumer that sees it takes an empty
+  // batch and clears it.
+  void drop() {
+    std::lock_guard<std::mutex> c(consMutex_);
+    std::lock_guard<std::mutex> g(prodMutex_);
+    pending_.clear();
+    shared_.clear();
+    handed_.store(0, std::memory_order_release);
+  }
   // Producer side access to the pending array (caps, "..." markers).
   template <typename F>
   void withPending(F f) {
@@ -70,6 +81,7 @@ class THandover {
     handed_.store(shared_.size(), std::memory_order_release);
     ready_.store(true, std::memory_order_release);
   }
+  std::mutex consMutex_;
   std::mutex prodMutex_;
   std::vector<T> pending_;
   std::vector<T> shared_;

@@ -106,6 +106,7 @@ struct TdimH {
   TopArrOfAnsiString txInbox;            // linkMutex; lines put by SEND, at most 100
   std::atomic<bool> txInboxBusy{false};
   std::atomic<bool> txInboxMoving{false};
+  int32_t txInboxSenders = 0;            // linkMutex; SEND commands inside their busy mark
   THandover<std::string> rxCmd;          // rxCmdHanded / rxCmdPending / rxCmdReady
   THandover<std::string> show;           // showHanded / showPending / showReady
   THandover<std::string> txCmd;          // txCmdHanded / txCmdPending / txCmdReady
@@ -123,6 +124,7 @@ struct TdimH {
 
   mutable std::mutex dataMutex;  // element data
   mutable std::mutex linkMutex;  // connection fields and queues
+  std::mutex connMutex;          // one opening or closing of this DIM's sides at a time
 
   bool isData() const { return dim_isDataType(type); }
   bool isNuv() const { return type == TdimType::Nuv; }
