@@ -10,11 +10,20 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "common/datetime.h"
 #include "common/numbers.h"
 #include "common/text.h"
 
 namespace {
+
+// Deadlines of the waits run on the real monotonic clock, whatever clock the
+// program's interval logic uses.
+int64_t realMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
 int capWait(int ms) {
   if (ms < 0) return 0;
@@ -252,9 +261,9 @@ bool TlinkSerial::instanceActive() {
 
 bool TlinkSerial::pollFor(short events, int ms) {
   pollfd p{fd_, events, 0};
-  int64_t deadline = clk_monoMs() + ms;
+  int64_t deadline = realMs() + ms;
   for (;;) {
-    int left = static_cast<int>(deadline - clk_monoMs());
+    int left = static_cast<int>(deadline - realMs());
     if (left < 0) left = 0;
     int r = ::poll(&p, 1, left);
     if (r < 0) {
@@ -266,12 +275,15 @@ bool TlinkSerial::pollFor(short events, int ms) {
       setError(kSerialErrTimeout);
       return false;
     }
-    if (p.revents & events) return true;
+    // A hang-up (the other end of a pty closed, an adapter pulled) ends the
+    // line even when the poll also reports it readable: reads then give
+    // nothing but end-of-file.
     if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
       dead_.store(true);
       setError(kSerialErrVanished);
       return false;
     }
+    if (p.revents & events) return true;
     if (left == 0) {
       setError(kSerialErrTimeout);
       return false;
@@ -328,7 +340,7 @@ int TlinkSerial::sendBuffer(const void* data, size_t n, int timeoutMs) {
   }
   const char* p = static_cast<const char*>(data);
   size_t done = 0;
-  int64_t deadline = clk_monoMs() + capWait(timeoutMs);
+  int64_t deadline = realMs() + capWait(timeoutMs);
   while (done < n) {
     ssize_t w = ::write(fd_, p + done, n - done);
     if (w > 0) {
@@ -342,7 +354,7 @@ int TlinkSerial::sendBuffer(const void* data, size_t n, int timeoutMs) {
       setError(e);
       return static_cast<int>(done);
     }
-    int left = static_cast<int>(deadline - clk_monoMs());
+    int left = static_cast<int>(deadline - realMs());
     if (left <= 0 || !pollFor(POLLOUT, left)) {
       if (lastError() == 0) setError(kSerialErrTimeout);
       return static_cast<int>(done);
@@ -368,7 +380,7 @@ std::string TlinkSerial::recvBufferEx(size_t n, int timeoutMs) {
     setError(kSerialErrNotOpen);
     return out;
   }
-  int64_t deadline = clk_monoMs() + capWait(timeoutMs);
+  int64_t deadline = realMs() + capWait(timeoutMs);
   char buf[4096];
   while (out.size() < n) {
     size_t want = n - out.size();
@@ -386,7 +398,7 @@ std::string TlinkSerial::recvBufferEx(size_t n, int timeoutMs) {
       return out;
     }
     // r == 0 on a terminal in raw mode with VMIN 0 means nothing waits.
-    int left = static_cast<int>(deadline - clk_monoMs());
+    int left = static_cast<int>(deadline - realMs());
     if (left <= 0 || !pollFor(POLLIN, left)) {
       if (out.empty() && lastError() == 0) setError(kSerialErrTimeout);
       else if (!out.empty() && lastError() == kSerialErrTimeout) setOk();
@@ -467,10 +479,10 @@ std::string TlinkSerial::atCommand(const std::string& cmd) {
   const std::string echo = str_trim(cmd);
   std::string line;
   bool firstLine = true;
-  int64_t lineStart = clk_monoMs();
+  int64_t lineStart = realMs();
   for (;;) {
     int limit = atTimeout();
-    int64_t left = lineStart + limit - clk_monoMs();
+    int64_t left = lineStart + limit - realMs();
     if (left <= 0) {
       setError(kSerialErrTimeout);
       return reply;
@@ -487,7 +499,7 @@ std::string TlinkSerial::atCommand(const std::string& cmd) {
     std::string l = str_trim(line);
     line.clear();
     if (l.empty()) continue;
-    lineStart = clk_monoMs();
+    lineStart = realMs();
     if (firstLine && l == echo) {
       firstLine = false;
       continue;
