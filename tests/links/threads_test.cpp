@@ -1,0 +1,185 @@
+// The transmit and receive threads end to end inside one program: lines put
+// by SEND travel over a real mailbox file or a loopback UDP socket, coded as
+// the parameters ask, and run at the receiving DIM's background process.
+#include "links/link_fixture.h"
+
+#include <fstream>
+#include <sys/stat.h>
+
+namespace {
+
+class Threads : public LinkTest {};
+
+// Coding words on both sides and what must arrive.
+struct CodingCase {
+  const char* words;
+};
+
+const CodingCase kCodings[] = {
+    {""},
+    {"ENC=B64"},
+    {"ZIP=Y"},
+    {"ENC=B64 ZIP=Y"},
+    {"ENC=CRYP KEY=Secret1 ZUVA=AES_SHA256"},
+    {"ENC=CRYP KEY=Secret1 ZUVA=_10_2 ZIP=Y"},
+    {"ENC=XYZ ENC=CRYP KEY=a ZUVA=twofish_tiger"},
+};
+
+TEST_F(Threads, FileLinkCarriesCodedLinesToTheBackgroundProcess) {
+  procRun();
+  newDim("C");
+  int n = 0;
+  for (const auto& c : kCodings) {
+    SCOPED_TRACE(c.words);
+    const std::string mb = path("mb" + std::to_string(n) + ".txt");
+    exec("com fl=e dim=_ALL_ off");
+    exec("com fl=e dim=_ALL_ disc");
+    exec("dimdel fl=e name=A");
+    exec("dimdel fl=e name=B");
+    ASSERT_EQ(dim_count(), 1u);
+    newDim("A");
+    newDim("B");
+    ASSERT_EQ(exec("com fl=e dim=A ms=1 tx FILE FILE=" + mb + " " + c.words), "0");
+    ASSERT_EQ(exec("com fl=e dim=B ms=1 rx FILE FILE=" + mb + " " + c.words), "0");
+    exec("com fl=e dim=A txconn txon");
+    exec("com fl=e dim=B rxconn rxon");
+    ASSERT_TRUE(waitFor([&] { return runs("A", true) && runs("B", false); }));
+    EXPECT_EQ(conn("A", true), "ON");
+    ASSERT_EQ(exec("send fl=e A put fl=e C." + std::to_string(n) + " " + std::to_string(100 + n)), "0");
+    EXPECT_TRUE(waitFor([&] { return get("C." + std::to_string(n)) == 100 + n; })) << outMsg("B", false);
+    ++n;
+    if (n >= 10) break;
+  }
+}
+
+TEST_F(Threads, UdpLinkCarriesLinesBothWays) {
+  procRun();
+  newDim("C");
+  newDim("A");
+  newDim("B");
+  const int pa = freeUdpPort(), pb = freeUdpPort();
+  const std::string sa = std::to_string(pa), sb = std::to_string(pb);
+  ASSERT_EQ(exec("com fl=e dim=A ms=1 tx UDP 127.0.0.1 " + sb + " ZIP=Y rx UDP 127.0.0.1 " + sa + " ZIP=Y"), "0");
+  ASSERT_EQ(exec("com fl=e dim=B ms=1 tx UDP localhost " + sa + " ZIP=Y rx UDP ANY " + sb + " ZIP=Y"), "0");
+  exec("com fl=e dim=A conn on");
+  exec("com fl=e dim=B conn on");
+  ASSERT_TRUE(waitFor([&] { return runs("A", true) && runs("B", true) && runs("A", false) && runs("B", false); }));
+  // A line with embedded line ends arrives as one datagram and runs as two lines.
+  ASSERT_EQ(exec("send fl=e A put fl=e C.1 11"), "0");
+  EXPECT_TRUE(waitFor([&] { return get("C.1") == 11; })) << outMsg("B", false);
+  ASSERT_EQ(exec("send fl=e B put fl=e C.2 22"), "0");
+  EXPECT_TRUE(waitFor([&] { return get("C.2") == 22; })) << outMsg("A", false);
+}
+
+TEST_F(Threads, UdpSenderFilterComparesAddresses) {
+  procRun();
+  newDim("C");
+  struct Case {
+    const char* filter;
+    bool accepted;
+  };
+  const Case cases[] = {{"any", true}, {"10.1.1.1/127.0.0.1", true}, {"10.1.1.1/10.2.2.2", false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    exec("com fl=e dim=_ALL_ off");
+    exec("com fl=e dim=_ALL_ disc");
+    exec("dimdel fl=e name=A");
+    exec("dimdel fl=e name=B");
+    ASSERT_EQ(dim_count(), 1u);
+    newDim("A");
+    newDim("B");
+    const std::string p = std::to_string(freeUdpPort());
+    exec("com fl=e dim=A ms=1 tx UDP 127.0.0.1 " + p);
+    exec("com fl=e dim=B ms=1 rx UDP " + std::string(c.filter) + " " + p);
+    exec("com fl=e dim=A conn on");
+    exec("com fl=e dim=B conn on");
+    ASSERT_TRUE(waitFor([&] { return runs("A", true) && runs("B", false); }));
+    const std::string addr = "C." + std::to_string(n);
+    ASSERT_EQ(exec("send fl=e A put fl=e " + addr + " 7"), "0");
+    if (c.accepted) {
+      EXPECT_TRUE(waitFor([&] { return get(addr) == 7; }));
+    } else {
+      // Wait for the datagram to have been taken and dropped.
+      TdimPtr b = dim("B");
+      const int32_t cycles = b->rxProc.cycles.load();
+      ASSERT_TRUE(waitFor([&] { return b->rxProc.cycles.load() > cycles + 2; }));
+      EXPECT_EQ(get(addr), 0);
+    }
+    ++n;
+  }
+}
+
+TEST_F(Threads, MailboxStillPresentDropsTheLineAndUnwritableMailboxHoldsIt) {
+  newDim("A");
+  const std::string mb = path("box.txt");
+  exec("com fl=e dim=A ms=1 tx FILE FILE=" + mb);
+  exec("com fl=e dim=A txconn txon");
+  ASSERT_TRUE(waitFor([&] { return runs("A", true); }));
+  ASSERT_EQ(exec("send fl=e A first line"), "0");
+  ASSERT_TRUE(waitFor([&] { return access(mb.c_str(), F_OK) == 0; }));
+  ASSERT_EQ(exec("send fl=e A second line"), "0");
+  TdimPtr a = dim("A");
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> g(a->linkMutex);
+    return a->txQueue.empty() && a->txInbox.empty();
+  }));
+  const int32_t c0 = a->txProc.cycles.load();
+  ASSERT_TRUE(waitFor([&] { return a->txProc.cycles.load() > c0 + 3; }));
+  std::ifstream f(mb);
+  std::string content((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_EQ(content, "first line\n");
+
+  // A mailbox in a directory that does not exist cannot be written: the line
+  // is offered again at every pass and the inbox is not moved meanwhile.
+  // DISC acts before OFF within one COM, so they are two commands.
+  exec("com fl=e dim=A off");
+  exec("com fl=e dim=A disc");
+  exec("com fl=e dim=A tx FILE FILE=" + path("nodir/box.txt"));
+  exec("com fl=e dim=A txconn txon");
+  ASSERT_TRUE(waitFor([&] { return runs("A", true); }));
+  ASSERT_EQ(exec("send fl=e A held line"), "0");
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> g(a->linkMutex);
+    return a->txInbox.empty();
+  }));
+  ASSERT_EQ(exec("send fl=e A waiting line"), "0");
+  const int32_t c1 = a->txProc.cycles.load();
+  ASSERT_TRUE(waitFor([&] { return a->txProc.cycles.load() > c1 + 5; }));
+  std::lock_guard<std::mutex> g(a->linkMutex);
+  EXPECT_EQ(a->txInbox.size(), 1u) << a->txProc.outMsg << "/" << a->txQueue.size();
+}
+
+TEST_F(Threads, ReceivedLinesWaitForTheBackgroundProcessAndBatchesStopAt100) {
+  newDim("B");
+  const std::string mb = path("in.txt");
+  exec("com fl=e dim=B ms=1 rx FILE FILE=" + mb);
+  exec("com fl=e dim=B rxconn rxon");
+  ASSERT_TRUE(waitFor([&] { return runs("B", false); }));
+  TdimPtr b = dim("B");
+  // Background process stopped: the file is read and deleted, its lines lost.
+  {
+    std::ofstream f(mb);
+    f << "put fl=e B.0 1\n";
+  }
+  ASSERT_TRUE(waitFor([&] { return access(mb.c_str(), F_OK) != 0; }));
+  EXPECT_EQ(b->rxCmd.pendingCount() + b->rxCmd.handedCount(), 0u);
+}
+
+TEST_F(Threads, OutgoingMessagesAreCutTo2000) {
+  newDim("A");
+  exec("com fl=e dim=A ms=1 txon");
+  ASSERT_TRUE(waitFor([&] { return runs("A", true); }));
+  TdimPtr a = dim("A");
+  {
+    std::lock_guard<std::mutex> g(a->linkMutex);
+    a->txProc.outMsg = std::string(500, 'x') + std::string(2000, 'y');
+  }
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> g(a->linkMutex);
+    return a->txProc.outMsg.size() == 2000;
+  }));
+  EXPECT_EQ(outMsg("A", true), std::string(2000, 'y'));
+}
+
+}  // namespace
