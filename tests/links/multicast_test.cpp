@@ -127,7 +127,9 @@ TEST_F(InNamespace, TransmitSideSendsWithTimeToLiveOne) {
     SCOPED_TRACE(c.setTtl);
     TlinkUdp tx;
     ASSERT_TRUE(tx.openTransmit(group));
-    if (c.setTtl) ASSERT_TRUE(tx.setMulticastTtl(c.setTtl));
+    if (c.setTtl) {
+      ASSERT_TRUE(tx.setMulticastTtl(c.setTtl));
+    }
     ASSERT_TRUE(tx.connect(group, std::to_string(ntohs(sa.sin_port))));
     ASSERT_EQ(tx.sendString("ttl"), 3);
     char buf[16];
