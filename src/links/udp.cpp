@@ -11,11 +11,20 @@
 #include <unistd.h>
 #include <vector>
 
+#include <chrono>
+
 #include "common/datetime.h"
 #include "common/numbers.h"
 #include "common/text.h"
 
 namespace {
+
+// Deadlines of the waits run on the real monotonic clock, whatever clock the
+// program's interval logic uses.
+int64_t realMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
 int capWait(int ms) {
   if (ms < 0) return 0;
@@ -188,7 +197,7 @@ bool TlinkUdp::connect(const std::string& host, const std::string& port) {
     // The same destination as last time: nothing to resolve again.
     std::lock_guard lk(addrMutex_);
     if (haveDest_ && h == destHost_ && port == destPort_ &&
-        (destNumeric_ || clk_monoMs() - destResolvedMs_ < 10000)) {
+        (destNumeric_ || realMs() - destResolvedMs_ < 10000)) {
       setOk();
       return true;
     }
@@ -231,7 +240,7 @@ bool TlinkUdp::connect(const std::string& host, const std::string& port) {
   destHost_ = h;
   destPort_ = port;
   destNumeric_ = numeric;
-  destResolvedMs_ = clk_monoMs();
+  destResolvedMs_ = realMs();
   haveDest_ = true;
   setOk();
   return true;
@@ -256,7 +265,7 @@ int TlinkUdp::sendBuffer(const void* data, size_t n) {
     setError(kUdpErrNoSocket);
     return -1;
   }
-  int64_t deadline = clk_monoMs() + kUdpMaxWaitMs;
+  int64_t deadline = realMs() + kUdpMaxWaitMs;
   for (;;) {
     ssize_t w = ::sendto(fd_, data, n, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
     if (w >= 0) {
@@ -268,7 +277,7 @@ int TlinkUdp::sendBuffer(const void* data, size_t n) {
       setError(errno);
       return -1;
     }
-    int left = static_cast<int>(deadline - clk_monoMs());
+    int left = static_cast<int>(deadline - realMs());
     pollfd p{fd_, POLLOUT, 0};
     if (left <= 0 || ::poll(&p, 1, left) <= 0) {
       setError(kUdpErrTimeout);
@@ -315,9 +324,9 @@ bool TlinkUdp::canRead(int timeoutMs) {
     return false;
   }
   pollfd p{fd_, POLLIN, 0};
-  int64_t deadline = clk_monoMs() + capWait(timeoutMs);
+  int64_t deadline = realMs() + capWait(timeoutMs);
   for (;;) {
-    int left = static_cast<int>(deadline - clk_monoMs());
+    int left = static_cast<int>(deadline - realMs());
     if (left < 0) left = 0;
     int r = ::poll(&p, 1, left);
     if (r < 0 && errno == EINTR) continue;
@@ -354,7 +363,7 @@ int TlinkUdp::recvInto(char* buf, size_t cap, int timeoutMs, size_t& full) {
     setError(kUdpErrNoSocket);
     return -1;
   }
-  int64_t deadline = clk_monoMs() + capWait(timeoutMs);
+  int64_t deadline = realMs() + capWait(timeoutMs);
   for (;;) {
     sockaddr_in from{};
     socklen_t flen = sizeof from;
@@ -380,7 +389,7 @@ int TlinkUdp::recvInto(char* buf, size_t cap, int timeoutMs, size_t& full) {
       setError(errno);
       return -1;
     }
-    int left = static_cast<int>(deadline - clk_monoMs());
+    int left = static_cast<int>(deadline - realMs());
     if (left <= 0) {
       setError(kUdpErrTimeout);
       return -1;
