@@ -93,7 +93,8 @@ bool link_fileTx(TdimH& dim, std::string& text) {
   const std::string tmp = path + ".part" + std::to_string(rnd_next());
   std::string err;
   if (!util_writeTextFile(tmp, text, err)) {
-    noteOnce(dim, true, "FILE mailbox \"" + path + "\" cannot be written: " + err + " ");
+    // The writer's text names the temporary file; the note names the mailbox.
+    noteOnce(dim, true, "FILE mailbox \"" + path + "\" cannot be written ");
     return false;
   }
   int moved = renameNoReplace(tmp, path);
