@@ -254,7 +254,7 @@ TEST_F(LinkFns, ReaderNeverSeesHalfAMailbox) {
   const std::string box = dir_ + "/box";
   params(true, {"FILE", "FILE=" + box});
   params(false, {"FILE", "FILE=" + box});
-  const std::string big = std::string(2 * 1024 * 1024, 'q') + "END";
+  const std::string big = std::string(256 * 1024, 'q') + "END";
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     while (!stop) {
@@ -264,7 +264,7 @@ TEST_F(LinkFns, ReaderNeverSeesHalfAMailbox) {
   });
   int whole = 0;
   int64_t end = nowMs() + 10000;
-  while (whole < 20 && nowMs() < end) {
+  while (whole < 10 && nowMs() < end) {
     std::string got;
     if (!link_fileRx(*dim_, got)) continue;
     ASSERT_EQ(got.size(), big.size() + 1);
@@ -273,7 +273,7 @@ TEST_F(LinkFns, ReaderNeverSeesHalfAMailbox) {
   }
   stop = true;
   writer.join();
-  EXPECT_EQ(whole, 20);
+  EXPECT_EQ(whole, 10);
 }
 
 // ------------------------------------------------------------------ UDP

@@ -347,7 +347,7 @@ struct Modem {
   };
   Pty& pty;
   std::map<std::string, std::vector<Step>> script;
-  bool echo = true;
+  std::atomic<bool> echo{true};
   std::atomic<bool> stop{false};
   std::atomic<bool> hangUpAfterNext{false};
   std::vector<std::string> seen;  // read after join
