@@ -230,8 +230,20 @@ void cmd_com(std::string& result, std::vector<std::string>& words) {
   };
   TopArrOfAnsiString rxList = toList(rxWords), txList = toList(txWords);
 
+  const std::vector<TdimPtr> dims = dim_snapshot();
+  // Stopping many DIMs: every selected thread is told first, so their last
+  // passes run side by side and the DIM-by-DIM waits below are short.
+  const bool txOffReq = (s.txOff || s.off) && !(s.txOn || s.on);
+  const bool rxOffReq = (s.rxOff || s.off) && !(s.rxOn || s.on);
+  if (s.allSeen && (txOffReq || rxOffReq)) {
+    for (const auto& d : dims) {
+      if (txOffReq && d->txProc.status.load() != 0) d->txProc.command.store(rs_end);
+      if (rxOffReq && d->rxProc.status.load() != 0) d->rxProc.command.store(rs_end);
+      if (d->name == s.dimName) break;
+    }
+  }
   bool any = false;
-  for (const auto& d : dim_snapshot()) {
+  for (const auto& d : dims) {
     const bool match = d->name == s.dimName;
     if (s.allSeen || match) {
       any = true;
