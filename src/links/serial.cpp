@@ -98,6 +98,11 @@ bool serial_parseFormat(const std::string& text, TlinkSerialFormat& out) {
 
 TlinkSerial::TlinkSerial() = default;
 
+std::shared_lock<std::shared_mutex> TlinkSerial::ioLock() const {
+  if (closing_.load(std::memory_order_acquire)) return {};
+  return std::shared_lock<std::shared_mutex>(fdMutex_);
+}
+
 TlinkSerial::~TlinkSerial() { close(); }
 
 void TlinkSerial::setError(int code) { lastError_.store(code, std::memory_order_release); }
@@ -154,8 +159,8 @@ bool TlinkSerial::connect(const std::string& device) {
 }
 
 bool TlinkSerial::config(int baud, int dataBits, char parity, int stopBits, bool softFlow, bool hardFlow) {
-  std::shared_lock lk(fdMutex_);
-  if (fd_ < 0) {
+  auto lk = ioLock();
+  if (!lk.owns_lock() || fd_ < 0) {
     setError(kSerialErrNotOpen);
     return false;
   }
@@ -227,22 +232,26 @@ bool TlinkSerial::open(const std::string& device, int baud, const std::string& f
 }
 
 void TlinkSerial::close() {
+  // New calls fail at once while close waits for the calls in progress,
+  // which end within their next slice of wait.
+  closing_.store(true, std::memory_order_release);
   std::unique_lock lk(fdMutex_);
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
   }
+  closing_.store(false, std::memory_order_release);
   setError(kSerialErrNotOpen);
 }
 
 bool TlinkSerial::isOpen() const {
-  std::shared_lock lk(fdMutex_);
-  return fd_ >= 0;
+  auto lk = ioLock();
+  return lk.owns_lock() && fd_ >= 0;
 }
 
 bool TlinkSerial::instanceActive() {
-  std::shared_lock lk(fdMutex_);
-  if (fd_ < 0 || dead_.load()) return false;
+  auto lk = ioLock();
+  if (!lk.owns_lock() || fd_ < 0 || dead_.load()) return false;
   pollfd p{fd_, 0, 0};
   int r = ::poll(&p, 1, 0);
   if (r < 0) return errno == EINTR;
@@ -265,13 +274,18 @@ bool TlinkSerial::pollFor(short events, int ms) {
   for (;;) {
     int left = static_cast<int>(deadline - realMs());
     if (left < 0) left = 0;
-    int r = ::poll(&p, 1, left);
+    int r = ::poll(&p, 1, left > 50 ? 50 : left);  // slices, so close() is seen soon
     if (r < 0) {
       if (errno == EINTR) continue;
       setError(errno);
       return false;
     }
+    if (closing_.load()) {
+      setError(kSerialErrNotOpen);
+      return false;
+    }
     if (r == 0) {
+      if (left > 0) continue;
       setError(kSerialErrTimeout);
       return false;
     }
@@ -292,8 +306,8 @@ bool TlinkSerial::pollFor(short events, int ms) {
 }
 
 bool TlinkSerial::canWrite(int timeoutMs) {
-  std::shared_lock lk(fdMutex_);
-  if (fd_ < 0) {
+  auto lk = ioLock();
+  if (!lk.owns_lock() || fd_ < 0) {
     setError(kSerialErrNotOpen);
     return false;
   }
@@ -303,8 +317,8 @@ bool TlinkSerial::canWrite(int timeoutMs) {
 }
 
 bool TlinkSerial::canRead(int timeoutMs) {
-  std::shared_lock lk(fdMutex_);
-  if (fd_ < 0) {
+  auto lk = ioLock();
+  if (!lk.owns_lock() || fd_ < 0) {
     setError(kSerialErrNotOpen);
     return false;
   }
@@ -318,8 +332,8 @@ bool TlinkSerial::canRead(int timeoutMs) {
 }
 
 int TlinkSerial::waitingData() {
-  std::shared_lock lk(fdMutex_);
-  if (fd_ < 0) {
+  auto lk = ioLock();
+  if (!lk.owns_lock() || fd_ < 0) {
     setError(kSerialErrNotOpen);
     return 0;
   }
@@ -333,8 +347,8 @@ int TlinkSerial::waitingData() {
 }
 
 int TlinkSerial::sendBuffer(const void* data, size_t n, int timeoutMs) {
-  std::shared_lock lk(fdMutex_);
-  if (fd_ < 0) {
+  auto lk = ioLock();
+  if (!lk.owns_lock() || fd_ < 0) {
     setError(kSerialErrNotOpen);
     return 0;
   }
@@ -375,8 +389,8 @@ bool TlinkSerial::recvByte(uint8_t& b, int timeoutMs) {
 
 std::string TlinkSerial::recvBufferEx(size_t n, int timeoutMs) {
   std::string out;
-  std::shared_lock lk(fdMutex_);
-  if (fd_ < 0) {
+  auto lk = ioLock();
+  if (!lk.owns_lock() || fd_ < 0) {
     setError(kSerialErrNotOpen);
     return out;
   }
@@ -411,8 +425,8 @@ std::string TlinkSerial::recvBufferEx(size_t n, int timeoutMs) {
 
 std::string TlinkSerial::recvWaiting(size_t n) {
   std::string out;
-  std::shared_lock lk(fdMutex_);
-  if (fd_ < 0) {
+  auto lk = ioLock();
+  if (!lk.owns_lock() || fd_ < 0) {
     setError(kSerialErrNotOpen);
     return out;
   }
@@ -439,8 +453,8 @@ std::string TlinkSerial::recvWaiting(size_t n) {
 }
 
 bool TlinkSerial::purge() {
-  std::shared_lock lk(fdMutex_);
-  if (fd_ < 0) {
+  auto lk = ioLock();
+  if (!lk.owns_lock() || fd_ < 0) {
     setError(kSerialErrNotOpen);
     return false;
   }
@@ -453,8 +467,8 @@ bool TlinkSerial::purge() {
 }
 
 bool TlinkSerial::purgeInput() {
-  std::shared_lock lk(fdMutex_);
-  if (fd_ < 0) {
+  auto lk = ioLock();
+  if (!lk.owns_lock() || fd_ < 0) {
     setError(kSerialErrNotOpen);
     return false;
   }

@@ -129,6 +129,9 @@ class TlinkSerial : public TdimLink {
   // Waits for the events on fd_ within ms; false on time-out or error.
   bool pollFor(short events, int ms);
 
+  // The lock of an I/O call; not owned (the call fails) while close() runs.
+  std::shared_lock<std::shared_mutex> ioLock() const;
+  std::atomic<bool> closing_{false};
   mutable std::shared_mutex fdMutex_;  // shared by I/O calls, exclusive for open/close
   int fd_ = -1;
   std::string device_;

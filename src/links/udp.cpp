@@ -26,6 +26,9 @@ int64_t realMs() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+// Waits run in slices so that close() is seen soon.
+int slice(int ms) { return ms > 50 ? 50 : ms; }
+
 int capWait(int ms) {
   if (ms < 0) return 0;
   return ms > kUdpMaxWaitMs ? kUdpMaxWaitMs : ms;
@@ -52,6 +55,11 @@ bool udp_isIpv4(const std::string& text) {
 }
 
 TlinkUdp::TlinkUdp() = default;
+
+std::shared_lock<std::shared_mutex> TlinkUdp::ioLock() const {
+  if (closing_.load(std::memory_order_acquire)) return {};
+  return std::shared_lock<std::shared_mutex>(fdMutex_);
+}
 
 TlinkUdp::~TlinkUdp() { close(); }
 
@@ -127,8 +135,8 @@ bool TlinkUdp::bind(const std::string& address, const std::string& port) {
 }
 
 int TlinkUdp::boundPort() const {
-  std::shared_lock lk(fdMutex_);
-  if (fd_ < 0) return 0;
+  auto lk = ioLock();
+  if (!lk.owns_lock() || fd_ < 0) return 0;
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
   if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
@@ -142,8 +150,8 @@ bool TlinkUdp::addMulticast(const std::string& group) {
     return false;
   }
   m.imr_interface.s_addr = htonl(INADDR_ANY);
-  std::shared_lock lk(fdMutex_);
-  if (fd_ < 0) {
+  auto lk = ioLock();
+  if (!lk.owns_lock() || fd_ < 0) {
     setError(kUdpErrNoSocket);
     return false;
   }
@@ -156,8 +164,8 @@ bool TlinkUdp::addMulticast(const std::string& group) {
 }
 
 bool TlinkUdp::setMulticastTtl(int ttl) {
-  std::shared_lock lk(fdMutex_);
-  if (fd_ < 0) {
+  auto lk = ioLock();
+  if (!lk.owns_lock() || fd_ < 0) {
     setError(kUdpErrNoSocket);
     return false;
   }
@@ -229,8 +237,8 @@ bool TlinkUdp::connect(const std::string& host, const std::string& port) {
     ::freeaddrinfo(res);
   }
   {
-    std::shared_lock lk(fdMutex_);
-    if (fd_ < 0) {
+    auto lk = ioLock();
+    if (!lk.owns_lock() || fd_ < 0) {
       setError(kUdpErrNoSocket);
       return false;
     }
@@ -260,8 +268,8 @@ int TlinkUdp::sendBuffer(const void* data, size_t n) {
     setError(EMSGSIZE);
     return -1;
   }
-  std::shared_lock lk(fdMutex_);
-  if (fd_ < 0) {
+  auto lk = ioLock();
+  if (!lk.owns_lock() || fd_ < 0) {
     setError(kUdpErrNoSocket);
     return -1;
   }
@@ -279,7 +287,7 @@ int TlinkUdp::sendBuffer(const void* data, size_t n) {
     }
     int left = static_cast<int>(deadline - realMs());
     pollfd p{fd_, POLLOUT, 0};
-    if (left <= 0 || ::poll(&p, 1, left) <= 0) {
+    if (left <= 0 || closing_.load() || ::poll(&p, 1, slice(left)) < 0) {
       setError(kUdpErrTimeout);
       return -1;
     }
@@ -318,8 +326,8 @@ int TlinkUdp::sendTo(const std::string& data, const std::string& host, const std
 }
 
 bool TlinkUdp::canRead(int timeoutMs) {
-  std::shared_lock lk(fdMutex_);
-  if (fd_ < 0) {
+  auto lk = ioLock();
+  if (!lk.owns_lock() || fd_ < 0) {
     setError(kUdpErrNoSocket);
     return false;
   }
@@ -328,20 +336,25 @@ bool TlinkUdp::canRead(int timeoutMs) {
   for (;;) {
     int left = static_cast<int>(deadline - realMs());
     if (left < 0) left = 0;
-    int r = ::poll(&p, 1, left);
+    int r = ::poll(&p, 1, slice(left));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
       setError(errno);
       return false;
     }
+    if (closing_.load()) {
+      setError(kUdpErrNoSocket);
+      return false;
+    }
+    if (r == 0 && left > 0) continue;
     setOk();
     return r > 0 && (p.revents & POLLIN);
   }
 }
 
 int TlinkUdp::waitingData() {
-  std::shared_lock lk(fdMutex_);
-  if (fd_ < 0) {
+  auto lk = ioLock();
+  if (!lk.owns_lock() || fd_ < 0) {
     setError(kUdpErrNoSocket);
     return 0;
   }
@@ -357,9 +370,9 @@ int TlinkUdp::waitingData() {
 }
 
 int TlinkUdp::recvInto(char* buf, size_t cap, int timeoutMs, size_t& full) {
-  std::shared_lock lk(fdMutex_);
+  auto lk = ioLock();
   full = 0;
-  if (fd_ < 0) {
+  if (!lk.owns_lock() || fd_ < 0) {
     setError(kUdpErrNoSocket);
     return -1;
   }
@@ -395,13 +408,13 @@ int TlinkUdp::recvInto(char* buf, size_t cap, int timeoutMs, size_t& full) {
       return -1;
     }
     pollfd p{fd_, POLLIN, 0};
-    int pr = ::poll(&p, 1, left);
+    int pr = ::poll(&p, 1, slice(left));
     if (pr < 0 && errno != EINTR) {
       setError(errno);
       return -1;
     }
-    if (pr == 0) {
-      setError(kUdpErrTimeout);
+    if (closing_.load()) {
+      setError(kUdpErrNoSocket);
       return -1;
     }
   }
@@ -438,14 +451,18 @@ int TlinkUdp::remoteSinPort() const {
 }
 
 void TlinkUdp::close() {
+  // New calls fail at once while close waits for the calls in progress,
+  // which end within their next slice of wait.
+  closing_.store(true, std::memory_order_release);
   std::unique_lock lk(fdMutex_);
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
   }
+  closing_.store(false, std::memory_order_release);
 }
 
 bool TlinkUdp::isOpen() const {
-  std::shared_lock lk(fdMutex_);
-  return fd_ >= 0;
+  auto lk = ioLock();
+  return lk.owns_lock() && fd_ >= 0;
 }

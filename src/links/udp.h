@@ -106,6 +106,9 @@ class TlinkUdp : public TdimLink {
   bool createLocked();
   int recvInto(char* buf, size_t cap, int timeoutMs, size_t& full);
 
+  // The lock of an I/O call; not owned (the call fails) while close() runs.
+  std::shared_lock<std::shared_mutex> ioLock() const;
+  std::atomic<bool> closing_{false};
   mutable std::shared_mutex fdMutex_;  // shared by I/O calls, exclusive for create/close
   int fd_ = -1;
   std::atomic<int> lastError_{0};
