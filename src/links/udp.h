@@ -79,7 +79,8 @@ class TlinkUdp : public TdimLink {
   // True when a datagram can be read within timeoutMs (0 = no wait, capped).
   bool canRead(int timeoutMs);
   // The size of the next waiting datagram (0 when none or an empty one; use
-  // canRead to tell them apart), without taking it.
+  // canRead to tell them apart), without taking it. An empty datagram stays
+  // readable until it is taken: recvDatagram takes it.
   int waitingData();
   // Takes one datagram whole within timeoutMs (capped) and records its
   // sender. False on time-out (kUdpErrTimeout, out empty) or error.

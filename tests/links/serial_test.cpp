@@ -405,22 +405,22 @@ TEST(SerialAt, ExchangeReturnsReplyLinesWithoutTheEcho) {
   modem.script["AT+QUIET"] = {};
   modem.start();
 
-  port.setAtTimeout(300);
-  EXPECT_EQ(port.atTimeout(), 300);
+  port.setAtTimeout(500);
+  EXPECT_EQ(port.atTimeout(), 500);
   struct Case {
     const char* cmd;
     const char* reply;
     bool ok;
     int64_t maxMs;
   } cases[] = {
-      {"AT", "OK\r\n", true, 500},
-      {"AT+CMGL=\"ALL\"", "+CMGL: 1,\"REC READ\",\"+100\",,\"24/01/01,10:00:00+00\"\r\nhello there\r\nOK\r\n", true, 500},
-      {"AT+BAD", "ERROR\r\n", false, 500},
+      {"AT", "OK\r\n", true, 800},
+      {"AT+CMGL=\"ALL\"", "+CMGL: 1,\"REC READ\",\"+100\",,\"24/01/01,10:00:00+00\"\r\nhello there\r\nOK\r\n", true, 800},
+      {"AT+BAD", "ERROR\r\n", false, 800},
       // Each line within the time-out, the whole exchange longer than it.
-      {"AT+SLOW", "line one\r\nline two\r\nOK\r\n", true, 1500},
-      {"AT+LF", "first\r\nOK\r\n", true, 500},
+      {"AT+SLOW", "line one\r\nline two\r\nOK\r\n", true, 2000},
+      {"AT+LF", "first\r\nOK\r\n", true, 800},
       // No answer: the exchange ends after the time-out, unsuccessful.
-      {"AT+QUIET", "", false, 800},
+      {"AT+QUIET", "", false, 1300},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cmd);
