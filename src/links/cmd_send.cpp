@@ -71,11 +71,19 @@ bool fileForm(TcmdArgs& a, TopArrOfAnsiString& W) {
 
 // The producer side of the inbox protocol; true when the line went in.
 bool putInbox(TcmdArgs& a, TdimH& d, const std::string& line, int64_t startMs) {
+  bool full = false;
   {
     std::lock_guard<std::mutex> g(d.linkMutex);
-    if (line.empty() || d.txInbox.size() >= kInboxMax) return false;
-    ++d.txInboxSenders;
-    d.txInboxBusy.store(true);
+    if (line.empty()) return false;
+    full = d.txInbox.size() >= kInboxMax;
+    if (!full) {
+      ++d.txInboxSenders;
+      d.txInboxBusy.store(true);
+    }
+  }
+  if (full) {
+    link_countLoss(d, true, "transmit inbox full", 1);
+    return false;
   }
   bool sent = false;
   for (;;) {
@@ -100,6 +108,7 @@ bool putInbox(TcmdArgs& a, TdimH& d, const std::string& line, int64_t startMs) {
       }
     }
     if (sent) a.print("...commad sent to DIM " + d.name);
+    else link_countLoss(d, true, "transmit inbox full", 1);
     break;
   }
   std::lock_guard<std::mutex> g(d.linkMutex);

@@ -192,6 +192,27 @@ void link_addNote(TdimH& dim, bool tx, const std::string& message) {
   (tx ? dim.txProc : dim.rxProc).outMsg += note;
 }
 
+void link_countLoss(TdimH& dim, bool tx, const std::string& head, size_t lines) {
+  if (lines == 0) return;
+  const std::string key = "] " + head + ": ";
+  const std::string tail = " line(s) dropped ";
+  std::lock_guard<std::mutex> g(dim.linkMutex);
+  std::string& out = (tx ? dim.txProc : dim.rxProc).outMsg;
+  const size_t at = out.rfind(key);
+  if (at != std::string::npos) {
+    const size_t numAt = at + key.size();
+    size_t numEnd = numAt;
+    int64_t n = 0;
+    while (numEnd < out.size() && out[numEnd] >= '0' && out[numEnd] <= '9' && numEnd - numAt < 15)
+      n = n * 10 + (out[numEnd++] - '0');
+    if (numEnd > numAt && out.compare(numEnd, tail.size(), tail) == 0) {
+      out.replace(numAt, numEnd - numAt, std::to_string(n + static_cast<int64_t>(lines)));
+      return;
+    }
+  }
+  out += "[" + dt_stampUtc() + key + std::to_string(lines) + tail;
+}
+
 TopArrOfAnsiString link_params(TdimH& dim, bool tx) {
   std::lock_guard<std::mutex> g(dim.linkMutex);
   return tx ? dim.txParams : dim.rxParams;

@@ -129,6 +129,10 @@ TlinkTablePtr link_table();
 // Appends "[" + UTC stamp + "] " + message to the side's outMsg (no line end
 // added). tx selects txProc, else rxProc.
 void link_addNote(TdimH& dim, bool tx, const std::string& message);
+// Counts lost lines in the side's outMsg: the count in the last note
+// "[stamp] " + head + ": N line(s) dropped " grows; without such a note one
+// is appended. So a loss that lasts is one note, not one per line.
+void link_countLoss(TdimH& dim, bool tx, const std::string& head, size_t lines);
 // A copy of the side's parameter list, taken under the DIM's link mutex.
 TopArrOfAnsiString link_params(TdimH& dim, bool tx);
 // A copy of the side's connection object pointer (may be null).

@@ -154,12 +154,20 @@ void runStep(TdimH& d, RxLocal& L) {
     }
   }
   if (!nothing && !L.lines.empty()) {
-    for (auto& line : L.lines) rxtx_decodeLine(params, line);
-    if (d.rxCmd.pendingCount() < kRxCmdPendingMax && proc_running()) {
-      std::vector<std::string> batch;
-      for (auto& line : L.lines)
-        if (!line.empty()) batch.push_back(std::move(line));
-      if (!batch.empty()) d.rxCmd.putAll(std::move(batch));
+    size_t undecoded = 0;
+    for (auto& line : L.lines) {
+      const bool had = !line.empty();
+      rxtx_decodeLine(params, line);
+      if (had && line.empty()) ++undecoded;
+    }
+    link_countLoss(d, false, "coding failure", undecoded);
+    std::vector<std::string> batch;
+    for (auto& line : L.lines)
+      if (!line.empty()) batch.push_back(std::move(line));
+    if (d.rxCmd.pendingCount() >= kRxCmdPendingMax) {
+      link_countLoss(d, false, "100 received lines pending", batch.size());
+    } else if (proc_running() && !batch.empty()) {
+      d.rxCmd.putAll(std::move(batch));
     }
   }
   d.rxCmd.flush();

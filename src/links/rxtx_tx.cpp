@@ -65,10 +65,15 @@ void moveInbox(TdimH& d) {
 void dropQueues(TdimH& d) {
   const int64_t start = clk_monoMs();
   while (d.txInboxBusy.load() && clk_monoMs() - start < kInboxBusyWaitMs) clk_sleepMs(1);
-  std::lock_guard<std::mutex> g(d.linkMutex);
-  d.txQueue.clear();
-  d.txInbox.clear();
-  d.txInboxMoving.store(false);
+  size_t dropped;
+  {
+    std::lock_guard<std::mutex> g(d.linkMutex);
+    dropped = d.txQueue.size() + d.txInbox.size();
+    d.txQueue.clear();
+    d.txInbox.clear();
+    d.txInboxMoving.store(false);
+  }
+  link_countLoss(d, true, "reconnection", dropped);
 }
 
 bool txOn(TdimH& d) {
@@ -104,7 +109,10 @@ void runStep(TdimH& d, TxLocal& L) {
     util_normalizeSpaces(line, line);
     rxtx_txThread_logFilter(d, line);
     rxtx_applyShowMark(d, line);
-    if (!line.empty() && !L.held) rxtx_encodeLine(params, line);
+    if (!line.empty() && !L.held) {
+      rxtx_encodeLine(params, line);
+      if (line.empty()) link_countLoss(d, true, "coding failure", 1);
+    }
 
     TlinkKind row;
     const bool known = link_findKind(kind, row) && row.tx != nullptr;

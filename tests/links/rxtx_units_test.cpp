@@ -110,6 +110,24 @@ TEST(RxtxUnits, DisplayKeepsTheNewest1000BehindADotLine) {
   EXPECT_EQ(next[1000], "l1499");
 }
 
+TEST(RxtxUnits, LossesAreCountedInOneNote) {
+  TdimPtr d = dim_make("L", TdimType::I32, 1);
+  link_countLoss(*d, false, "coding failure", 1);
+  link_countLoss(*d, false, "coding failure", 0);
+  link_countLoss(*d, false, "coding failure", 2);
+  link_countLoss(*d, false, "reconnection", 5);
+  link_countLoss(*d, false, "coding failure", 1);
+  const std::string& out = d->rxProc.outMsg;
+  const std::string want[] = {"] coding failure: 4 line(s) dropped [", "] reconnection: 5 line(s) dropped "};
+  size_t at = 0;
+  for (const auto& w : want) {
+    size_t f = out.find(w, at);
+    ASSERT_NE(f, std::string::npos) << w << "\n" << out;
+    at = f + 1;
+  }
+  EXPECT_TRUE(d->txProc.outMsg.empty());
+}
+
 TEST(RxtxUnits, KindTable) {
   link_tableInit();
   struct Case {

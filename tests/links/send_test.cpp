@@ -111,6 +111,12 @@ TEST_F(Send, FullInboxDropsTheLineSilently) {
   EXPECT_EQ(out.find("commad"), std::string::npos);
   EXPECT_EQ(inbox().size(), 100u);
   EXPECT_EQ(inbox().back(), "line 99");
+  // The loss is counted in the side's outgoing messages.
+  exec("send fl=e P and another");
+  TdimPtr d = dim("P");
+  std::lock_guard<std::mutex> g(d->linkMutex);
+  EXPECT_NE(d->txProc.outMsg.find("] transmit inbox full: 2 line(s) dropped "), std::string::npos)
+      << d->txProc.outMsg;
 }
 
 TEST_F(Send, DimCopyForms) {
