@@ -126,13 +126,14 @@ bool link_fileRx(TdimH& dim, std::string& text) {
     noteOnce(dim, false, "FILE mailbox \"" + path + "\" cannot be taken: " + std::string(std::strerror(errno)) + " ");
     return false;
   }
-  bool ok = util_readTextFile(mine, text);
-  ::unlink(mine.c_str());
-  if (!ok) {
+  if (!util_readTextFile(mine, text)) {
+    // Put it back for a later pass rather than lose its lines.
     text.clear();
+    if (renameNoReplace(mine, path) != 1) ::unlink(mine.c_str());
     noteOnce(dim, false, "FILE mailbox \"" + path + "\" cannot be read ");
     return false;
   }
+  ::unlink(mine.c_str());
   return true;
 }
 

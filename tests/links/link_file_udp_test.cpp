@@ -216,38 +216,59 @@ TEST_F(LinkFns, UnwritableMailboxKeepsTheLine) {
   EXPECT_EQ(count(outMsg(true), "cannot be written"), 1u) << outMsg(true);
 }
 
-TEST_F(LinkFns, MailboxThatCannotBeTakenIsNotRunAgain) {
-  const std::string sub = dir_ + "/ro";
-  ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
-  const std::string box = sub + "/box";
-  writeRaw(box, "WRITE X.0 1\n");
-  ASSERT_EQ(chmod(sub.c_str(), 0555), 0);
-  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
-  params(false, {"FILE", "FILE=" + box});
-  // Root may delete in any directory: the reader then runs as another user.
-  auto reader = [&]() -> bool {
-    bool ok = true;
-    for (int i = 0; i < 3; ++i) {
-      std::string got = "x";
-      ok = ok && !link_fileRx(*dim_, got) && got.empty();
-    }
-    return ok && count(outMsg(false), "cannot be taken") == 1;
+TEST_F(LinkFns, MailboxThatCannotBeTakenOrReadStaysAndIsReportedOnce) {
+  struct Case {
+    const char* name;
+    mode_t dirMode, fileMode;
+    const char* note;
+  } cases[] = {
+      {"no right to delete", 0555, 0644, "cannot be taken"},
+      {"no right to read", 0777, 0000, "cannot be read"},
   };
-  if (geteuid() != 0) {
-    EXPECT_TRUE(reader()) << outMsg(false);
-  } else {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-      _exit(reader() ? 0 : 1);
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> g(dim_->linkMutex);
+      dim_->rxProc.outMsg.clear();
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the mailbox was taken or not reported once; 2: no other user";
+    const std::string sub = dir_ + "/d" + std::to_string(n++);
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    const std::string box = sub + "/box";
+    writeRaw(box, "WRITE X.0 1\n");
+    ASSERT_EQ(chmod(box.c_str(), c.fileMode), 0);
+    ASSERT_EQ(chmod(sub.c_str(), c.dirMode), 0);
+    params(false, {"FILE", "FILE=" + box});
+    // Root may read and delete anything: the reader then runs as another user.
+    auto reader = [&]() -> bool {
+      bool ok = true;
+      for (int i = 0; i < 3; ++i) {
+        std::string got = "x";
+        ok = ok && !link_fileRx(*dim_, got) && got.empty();
+      }
+      return ok && count(outMsg(false), c.note) == 1;
+    };
+    if (geteuid() != 0) {
+      EXPECT_TRUE(reader()) << outMsg(false);
+    } else {
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        _exit(reader() ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the mailbox was taken or not reported once; 2: no other user";
+    }
+    if (geteuid() == 0 || c.fileMode != 0) {
+      EXPECT_EQ(readAll(box), "WRITE X.0 1\n");
+    }
+    EXPECT_TRUE(file_exists(box));
+    EXPECT_EQ(listDir(sub), std::vector<std::string>{"box"});
   }
-  EXPECT_EQ(readAll(box), "WRITE X.0 1\n");
 }
 
 TEST_F(LinkFns, ReaderNeverSeesHalfAMailbox) {
