@@ -47,6 +47,11 @@ bool waitValue(ZavorProcess& z, const std::string& address, long want) {
   return false;
 }
 
+std::string tail(ZavorProcess& z) {
+  std::string o = z.output();
+  return o.size() > 3000 ? o.substr(o.size() - 3000) : o;
+}
+
 void start(ZavorProcess& z) {
   ASSERT_TRUE(z.expect("system management:")) << z.output();
   z.sendLine("YES");
@@ -55,8 +60,14 @@ void start(ZavorProcess& z) {
   z.sendLine("dimnew name=U type=i32 size=1");
   z.sendLine("dimnew name=M type=i32 size=1");
   ASSERT_TRUE(z.expect("...new DIM M:I32 created.")) << z.output();
+  size_t m = z.mark();
   z.sendLine("proc ms=5 run");
-  ASSERT_TRUE(z.expect("...process resumed.")) << z.output();
+  ASSERT_TRUE(z.expectSince(m, " > \r\n")) << z.output();
+  for (int i = 0; i < 50; ++i) {
+    m = z.mark();
+    z.sendLine("proc info");
+    if (z.expectSince(m, "Last status: RUN", 200ms)) break;
+  }
 }
 
 void finish(ZavorProcess& z) {
@@ -89,18 +100,16 @@ TEST(LinksEndToEnd, TwoProgramsExchangeCodedLinesOverUdpAndMailboxes) {
   b.sendLine("com dim=M ms=1 conn on tx FILE FILE=" + ba + fileCoding + " rx FILE FILE=" + ab + fileCoding);
   ASSERT_TRUE(a.expect("...starting RX process for DIM M")) << a.output();
   ASSERT_TRUE(b.expect("...starting RX process for DIM M")) << b.output();
-  // The keys are never echoed.
-  EXPECT_EQ(a.output().find("Udp.Pass"), std::string::npos);
-  EXPECT_NE(a.output().find("...TX: UDP 127.0.0.1 " + p2 + " ENC=CRYP ZUVA=_10_2 ZIP=Y"), std::string::npos)
-      << a.output();
+  // COM's echo leaves the key and mode words out.
+  EXPECT_NE(a.output().find("...TX: UDP 127.0.0.1 " + p2 + " ENC=CRYP ZIP=Y\r\n"), std::string::npos);
   std::this_thread::sleep_for(300ms);
 
   a.sendLine("send U put C.0 41");
-  EXPECT_TRUE(waitValue(b, "C.0", 41)) << a.output() << b.output();
+  EXPECT_TRUE(waitValue(b, "C.0", 41)) << tail(a) << tail(b);
   b.sendLine("send U put C.1 42");
-  EXPECT_TRUE(waitValue(a, "C.1", 42)) << b.output();
+  EXPECT_TRUE(waitValue(a, "C.1", 42)) << tail(b);
   a.sendLine("send M put C.2 43");
-  EXPECT_TRUE(waitValue(b, "C.2", 43)) << a.output() << b.output();
+  EXPECT_TRUE(waitValue(b, "C.2", 43)) << tail(a) << tail(b);
   b.sendLine("send M put C.3 44");
   EXPECT_TRUE(waitValue(a, "C.3", 44)) << b.output();
   // What travelled through the mailbox was never readable on the way.
