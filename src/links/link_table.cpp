@@ -1,5 +1,6 @@
 #include "links/link_table.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -11,6 +12,7 @@ std::mutex gTableMutex;
 TlinkTablePtr gTable = std::make_shared<const std::vector<TlinkKind>>();
 std::map<std::string, std::string> gAliases;
 bool gInitDone = false;
+std::atomic<uint64_t> gVersion{1};
 
 void putRowLocked(const TlinkKind& row) {
   auto next = std::make_shared<std::vector<TlinkKind>>(*gTable);
@@ -23,6 +25,7 @@ void putRowLocked(const TlinkKind& row) {
   }
   if (!replaced) next->push_back(row);
   gTable = std::move(next);
+  gVersion.fetch_add(1);
 }
 
 // Rows of the kinds whose functions come later: the frame of each (sides,
@@ -169,6 +172,8 @@ std::string link_aliasOf(const std::string& kindUpper) {
   auto it = gAliases.find(kindUpper);
   return it == gAliases.end() ? std::string() : it->second;
 }
+
+uint64_t link_tableVersion() { return gVersion.load(); }
 
 TlinkTablePtr link_table() {
   std::lock_guard<std::mutex> g(gTableMutex);

@@ -123,6 +123,9 @@ std::string link_aliasOf(const std::string& kindUpper);
 // The row of a kind (upper case); false when the table has none.
 bool link_findKind(const std::string& kindUpper, TlinkKind& row);
 TlinkTablePtr link_table();
+// Grows with every change of the table, so a thread can keep its row
+// between passes and look it up again only after a change.
+uint64_t link_tableVersion();
 
 // ------------------------------------------------------------ helpers
 

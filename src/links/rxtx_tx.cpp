@@ -16,7 +16,23 @@ struct TxLocal {
   TlinkTxState st;
   bool held = false;
   int64_t watchdogMs = 0;
+  // The row of the last kind used, kept while the table does not change.
+  std::string rowKind;
+  uint64_t rowVersion = 0;
+  bool rowKnown = false;
+  TlinkKind row;
 };
+
+// The row of a kind, from the thread's copy while the table is unchanged.
+bool rowFor(TxLocal& L, const std::string& kind) {
+  const uint64_t v = link_tableVersion();
+  if (v != L.rowVersion || kind != L.rowKind) {
+    L.rowKnown = link_findKind(kind, L.row) && L.row.tx != nullptr;
+    L.rowKind = kind;
+    L.rowVersion = v;
+  }
+  return L.rowKnown;
+}
 
 bool procRunning() { return dim_procStatus() == 2; }
 
@@ -83,19 +99,32 @@ bool txOn(TdimH& d) {
 
 void runStep(TdimH& d, TxLocal& L) {
   TrxtxProc& p = d.txProc;
-  TopArrOfAnsiString params, rxParams;
-  bool on;
+  bool on, idle;
+  std::string kind;
   {
     std::lock_guard<std::mutex> g(d.linkMutex);
-    params = d.txParams;
-    rxParams = d.rxParams;
-    on = d.txConn == "ON";
+    on = d.txConn == "ON" && !d.txParams.empty();
+    if (on) kind = com_sideKind(d.txParams, d.rxParams);
+    idle = !L.held && d.txQueue.empty() && d.txInbox.empty();
   }
-  if (!on || params.empty()) {
+  const bool known = on && rowFor(L, kind);
+  // Nothing to send and a kind that acts only on lines: the pass is done
+  // (the common idle pass, kept cheap).
+  if (on && idle && (!known || L.row.txStyle == TlinkTxStyle::call)) {
+    rxtx_txThread_logFilter(d, std::string());
+    d.txLog.save.flush();
+    return;
+  }
+  TopArrOfAnsiString params;
+  bool ownsPort = true;
+  if (on) {
+    std::lock_guard<std::mutex> g(d.linkMutex);
+    params = d.txParams;
+    ownsPort = com_word0(d.txParams) != "_SHARE_";
+  }
+  if (!on) {
     L.held = false;
   } else {
-    const std::string kind = com_sideKind(params, rxParams);
-    const bool ownsPort = com_word0(params) != "_SHARE_";
     std::string& line = L.st.line;
     if (!L.held) {
       line.clear();
@@ -114,8 +143,7 @@ void runStep(TdimH& d, TxLocal& L) {
       if (line.empty()) link_countLoss(d, true, "coding failure", 1);
     }
 
-    TlinkKind row;
-    const bool known = link_findKind(kind, row) && row.tx != nullptr;
+    const TlinkKind& row = L.row;
     if (!known) {
       L.held = false;
     } else if (row.txStyle == TlinkTxStyle::batch) {
