@@ -396,12 +396,14 @@ std::string TlinkSerial::recvBufferEx(size_t n, int timeoutMs) {
   }
   int64_t deadline = realMs() + capWait(timeoutMs);
   char buf[4096];
+  bool polledReadable = false;
   while (out.size() < n) {
     size_t want = n - out.size();
     if (want > sizeof buf) want = sizeof buf;
     ssize_t r = ::read(fd_, buf, want);
     if (r > 0) {
       out.append(buf, static_cast<size_t>(r));
+      polledReadable = false;
       continue;
     }
     if (r < 0 && errno == EINTR) continue;
@@ -411,13 +413,23 @@ std::string TlinkSerial::recvBufferEx(size_t n, int timeoutMs) {
       setError(e);
       return out;
     }
-    // r == 0 on a terminal in raw mode with VMIN 0 means nothing waits.
-    int left = static_cast<int>(deadline - realMs());
-    if (left <= 0 || !pollFor(POLLIN, left)) {
-      if (out.empty() && lastError() == 0) setError(kSerialErrTimeout);
-      else if (!out.empty() && lastError() == kSerialErrTimeout) setOk();
+    // Nothing although the poll said readable: end of file, the line is gone.
+    if (r == 0 && polledReadable) {
+      dead_.store(true);
+      setError(kSerialErrVanished);
       return out;
     }
+    int left = static_cast<int>(deadline - realMs());
+    if (left <= 0) {
+      if (out.empty()) setError(kSerialErrTimeout);
+      else setOk();
+      return out;
+    }
+    if (!pollFor(POLLIN, left)) {
+      if (!out.empty() && lastError() == kSerialErrTimeout) setOk();
+      return out;
+    }
+    polledReadable = true;
   }
   setOk();
   return out;
