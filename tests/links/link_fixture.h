@@ -61,6 +61,7 @@ class LinkTest : public ::testing::Test {
     dir_ = mkdtemp(tmpl);
   }
   void TearDown() override {
+    clk_setMonoClock(nullptr);
     exec("com fl=e dim=_ALL_ off");
     exec("com fl=e dim=_ALL_ disc");
     if (proc_threadAlive()) exec("proc end");

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <atomic>
 #include <stdexcept>
 
 #include "links/serial.h"
@@ -158,6 +159,37 @@ TEST_F(Reconnect, SharedReconnectionWithAPartnerInErrorEnds) {
   EXPECT_EQ(d->txProc.status.load(), 0);
   EXPECT_EQ(d->rxProc.status.load(), 0);
   EXPECT_TRUE(com_disconnectDim("D", "RX", "TX"));
+}
+
+std::atomic<int64_t> gClockOffset{0};
+int64_t shiftedClock() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+             .count() +
+         gClockOffset.load();
+}
+
+TEST_F(Reconnect, QuietUdpReceiverReopensOnceAndStartsAFreshSilence) {
+  clk_setMonoClock(shiftedClock);
+  newDim("Q");
+  newDim("R");
+  exec("com fl=e dim=Q ms=1 rxreconn rxconn rxon rx UDP ANY " + std::to_string(freeUdpPort()));
+  exec("com fl=e dim=R ms=1 rxconn rxon rx UDP ANY " + std::to_string(freeUdpPort()));
+  ASSERT_TRUE(waitFor([&] { return runs("Q", false) && runs("R", false); }));
+  TdimPtr q = dim("Q"), r = dim("R");
+  auto q0 = link_object(*q, false), r0 = link_object(*r, false);
+  // 20 s of silence pass at once.
+  gClockOffset += 20000;
+  ASSERT_TRUE(waitFor([&] { return link_object(*q, false) != q0 && runs("Q", false); }, 5000));
+  auto q1 = link_object(*q, false);
+  ASSERT_NE(q1, nullptr);
+  // The fresh socket starts a fresh silence: no reopening at every pass.
+  const int32_t c = q->rxProc.cycles.load();
+  ASSERT_TRUE(waitFor([&] { return q->rxProc.cycles.load() >= c + 3; }, 6000));
+  EXPECT_EQ(link_object(*q, false), q1);
+  // Without the reconnect option the side just goes on waiting.
+  EXPECT_EQ(link_object(*r, false), r0);
+  EXPECT_TRUE(runs("R", false));
+  clk_setMonoClock(nullptr);
 }
 
 }  // namespace
