@@ -274,7 +274,7 @@ bool TlinkSerial::pollFor(short events, int ms) {
   for (;;) {
     int left = static_cast<int>(deadline - realMs());
     if (left < 0) left = 0;
-    int r = ::poll(&p, 1, left > 50 ? 50 : left);  // slices, so close() is seen soon
+    int r = ::poll(&p, 1, left > 100 ? 100 : left);  // slices, so close() is seen soon
     if (r < 0) {
       if (errno == EINTR) continue;
       setError(errno);

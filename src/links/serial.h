@@ -10,7 +10,8 @@
 // Thread use: one thread may write while another reads (the two sides of a
 // "_SHARE_" connection). The error state is shared by both; a caller judges a
 // call by its return value first and reads lastError/lastErrorDesc for the
-// text. close() waits for calls in progress (at most about one second).
+// text. close() shuts new calls out and waits for calls in progress, whose
+// waits look for it every 100 ms.
 #pragma once
 #include <atomic>
 #include <cstdint>

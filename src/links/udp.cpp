@@ -27,7 +27,7 @@ int64_t realMs() {
 }
 
 // Waits run in slices so that close() is seen soon.
-int slice(int ms) { return ms > 50 ? 50 : ms; }
+int slice(int ms) { return ms > 100 ? 100 : ms; }
 
 int capWait(int ms) {
   if (ms < 0) return 0;

@@ -10,6 +10,8 @@
 // caller judges a call by its return value first and reads
 // lastError/lastErrorDesc for the text. The destination is stored and used
 // with sendto, so a shared socket still receives from every sender.
+// close() shuts new calls out and waits for calls in progress, whose waits
+// look for it every 100 ms.
 #pragma once
 #include <atomic>
 #include <cstdint>
