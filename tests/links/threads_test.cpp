@@ -166,6 +166,24 @@ TEST_F(Threads, ReceivedLinesWaitForTheBackgroundProcessAndBatchesStopAt100) {
   EXPECT_EQ(b->rxCmd.pendingCount() + b->rxCmd.handedCount(), 0u);
 }
 
+TEST_F(Threads, ExceptionInAPassSetsErrorUntilComActs) {
+  newDim("A");
+  // The pass-phrase mode refuses an empty key by raising.
+  exec("com fl=e dim=A ms=1 txconn txon tx FILE FILE=" + path("e.txt") + " ENC=CRYP ZUVA=_8");
+  ASSERT_TRUE(waitFor([&] { return runs("A", true); }));
+  ASSERT_EQ(exec("send fl=e A x"), "0");
+  TdimPtr a = dim("A");
+  ASSERT_TRUE(waitFor([&] { return a->txProc.status.load() == rs_error; }));
+  EXPECT_NE(outMsg("A", true).find("...TX process error: String Key may not be empty\n"), std::string::npos);
+  EXPECT_EQ(access(path("e.txt").c_str(), F_OK), -1);
+  // ERROR idles until COM stops the thread; a new start resets it.
+  exec("com fl=e dim=A txoff");
+  EXPECT_EQ(a->txProc.status.load(), 0);
+  exec("com fl=e dim=A txon");
+  EXPECT_TRUE(waitFor([&] { return runs("A", true); }));
+  EXPECT_EQ(outMsg("A", true), "");
+}
+
 TEST_F(Threads, OutgoingMessagesAreCutTo2000) {
   newDim("A");
   exec("com fl=e dim=A ms=1 txon");
