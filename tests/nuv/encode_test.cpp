@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -277,6 +278,42 @@ TEST(NuvCmdTable, EveryRowIsEncodedByACase) {
   for (const auto& c : kRowCases) add(c.line);
   for (const char* line : kNotBuiltLines) add(line);
   for (const auto& row : nuvCmdEncodeTable) EXPECT_TRUE(words.count(row.name)) << row.name;
+}
+
+}  // namespace
+
+namespace {
+
+// Lines made of command words, node names, argument pieces and noise: the
+// encoder gives a frame or none, and any frame it gives is a finished long
+// frame (the sanitizer build checks every access).
+TEST_F(NuvEncode, ArbitraryLinesNeverBreakTheEncoder) {
+  std::vector<std::string> pieces = {"A1", "B3", "D8", "Z9", "O", "O13P", "O110P", "M1", "M2", "1:2:3", "99:99",
+                                     "MONDAY", "DAILY", "RAW", "FA", "-", "$", "07", "8", "0123456701234567",
+                                     "STOPKO", "\t", " ", "P", "\"", "_ERR_", "read", "fl=e", "x"};
+  for (const auto& row : nuvCmdEncodeTable) pieces.push_back(row.name);
+  std::mt19937 rng(99);
+  for (int round = 0; round < 5000; ++round) {
+    std::string line;
+    const int n = static_cast<int>(rng() % 6);
+    for (int k = 0; k < n; ++k) {
+      if (k) line += rng() % 4 ? " " : "-";
+      line += pieces[rng() % pieces.size()];
+    }
+    setLevel(static_cast<int>(rng() % 3));
+    TopArrOfByte f;
+    nuv_encodePacket(f, "NET", line);
+    if (f.empty() || line.rfind("RAW", 0) == 0) continue;
+    SCOPED_TRACE(line);
+    ASSERT_GE(f.size(), kNuvMinLongFrame);
+    EXPECT_EQ(f.front(), kNuvStartByte);
+    EXPECT_EQ(f.back(), kNuvStopByte);
+    EXPECT_EQ(f[kNuvIdxLength], f.size() - 1);
+    EXPECT_TRUE(nuv_nibbleCountFits(f.size(), f[kNuvIdxNibbles]));
+    int32_t check = -1;
+    EXPECT_TRUE(nuv_nibbleCheck(f, check));
+    EXPECT_EQ(check, f[kNuvIdxCheck]);
+  }
 }
 
 }  // namespace
