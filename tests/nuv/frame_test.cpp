@@ -67,6 +67,9 @@ TEST(NuvFrame, FinishingShortFramesAndOtherLevels) {
       {"FA 00 04 80 0B F5", 1, "FA 05 04 80 0B F5"},
       // 7 bytes: no complete head before the stop byte, so no checksum either
       {"FA 00 04 80 05 8F F5", 1, "FA 06 04 80 05 8F F5"},
+      // an odd nibble count but no payload byte (typed RAW bytes): the
+      // checksum becomes a byte of its own, the receiver byte stays
+      {"FA 00 05 8A 00 00 10 F5", 1, "FA 08 07 8A 03 00 10 E6 F5"},
       // levels 2..6 add nothing
       {"FA 00 05 8A 00 00 10 20 F5", 2, "FA 08 05 8A 09 00 10 20 F5"},
       {"FA 00 05 8A 00 00 10 20 F5", 6, "FA 08 05 8A 09 00 10 20 F5"},
