@@ -240,7 +240,8 @@ uint16_t Device::reversePins() const {
 Bytes corruptFrame(const Bytes& frame, Corrupt what) {
   Bytes f = frame;
   if (f.size() < 7) return f;
-  bool isLong = f.size() >= 8 && f[1] >= 7 && f.size() != 15;
+  bool counters = f.size() == 15 && f[1] == 0x0E && f[3] == 0x85;
+  bool isLong = f.size() >= 8 && f[1] >= 7 && !counters;
   switch (what) {
     case Corrupt::None:
       break;
@@ -257,8 +258,7 @@ Bytes corruptFrame(const Bytes& frame, Corrupt what) {
       if (isLong) f[2] = static_cast<uint8_t>(f[2] + 2);
       break;
     case Corrupt::Check:
-      if (isLong) f[4] ^= 0x01;
-      else if (f.size() == 15) f[4] ^= 0x01;
+      if (isLong || counters) f[4] ^= 0x01;
       break;
     case Corrupt::Checksum:
       // The last checksum nibble is the last payload nibble; flip it and
@@ -558,8 +558,8 @@ void Network::deviceRequest(Bytes f, Time now) {
       return;
     }
     case 0xC: {  // sub-operations
-      if (n.size() < 2) return;
-      uint8_t sub = static_cast<uint8_t>(n[0] << 4 | n[1]);
+      if (n.empty()) return;
+      uint8_t sub = static_cast<uint8_t>(n[0] << 4 | (n.size() > 1 ? n[1] : 0));
       if (n[0] == 1 && N == 8) {   // SET_CRC
         int level = n[3] & 7;
         if (level > 6) return;
@@ -685,6 +685,7 @@ void Network::emit(const Bytes& frame, Time now) { queue(frame, now); }
 std::vector<Chunk> Network::takeChunks(Time now) {
   while (!out_.empty() && out_.front().due <= now) {
     Bytes frame = std::move(out_.front().frame);
+    Time ready = out_.front().due;
     out_.pop_front();
     if (faults.silent) continue;
     if (faults.dropNext > 0) {
@@ -704,7 +705,7 @@ std::vector<Chunk> Network::takeChunks(Time now) {
     } else {
       wire = std::move(frame);
     }
-    Time start = std::max(now, lineFree_);
+    Time start = std::max(ready, lineFree_);
     if (faults.pace) {
       auto perByte = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(10.0 / baud()));
       Time t = start;
