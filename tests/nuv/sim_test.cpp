@@ -288,11 +288,11 @@ TEST(SimBlocks, WritesAreStoredEchoedAndReadBack) {
 TEST(SimBlocks, IdentityIsReadOnlyAndWriteNodeMovesTheDevice) {
   Network net;
   Device& d = net.addDevice(1, Kind::Input);
-  EXPECT_EQ(d.identity(), "Quastovar.QS.DI1.V1.4");
+  EXPECT_EQ(d.identity(), "Quastovar-QS-DI1-V1.4");
   std::vector<uint8_t> info = {2};
   info.resize(43, 4);
   EXPECT_TRUE(net.request(req(0x8B, 1, info), at(0)).empty());
-  EXPECT_EQ(d.identity(), "Quastovar.QS.DI1.V1.4");
+  EXPECT_EQ(d.identity(), "Quastovar-QS-DI1-V1.4");
   // GET_INFO carries the text one nibble off the byte grid.
   Bytes gi = net.request(req(0x8A, 1, {2}), at(0)).at(0);
   EXPECT_EQ(gi[2], 47);

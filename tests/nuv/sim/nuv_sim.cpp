@@ -288,7 +288,7 @@ Device& Network::addDevice(int node, Kind kind, int crc) {
   for (int b = 0; b < 16; ++b) d->blocks[b].assign(blockSize(kind, b), 0);
   d->blocks[0] = {static_cast<uint8_t>(node)};
   const char* model = kind == Kind::Output ? "DO1" : kind == Kind::Input ? "DI1" : "IO1";
-  d->setIdentity(std::string("Quastovar.QS.") + model + ".V1.4");
+  d->setIdentity(std::string("Quastovar-QS-") + model + "-V1.4");
   Device& ref = *d;
   devices_[node] = std::move(d);
   return ref;
