@@ -680,3 +680,123 @@ TEST(SimTransport, UdpDatagramsToTheLastSender) {
   EXPECT_EQ(X(datagrams[1]), "09-10-00-01-F5");
   ::close(fd);
 }
+
+// ---- the program --------------------------------------------------------------------
+
+#include <sys/wait.h>
+
+namespace {
+
+struct Child {
+  pid_t pid = -1;
+  int in = -1, out = -1;
+  std::string outText;
+
+  explicit Child(std::vector<std::string> args) {
+    int i[2], o[2];
+    if (::pipe(i) != 0 || ::pipe(o) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(i[0], 0);
+      ::dup2(o[1], 1);
+      ::close(i[1]);
+      ::close(o[0]);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(NUVSIM_BIN, argv.data());
+      ::_exit(127);
+    }
+    ::close(i[0]);
+    ::close(o[1]);
+    in = i[1];
+    out = o[0];
+  }
+  // Output up to the first line feed.
+  std::string line(int ms = 3000) {
+    auto end = Clock::now() + Ms(ms);
+    while (outText.find('\n') == std::string::npos && Clock::now() < end) {
+      pollfd p{out, POLLIN, 0};
+      if (::poll(&p, 1, 10) <= 0) continue;
+      char buf[256];
+      ssize_t n = ::read(out, buf, sizeof buf);
+      if (n <= 0) break;
+      outText.append(buf, static_cast<size_t>(n));
+    }
+    return outText.substr(0, outText.find('\n'));
+  }
+  void say(const std::string& text) { ASSERT_EQ(::write(in, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+  // Exit status, or -1 when it did not end within ms.
+  int wait(int ms = 3000) {
+    auto end = Clock::now() + Ms(ms);
+    int status = 0;
+    while (Clock::now() < end) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+      }
+      ::poll(nullptr, 0, 5);
+    }
+    return -1;
+  }
+  ~Child() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (in >= 0) ::close(in);
+    if (out >= 0) ::close(out);
+  }
+};
+
+}  // namespace
+
+TEST(SimProgram, NuvsimOnAPtyAnswersAndTakesCommands) {
+  Child sim({"nuvsim", "--pty", "--device", "A3:di", "--device", "B2:do:1", "--status-period", "0"});
+  ASSERT_GT(sim.pid, 0);
+  std::string first = sim.line();
+  ASSERT_EQ(first.rfind("PTY /dev/", 0), 0u) << first;
+  int fd = openRaw(first.substr(4));
+  ASSERT_GE(fd, 0);
+  // Commands act in order: once the key frame is out, the inputs are set.
+  sim.say("inputs A3 2\nkey A5 5\n");
+  Bytes key;
+  auto end = Clock::now() + Ms(3000);
+  while (key.size() < 7 && Clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10) <= 0) continue;
+    uint8_t buf[64];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) key.insert(key.end(), buf, buf + n);
+  }
+  EXPECT_EQ(X(key), "FA-06-55-DD-AA-00-F5");
+  Bytes r = req(0x83, 3, {});
+  ASSERT_EQ(::write(fd, r.data(), r.size()), static_cast<ssize_t>(r.size()));
+  Bytes r1 = req(0x83, 10, {}, 1);   // B2 at level 1
+  ASSERT_EQ(::write(fd, r1.data(), r1.size()), static_cast<ssize_t>(r1.size()));
+  Bytes got;
+  end = Clock::now() + Ms(3000);
+  while (got.size() < 17 && Clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10) <= 0) continue;
+    uint8_t buf[64];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) got.insert(got.end(), buf, buf + n);
+  }
+  EXPECT_EQ(X(got), "FA-07-04-04-0D-30-A0-F5-" + X(makeFrame(0x04, 0xA0, 0x00, {}, 1)));
+  sim.say("quit\n");
+  EXPECT_EQ(sim.wait(), 0);
+  ::close(fd);
+}
+
+TEST(SimProgram, NuvsimRefusesBadOptions) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"nuvsim"},
+                                        {"nuvsim", "--pty", "--udp", "0"},
+                                        {"nuvsim", "--pty", "--device", "D8"},
+                                        {"nuvsim", "--pty", "--corrupt", "everything"},
+                                        {"nuvsim", "--pty", "--delay", "-5"},
+                                        {"nuvsim", "--bogus"}}) {
+    Child sim(args);
+    EXPECT_EQ(sim.wait(), 2) << args.back();
+  }
+}
