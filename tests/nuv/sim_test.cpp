@@ -11,6 +11,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <random>
+
 #include "nuv/sim/nuv_sim.h"
 
 using namespace nuvsim;
@@ -479,6 +481,30 @@ TEST(SimInterface, InputFaultsAreCountedAndTheNextFrameIsStillAnswered) {
   EXPECT_EQ(net.counters()[RXFIFOKO], 1);
 }
 
+TEST(SimInterface, RandomBytesAndRunsOfStartBytesNeverStopTheAnswers) {
+  Network net;
+  net.addDevice(1, Kind::Output);
+  std::mt19937 rng(13);
+  Bytes junk(1 << 20);
+  for (auto& b : junk) b = static_cast<uint8_t>(rng());
+  Bytes starts(4096, 0xFA);
+  Bytes good = req(0x83, 1, {});
+  Time now = at(0);
+  for (const Bytes* input : {&junk, &starts}) {
+    for (size_t i = 0; i < input->size(); i += 4096) {
+      net.receive(input->data() + i, std::min<size_t>(4096, input->size() - i), now);
+      net.takeFrames();   // random bytes may form a request now and then
+    }
+    // After a pause in the input the next request is answered.
+    now += Ms(100);
+    net.receive(good, now);
+    EXPECT_EQ(X(net.takeFrames()), X(makeFrame(0x04, 0x10, 0x00, {})));
+    now += Ms(100);
+  }
+  EXPECT_GT(net.counters()[3], 0);   // RXOERR: the start bytes' length bytes
+  EXPECT_GT(net.counters()[4], 0);   // RXFERR: bytes outside any frame
+}
+
 TEST(SimInterface, RequestSplitAtEveryPositionIsAnsweredOnce) {
   Bytes r = req(0x8A, 1, {2}, 0);
   for (size_t cut = 1; cut < r.size(); ++cut) {
@@ -643,6 +669,31 @@ TEST(SimTransport, PtyPairCarriesRequestsRepliesAndSplitWrites) {
   EXPECT_EQ(X(got), "FA-07-04-04-0D-30-A0-F5");
   ASSERT_GE(reads.size(), 2u);
   EXPECT_EQ(reads[0], 3u);
+  ::close(fd);
+}
+
+TEST(SimTransport, AnUnreadPtyDropsStaleBytesInsteadOfBlocking) {
+  PtyPort port;
+  Bytes chunk(1024, 0x55);
+  auto start = Clock::now();
+  for (int i = 0; i < 64; ++i) EXPECT_TRUE(port.write(chunk)) << i;
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  // The line still carries what is written once a reader is there.
+  int fd = openRaw(port.slavePath());
+  ASSERT_GE(fd, 0);
+  uint8_t buf[4096];
+  while (::read(fd, buf, sizeof buf) > 0) {
+  }
+  ASSERT_TRUE(port.write(H("FA-06-8B-80-74-00-F5")));
+  Bytes got;
+  auto end = Clock::now() + Ms(1000);
+  while (got.size() < 7 && Clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10) <= 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) got.insert(got.end(), buf, buf + n);
+  }
+  EXPECT_EQ(X(got), "FA-06-8B-80-74-00-F5");
   ::close(fd);
 }
 

@@ -22,7 +22,8 @@
 //   PUTNUVDATA      $80          status frame FA 06 S 80 ~S NODE F5
 //   SETNUVNODE_0/_8 $81          status frame from the new node (D0: status
 //                                frames also every statusPeriod; D8: on demand)
-//   SETNUVTYPE_*    $82          status frame (bit 7 Pkt/Raw)
+//   SETNUVTYPE_*    $82          status frame (bit 7 Pkt/Raw; the mode is only
+//                                reported, replies stay frames in both)
 //   SETNUVSPEED_*   $83          status frame, sent at the old speed; the new
 //                                speed paces later bytes
 //   BLINK           $84          status frame

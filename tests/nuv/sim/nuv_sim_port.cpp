@@ -60,7 +60,8 @@ size_t PtyPort::read(uint8_t* buf, size_t cap, int timeoutMs) {
 
 bool PtyPort::write(const Bytes& bytes) {
   size_t done = 0;
-  auto deadline = Clock::now() + std::chrono::seconds(1);
+  bool flushed = false;
+  auto deadline = Clock::now() + Ms(50);
   while (done < bytes.size()) {
     ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
     if (n > 0) {
@@ -68,7 +69,14 @@ bool PtyPort::write(const Bytes& bytes) {
       continue;
     }
     if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
-    if (Clock::now() > deadline) return false;
+    if (Clock::now() > deadline) {
+      // Nobody reads the line (the program has not opened it yet): what
+      // waits there is stale, like bytes on an unread serial port.
+      if (flushed) return false;
+      ::tcflush(slaveKeep_, TCIFLUSH);
+      flushed = true;
+      deadline = Clock::now() + Ms(50);
+    }
     waitFd(master_, POLLOUT, 10);
   }
   return true;
