@@ -7,6 +7,7 @@
 #include "dim/dim_store.h"
 #include "dim/nuv_names.h"
 #include "interp/interp.h"
+#include "nuv/nuv_blocks.h"
 #include "nuv/nuv_cmdtable.h"
 #include "nuv/nuv_frame.h"
 
@@ -23,7 +24,7 @@ enum class Family : uint8_t {
   Write,        // WRITE node O…
   Sync,         // SYNC [day time]
   ConfMode,     // ENTERCONFMODE / EXITCONFMODE node [password]
-  NotBuilt,     // block writes and I/O-device sub-operations: no encoding yet
+  Block,        // block writes and I/O-device sub-operations (nuv_blocks)
 };
 
 constexpr Family familyOfRow(size_t row) {
@@ -38,7 +39,7 @@ constexpr Family familyOfRow(size_t row) {
   if (row <= 46) return Family::NodeOnly;            // PUT_CONFMODE .. PUT_WATCH2PRT
   if (row == 72) return Family::NodeOnly;            // PUT_PWM
   if (row >= 80 && row <= 85) return Family::NodeOnly;  // PUT_D0 .. PUT_D5
-  return Family::NotBuilt;
+  return Family::Block;
 }
 
 // CRC level of the NUV DIM of that name; 0 when missing or not NUV.
@@ -241,9 +242,10 @@ bool packBlink(TopArrOfByte& f, const TopArrOfAnsiString& w) {
   return true;
 }
 
-// Packs the arguments of a table row into its copied template; the level the
-// frame is finished with comes back in `level`.
-bool packRow(TopArrOfByte& f, Family fam, const TopArrOfAnsiString& w, const std::string& dimName) {
+// Packs the arguments of a table row into its copied template. A refused
+// block entry is named in `refused`.
+bool packRow(TopArrOfByte& f, Family fam, const TopArrOfAnsiString& w, const std::string& dimName,
+             std::string& refused) {
   uint8_t b7 = 0;
   switch (fam) {
     case Family::Interface: return true;
@@ -264,7 +266,12 @@ bool packRow(TopArrOfByte& f, Family fam, const TopArrOfAnsiString& w, const std
       return true;
     case Family::Sync: return packSync(f, w);
     case Family::ConfMode: return packConfMode(f, w, dimName);
-    case Family::NotBuilt: return false;
+    case Family::Block:
+      if (!putNode(f, w)) {
+        refused = w.size() < 2 ? "missing node" : w[1];
+        return false;
+      }
+      return nuv_packBlockCommand(f, w, refused);
   }
   return false;
 }
@@ -276,6 +283,13 @@ bool isInterfaceFamily(Family fam) {
 }  // namespace
 
 void nuv_encodePacket(TopArrOfByte& frame, const std::string& dimName, const std::string& commandText) {
+  nuv_encodePacket(frame, dimName, commandText, nullptr);
+}
+
+void nuv_encodePacket(TopArrOfByte& frame, const std::string& dimName, const std::string& commandText,
+                      std::string* refused) {
+  std::string why;
+  if (refused) refused->clear();
   frame.clear();
   const std::string text = util_normalized(str_upper(commandText));
   if (text.compare(0, 4, "RAW ") == 0) {
@@ -291,8 +305,9 @@ void nuv_encodePacket(TopArrOfByte& frame, const std::string& dimName, const std
   if (row < 0) return;
   const Family fam = familyOfRow(static_cast<size_t>(row));
   frame = nuvCmdEncodeTable[static_cast<size_t>(row)].bytes;
-  if (!packRow(frame, fam, words, dimName)) {
+  if (!packRow(frame, fam, words, dimName, why)) {
     frame.clear();
+    if (refused) *refused = why;
     return;
   }
   nuv_finishFrame(frame, isInterfaceFamily(fam) ? kNuvCrcNone : crcLevelOf(dimName));

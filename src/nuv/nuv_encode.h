@@ -11,3 +11,9 @@
 // empty; nothing is reported in words. ENTERCONFMODE and EXITCONFMODE read
 // the node's stored administrator password through the dispatcher.
 void nuv_encodePacket(TopArrOfByte& frame, const std::string& dimName, const std::string& commandText);
+// The same; when a block write or I/O-device operation gives no frame,
+// *refused names the entry refused (the word as given, upper case) or what
+// is missing or too many, so the sender can say which entry it was.
+// Other refusals leave it empty.
+void nuv_encodePacket(TopArrOfByte& frame, const std::string& dimName, const std::string& commandText,
+                      std::string* refused);

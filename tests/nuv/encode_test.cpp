@@ -137,22 +137,152 @@ const std::vector<EncodeCase> kRowCases = {
     {"RAW FA-00-04-80-05-8F-F5", 1, "FA 06 04 80 05 8F F5"},
 };
 
-// Words whose rows the block writes and the I/O-device sub-operations fill;
-// their packing is not built yet, so each gives the empty frame for now.
-const char* const kNotBuiltLines[] = {
-    "WRITE_NODE A1 B2",           "WRITE_COMENABLE A1 DATA_ON", "WRITE_WATCHCORR A1 5",
-    "WRITE_ADMPWD A1 12 12",      "WRITE_IO1PWD A1 1 1",        "WRITE_IO2PWD A1 1 1",
-    "WRITE_IO3PWD A1 1 1",        "WRITE_PCONF A7 P0DI",        "WRITE_DORCONF A7 P0DR",
-    "WRITE_OUTMAP A1 B2K1.O3",    "WRITE_OUTLOCK A1 O1",        "WRITE_OUT3LNKPRT A1 O12 2*15S",
-    "WRITE_OUT1LOCKPRT A1 1.0",   "WRITE_OUT2LOCKPRT A1 1.0",   "WRITE_OUT3LOCKPRT A1 1.0",
-    "WRITE_OUT1PLSPRT A1 5.2",    "WRITE_OUT2PLSPRT A1 5.2",    "WRITE_OUT3PLSPRT A1 5.2",
-    "WRITE_CMD14 B2 C2.T1.AND.B2.IO2.SET.A1.O21P",              "WRITE_CMD58 B2 C5.ON.NOP.ON.M1ON",
-    "WRITE_INPTIMERS B2 I1ON.3*1S", "WRITE_CMDTIMERS B2 C1ON.1*1S",
-    "WRITE_WATCH1PRT B2 ON.DAILY.8.30.00",                      "WRITE_WATCH2PRT B2 OFF.DAILY.17.0.0",
-    "SET_CRC A1 1",               "SET_PWM A1 O1_5_100",        "WRITE_DATA A7 5 11 12 13",
-    "WRITE_DATAS A7 5 11",        "PUT_DATA A7 5",              "PUT_DATAS A7 5",
-    "WRITE_PAR A7 1 2",           "PUT_PAR A7 1",               "SETP A7 P345",
-    "RESETP A7 P3",               "WRITEP A7 P",
+// The block writes and the I/O-device sub-operations, with the worked
+// packings of their arguments.
+const std::vector<EncodeCase> kBlockCases = {
+    {R"(WRITE_NODE A1 B2)", 0, "FA 08 06 8B 00 00 10 0A F5"},
+    {R"(WRITE_COMENABLE A1 DATA_ON O1_ON)", 0, "FA 09 07 8B 0B 00 10 80 90 F5"},
+    {R"(WRITE_COMENABLE A1 COMENABLE_ON COMENABLE_OFF)", 0, "FA 09 07 8B 02 00 10 80 00 F5"},
+    {R"(WRITE_COMENABLE A1)", 0, "FA 09 07 8B 02 00 10 80 00 F5"},
+    {R"(WRITE_WATCHCORR A1 5)", 0, "FA 09 07 8B 02 00 10 D0 50 F5"},
+    {R"(WRITE_ADMPWD A1 12 12)", 0, "FA 17 24 8B 0A 00 10 41 20 00 00 00 00 00 00 41 20 00 00 00 00 00 00 F5"},
+    {R"(WRITE_IO1PWD A1 1 1)", 0, "FA 17 24 8B 0A 00 10 51 00 00 00 00 00 00 00 51 00 00 00 00 00 00 00 F5"},
+    {R"(WRITE_IO3PWD B1 765432107654321 765432107654321)", 0, "FA 17 24 8B 02 00 90 77 65 43 21 07 65 43 21 77 65 43 21 07 65 43 21 F5"},
+    {R"(WRITE_PCONF A7 P0DI P1AI)", 0, "FA 0C 0D 8B 0D 00 70 50 C0 80 00 00 F5"},
+    {R"(WRITE_PCONF A7 P9AI P3DI P2AI)", 0, "FA 0C 0D 8B 08 00 70 51 01 08 18 00 F5"},
+    {R"(WRITE_DORCONF A7 P0DR)", 0, "FA 0A 09 8B 0E 00 70 60 40 00 F5"},
+    {R"(WRITE_OUTMAP A1 B2K1.O3 B2K3.O21)", 0, "FA 1D 2F 8B 0C 00 10 10 00 00 00 00 00 00 00 00 00 00 00 04 03 00 00 00 00 00 00 00 00 F5"},
+    {R"(WRITE_OUTLOCK A1 O1)", 0, "FA 08 06 8B 07 00 10 C1 F5"},
+    {R"(WRITE_OUT3LNKPRT A1 O12 2*15S)", 0, "FA 09 07 8B 06 00 10 3D 20 F5"},
+    {R"(WRITE_OUT3LNKPRT A1 O12 2*15S)", 1, "FA 0A 09 8B 06 00 10 3D 28 80 F5"},
+    {R"(WRITE_OUT1LOCKPRT A1 1.0)", 0, "FA 09 07 8B 09 00 10 90 A0 F5"},
+    {R"(WRITE_OUT1PLSPRT A1 5.2)", 0, "FA 09 07 8B 00 00 10 D3 40 F5"},
+    {R"(WRITE_OUT1PLSPRT A1 25.0)", 0, "FA 09 07 8B 02 00 10 DF A0 F5"},
+    {R"(WRITE_OUT2PLSPRT A1 0.25)", 0, "FA 09 07 8B 06 00 10 E0 20 F5"},
+    {R"(WRITE_OUT3PLSPRT A1 2.3)", 0, "FA 09 07 8B 03 00 10 F1 70 F5"},
+    {R"(WRITE_CMD14 B2 C2.T1.AND.B2.IO2.SET.A1.O21P)", 0, "FA 18 25 8B 0E 00 A0 10 00 00 00 00 3A A1 61 B0 00 00 00 00 00 00 00 00 F5"},
+    {R"(WRITE_CMD58 B2 C5.ON.NOP.ON.M1ON)", 0, "FA 18 25 8B 01 00 A0 C0 00 00 C0 00 00 00 00 00 00 00 00 00 00 00 00 00 F5"},
+    {R"(WRITE_INPTIMERS B2 I1ON.3*1S I2ON.2*15S I2OFF.3*1M)", 0, "FA 0E 11 8B 0D 00 A0 91 30 02 24 30 00 00 F5"},
+    {R"(WRITE_CMDTIMERS B2 C1ON.1*1S)", 0, "FA 18 25 8B 02 00 A0 31 10 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 F5"},
+    {R"(WRITE_WATCH1PRT B2 ON.DAILY.8.30.00)", 0, "FA 10 15 8B 07 00 A0 A0 03 00 80 70 00 00 00 00 F5"},
+    {R"(WRITE_WATCH2PRT B2 ON.DAILY.8.30.00 OFF.DAILY.17.0.0)", 0, "FA 10 15 8B 07 00 A0 B0 03 00 80 70 00 01 70 70 F5"},
+    {R"(SET_CRC A1 1)", 0, "FA 09 08 8C 0C 00 10 10 11 F5"},
+    {R"(SET_CRC A1 1)", 1, "FA 0A 0A 8C 03 00 10 10 11 C3 F5"},
+    {R"(SET_PWM A1 O1_5_100)", 0, "FA 0E 12 8C 0E 00 10 51 05 64 00 00 00 00 F5"},
+    {R"(WRITE_DATA A7 5 11 12 13)", 0, "FA 18 26 8C 0C 00 70 85 0B 0C 0D 00 00 00 00 00 00 00 00 00 00 00 00 00 F5"},
+    {R"(WRITE_DATAS A7 5 11)", 0, "FA 18 26 8C 0D 00 70 85 0B 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 F5"},
+    {R"(WRITE_DATAS A7 5 "HI)", 0, "FA 18 26 8C 07 00 70 85 48 49 00 00 00 00 00 00 00 00 00 00 00 00 00 00 F5"},
+    {R"(PUT_DATA A7 5)", 0, "FA 08 06 8C 08 00 70 65 F5"},
+    {R"(PUT_DATAS A7 5)", 0, "FA 09 07 8C 08 00 70 65 00 F5"},
+    {R"(WRITE_PAR A7 1 2)", 0, "FA 0A 0A 8C 03 00 70 B0 01 02 F5"},
+    {R"(PUT_PAR A7 1)", 0, "FA 09 08 8C 03 00 70 90 01 F5"},
+    {R"(SETP A7 P345)", 0, "FA 0A 0A 8C 01 00 70 D0 00 07 F5"},
+    {R"(SETP A7 P9)", 0, "FA 0A 0A 8C 0E 00 70 D0 00 80 F5"},
+    {R"(RESETP A7 P3)", 0, "FA 0A 0A 8C 04 00 70 E0 00 01 F5"},
+    {R"(WRITEP A7 P)", 0, "FA 0A 0A 8C 04 00 70 F0 00 00 F5"},
+    {R"(WRITEP A7 P3456)", 0, "FA 0A 0A 8C 0B 00 70 F0 00 0F F5"},
+    {R"(WRITEP A7 P0=1 P9=1 P4=0)", 0, "FA 0A 0A 8C 08 00 70 F0 04 80 F5"},
+    // The forms a device's reply shows are taken back: one password word,
+    // BCD times with leading zeros, unused program lines (INITALLPRG),
+    // ANYA/ANYB targets, "??" timer bases (written as code 0), the PAR and ID
+    // prefixes and the record text with its [$hh] bytes.
+    {R"(WRITE_IO2PWD A1 7)", 0, "FA 17 24 8B 0A 00 10 67 00 00 00 00 00 00 00 67 00 00 00 00 00 00 00 F5"},
+    {R"(WRITE_OUT2LOCKPRT A1 25.0)", 0, "FA 09 07 8B 05 00 10 AF A0 F5"},
+    {R"(WRITE_OUT3LOCKPRT A1 0.0)", 0, "FA 09 07 8B 01 00 10 B0 00 F5"},
+    {R"(WRITE_WATCH1PRT B2 ON.MONDAY.08.30.00 OFF.SUNDAY.17.05.09)", 0, "FA 10 15 8B 0B 00 A0 A0 03 00 80 10 90 51 70 00 F5"},
+    {R"(WRITE_CMD14 B2 C1.ON.NOP.ON.INITALLPRG C2.ANYA.K1.OR.NOT.ANYB.M1.SET.ANYB.M1 C3.ON.NOP.ON.INITPRG.2.3 C4.ON.NOP.ON.PUT_IO.ANYA)", 0,
+     "FA 18 25 8B 0D 00 A0 10 00 00 00 00 18 F6 68 80 00 00 92 30 00 00 30 00 F5"},
+    {R"(WRITE_CMDTIMERS B2 C8OFF.15*15M C1ON.3*??)", 0, "FA 18 25 8B 06 00 A0 30 30 00 00 00 00 00 00 00 00 00 00 00 00 00 08 F0 F5"},
+    {R"(WRITE_PAR A7 PAR5 7)", 0, "FA 0A 0A 8C 02 00 70 B0 05 07 F5"},
+    {R"(PUT_DATA A7 ID9)", 0, "FA 08 06 8C 04 00 70 69 F5"},
+    {R"(WRITE_DATAS A7 ID5 "HI EVERYONE ![$00][$00][$01])", 0,
+     "FA 18 26 8C 0D 00 70 85 48 49 20 45 56 45 52 59 4F 4E 45 20 21 00 00 01 F5"},
+};
+
+// Block writes and sub-operations that give no frame, with the entry the
+// encoder names for the refusal.
+struct RefusedCase {
+  const char* line;
+  const char* refused;
+};
+
+const std::vector<RefusedCase> kRefusedBlockCases = {
+    {"WRITE_NODE A1 D8", "D8"},
+    {"WRITE_NODE A1", "missing node"},
+    {"WRITE_NODE", "missing node"},
+    {"WRITE_OUTLOCK Z9 O1", "Z9"},
+    {"WRITE_COMENABLE A1 DATA_ON FOO_ON", "FOO_ON"},
+    {"WRITE_WATCHCORR A1 256", "256"},
+    {"WRITE_OUT1PLSPRT A1 25.1", "25.1"},
+    {"WRITE_OUT1PLSPRT A1 -1", "-1"},
+    {"WRITE_OUT1PLSPRT A1 1,5", "1,5"},
+    {"WRITE_OUT1PLSPRT A1 .", "."},
+    {"WRITE_OUTLOCK A1 O4", "O4"},
+    {"WRITE_OUTLOCK A1 O1231", "O1231"},
+    {"WRITE_OUT3LNKPRT A1 O12 2*12S", "2*12S"},
+    {"WRITE_OUT3LNKPRT A1 O3 2*15S", "O3"},
+    {"WRITE_OUT3LNKPRT A1 O12 16*15S", "16*15S"},
+    {"WRITE_OUT3LNKPRT A1 O12", "missing preset"},
+    {"WRITE_ADMPWD A1 12 13", "13"},
+    {"WRITE_ADMPWD A1 18 18", "18"},
+    {"WRITE_ADMPWD A1 1234567012345670 1234567012345670", "1234567012345670"},
+    {"WRITE_ADMPWD A1 1 1 1", "1"},
+    {"WRITE_ADMPWD A1", "missing password"},
+    {"WRITE_OUTMAP A1 B2K4.O3", "B2K4.O3"},
+    {"WRITE_OUTMAP A1 D0K1.O3", "D0K1.O3"},
+    {"WRITE_OUTMAP A1 B2K1", "B2K1"},
+    {"WRITE_OUTMAP A1 B2K1.O4", "B2K1.O4"},
+    {"WRITE_INPTIMERS B2 I1ON.1*1S I1OFF.1*1S I2ON.1*1S I2OFF.1*1S I3ON.1*1S I3OFF.1*1S I1ON.2*1S", "I1ON.2*1S"},
+    {"WRITE_INPTIMERS B2 CMD1ON.1*1S", "CMD1ON.1*1S"},
+    {"WRITE_INPTIMERS B2 I4ON.1*1S", "I4ON.1*1S"},
+    {"WRITE_INPTIMERS B2 I1ONX.1*1S", "I1ONX.1*1S"},
+    {"WRITE_INPTIMERS B2 I1ON.16*1S", "I1ON.16*1S"},
+    {"WRITE_INPTIMERS B2 I1ON.1*2S", "I1ON.1*2S"},
+    {"WRITE_CMDTIMERS B2 I1ON.1*1S", "I1ON.1*1S"},
+    {"WRITE_CMDTIMERS B2 C9ON.1*1S", "C9ON.1*1S"},
+    {"WRITE_WATCH1PRT B2 ON.DAILY.24.0.0", "ON.DAILY.24.0.0"},
+    {"WRITE_WATCH1PRT B2 ON.FUNDAY.1.0.0", "ON.FUNDAY.1.0.0"},
+    {"WRITE_WATCH1PRT B2 ON.DAILY.1.0", "ON.DAILY.1.0"},
+    {"WRITE_WATCH1PRT B2 ON.DAILY.1.0.0 OFF.DAILY.2.0.0 ON.DAILY.3.0.0", "ON.DAILY.3.0.0"},
+    {"WRITE_CMD14 B2 C5.ON.NOP.ON.M1ON", "C5.ON.NOP.ON.M1ON"},
+    {"WRITE_CMD58 B2 C4.ON.NOP.ON.M1ON", "C4.ON.NOP.ON.M1ON"},
+    {"WRITE_CMD14 B2 C1.T2.AND.ON.M1ON", "C1.T2.AND.ON.M1ON"},
+    {"WRITE_CMD14 B2 C1.ON.NAND.ON.M1ON", "C1.ON.NAND.ON.M1ON"},
+    {"WRITE_CMD14 B2 C1.ON.AND.ON.JUMP", "C1.ON.AND.ON.JUMP"},
+    {"WRITE_CMD14 B2 C1.A1.K4.AND.ON.M1ON", "C1.A1.K4.AND.ON.M1ON"},
+    {"WRITE_CMD14 B2 C1.ON.AND.ON.SET.A1", "C1.ON.AND.ON.SET.A1"},
+    {"WRITE_CMD14 B2 C1.ON.AND.ON.SET.Z1.O1", "C1.ON.AND.ON.SET.Z1.O1"},
+    {"WRITE_CMD14 B2 C1.ON.AND.ON.SET.A1.O4", "C1.ON.AND.ON.SET.A1.O4"},
+    {"WRITE_CMD14 B2 C1.ON.AND.ON.WRITE.A1.O2", "C1.ON.AND.ON.WRITE.A1.O2"},
+    {"WRITE_CMD14 B2 C1.ON.AND", "C1.ON.AND"},
+    {"WRITE_CMD14 B2 C1", "C1"},
+    {"WRITE_CMD14 B2 C1.ON.NOP.ON.GET_IO C2.ON.NOP.ON.GET_IO C3.ON.NOP.ON.GET_IO C4.ON.NOP.ON.GET_IO "
+     "C1.ON.NOP.ON.GET_IO",
+     "C1.ON.NOP.ON.GET_IO"},
+    {"WRITE_PCONF A7 P0DR", "P0DR"},
+    {"WRITE_PCONF A7 P10DI", "P10DI"},
+    {"WRITE_DORCONF A7 P0DI", "P0DI"},
+    {"SET_CRC A1 7", "7"},
+    {"SET_CRC A1 1 2", "2"},
+    {"SET_CRC A1", "missing level"},
+    {"SET_PWM A1 O1_5_128", "O1_5_128"},
+    {"SET_PWM A1 O4_5_100", "O4_5_100"},
+    {"SET_PWM A1 O1_5", "O1_5"},
+    {"SETP A7 P3 PX", "PX"},
+    {"SETP A7 P34X", "PX"},
+    {"RESETP A7 Q3", "Q3"},
+    {"WRITEP A7 P3=2", "P3=2"},
+    {"WRITEP A7 P3=1 P4", "P4"},
+    {"PUT_PAR A7 112", "112"},
+    {"PUT_PAR A7", "missing parameter"},
+    {"WRITE_PAR A7 1 256", "256"},
+    {"WRITE_PAR A7 1", "missing value"},
+    {"PUT_DATA A7 16", "16"},
+    {"PUT_DATAS A7 ID16", "ID16"},
+    {"WRITE_DATA A7 5 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17", "17"},
+    {"WRITE_DATA A7 5 256", "256"},
+    {"WRITE_DATAS A7 5 \"ABCDEFGHIJKLMNOPQ", "ABCDEFGHIJKLMNOPQ"},
+    {"WRITE_DATAS A7 5 \"", ""},
 };
 
 class NuvEncode : public DimStore {
@@ -192,11 +322,23 @@ TEST_F(NuvEncode, WorkedExamples) { runCases(kWorkedExamples); }
 
 TEST_F(NuvEncode, EveryRowWithItsArguments) { runCases(kRowCases); }
 
-TEST_F(NuvEncode, BlockWritesAndSubOperationsGiveNoFrameYet) {
-  for (const char* line : kNotBuiltLines) {
-    SCOPED_TRACE(line);
-    EXPECT_EQ(encode(line), "");
+TEST_F(NuvEncode, BlockWritesAndSubOperations) { runCases(kBlockCases); }
+
+TEST_F(NuvEncode, RefusedBlockEntriesAreNamed) {
+  for (const auto& c : kRefusedBlockCases) {
+    SCOPED_TRACE(c.line);
+    TopArrOfByte f = {0x01};
+    std::string refused = "before";
+    nuv_encodePacket(f, "NET", c.line, &refused);
+    EXPECT_TRUE(f.empty());
+    EXPECT_EQ(refused, c.refused);
   }
+  // Lines refused before any entry is looked at name nothing.
+  TopArrOfByte f;
+  std::string refused = "before";
+  nuv_encodePacket(f, "NET", "SET B2 OP", &refused);
+  EXPECT_TRUE(f.empty());
+  EXPECT_EQ(refused, "");
 }
 
 TEST_F(NuvEncode, RefusedLinesGiveAnEmptyFrame) {
@@ -276,7 +418,7 @@ TEST(NuvCmdTable, EveryRowIsEncodedByACase) {
   auto add = [&](const std::string& line) { words.insert(str_upper(str_trim(line).substr(0, str_trim(line).find(' ')))); };
   for (const auto& c : kWorkedExamples) add(c.line);
   for (const auto& c : kRowCases) add(c.line);
-  for (const char* line : kNotBuiltLines) add(line);
+  for (const auto& c : kBlockCases) add(c.line);
   for (const auto& row : nuvCmdEncodeTable) EXPECT_TRUE(words.count(row.name)) << row.name;
 }
 
