@@ -389,6 +389,23 @@ void nuv_decodePacket(std::string& line, const std::string& dimName, const TopAr
 
 // ------------------------------------------------------------ the cutter
 
+namespace {
+// Whether a cut candidate (start, length and stop bytes already right) passes
+// the decoder's structure checks: the complement and node of a short frame,
+// the xor of an error-counter frame, the nibble count and check nibble of a
+// long frame.
+bool holdsTogether(const uint8_t* f, size_t len) {
+  if (len == kNuvShortFrame) return (f[2] ^ 0xFF) == f[4] && (f[5] == 0x00 || f[5] == 0x80);
+  if (len == kNuvErrorFrame && f[3] == 0x85) {
+    uint8_t x = 0;
+    for (size_t i = 7; i < 14; ++i) x ^= f[i];
+    return x == f[4];
+  }
+  int32_t check = 0;
+  return nuv_nibbleCountFits(len, f[2]) && nuv_nibbleCheck(f, len, check) && check == f[4];
+}
+}  // namespace
+
 bool nuv_cutFrames(TopArrOfByte& tail, const uint8_t* data, size_t len, const TnuvPieceFn& onPiece,
                    TnuvCutCounts* counts) {
   if (len == 0 || data == nullptr) return false;
@@ -408,10 +425,15 @@ bool nuv_cutFrames(TopArrOfByte& tail, const uint8_t* data, size_t len, const Tn
     // The nearest start whose length byte points at this stop byte; a
     // length byte below $80 reaches at most 127 bytes back.
     const size_t lo = std::max(cur, p >= 127 ? p - 127 : size_t{0});
+    // Followed by a start byte or the end of the read, the frame is cut as
+    // it stands; followed by anything else (noise), it is cut only when it
+    // holds together, so a stop byte inside a payload does not cut early.
+    const bool boundary = p + 1 == n || d[p + 1] == kNuvStartByte;
     size_t s = p - 6;
     bool found = false;
     for (;;) {
-      if (d[s] == kNuvStartByte && d[s + 1] < 0x80 && s + d[s + 1] == p) {
+      if (d[s] == kNuvStartByte && d[s + 1] < 0x80 && s + d[s + 1] == p &&
+          (boundary || holdsTogether(d + s, p + 1 - s))) {
         found = true;
         break;
       }

@@ -45,11 +45,15 @@ constexpr size_t kNuvMaxTail = 50;
 
 // Cuts data (appended to tail) into pieces, in stream order. A stop byte
 // $F5 ends a frame when a start byte $FA at most 127 bytes before it (and at
-// least 6) has a length byte below $80 that points at it; the bytes since the
-// previous cut in front of that start are handed on first as noise. What
-// follows the last cut becomes the new tail. A tail longer than kNuvMaxTail is
-// thrown away down to its last start byte (when what follows that one fits),
-// and the function returns true: the caller writes the link's message.
-// Nothing read (len 0) changes nothing.
+// least 6) has a length byte below $80 that points at it (the nearest such
+// start), and either a start byte or the end of the read follows, or the
+// frame holds together (the decoder's structure checks pass), so that a
+// frame followed by noise is still cut. The bytes since the previous cut in
+// front of that start are handed on first as noise (the decoder reports them
+// as an error line). What follows the last cut becomes the new tail. A tail
+// longer than kNuvMaxTail is thrown away, except the bytes from the first
+// start byte among its last kNuvMaxTail bytes (an unfinished frame), and the
+// function returns true: the caller writes the link's message. Nothing read
+// (len 0) changes nothing.
 bool nuv_cutFrames(TopArrOfByte& tail, const uint8_t* data, size_t len, const TnuvPieceFn& onPiece,
                    TnuvCutCounts* counts = nullptr);

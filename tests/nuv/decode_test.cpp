@@ -581,6 +581,22 @@ TEST(NuvCut, FramesNoiseAndTails) {
     EXPECT_EQ(c.pieces[0].second, f);
   }
   {
+    Cut c;  // a frame-like run inside a payload followed by noise does not cut
+    const TopArrOfByte f = mk(0x0C, 0x10, 0x00, "72" + hexOfText("\xFA\x06\x11\x22\x33\x44\xF5" "abcdefghi") + "0");
+    c.feed(cat({f, noise}));
+    ASSERT_EQ(c.pieces.size(), 1u);
+    EXPECT_EQ(c.pieces[0].second, f);
+    // A corrupted frame followed by noise is not cut: it joins the noise in
+    // front of the next frame, which is one error line.
+    TopArrOfByte bad = a;
+    bad[4] ^= 1;
+    Cut d;
+    d.feed(cat({bad, noise, b}));
+    ASSERT_EQ(d.pieces.size(), 2u);
+    EXPECT_EQ(d.pieces[0], std::make_pair(TnuvPiece::Noise, cat({bad, noise})));
+    EXPECT_EQ(d.pieces[1], std::make_pair(TnuvPiece::Frame, b));
+  }
+  {
     Cut c;  // 51 bytes without a frame: thrown away, a frame start at the end kept
     TopArrOfByte junk(51, 0x11);
     EXPECT_TRUE(c.feed(junk));
@@ -636,8 +652,37 @@ TEST_F(NuvDecode, BadInputNeverBreaksTheDecoder) {
     EXPECT_LE(c.tail.size(), kNuvMaxTail);
     decodeAll(c);
   }
+  // Every piece gave a line; noise without frames is counted as lost tails.
   EXPECT_EQ(lines, c.counts.frames + c.counts.noiseRuns);
-  EXPECT_GT(errors, 0u);
+  EXPECT_LE(lines - errors, c.counts.frames);
+  EXPECT_GE(c.counts.overflows, 200u);
+  EXPECT_GT(c.counts.lostBytes, 1000000u - 256 * kNuvMaxTail);
+  // Frames in random noise, read in 4 KB chunks: every frame is found again.
+  {
+    const TopArrOfByte forms[] = {hexBytes("FA 07 04 04 0D 30 A0 F5"), hexBytes("FA 06 55 DD AA 00 F5"),
+                                  mk(0x0C, 0x10, 0x00, "40" "0102030405FF"), hexBytes("FA 08 06 09 03 10 00 0B F5"),
+                                  hexBytes("FA 0E 00 85 00 00 00 01 02 03 04 05 06 07 F5")};
+    TopArrOfByte stream;
+    std::vector<TopArrOfByte> sent;
+    for (int k = 0; k < 3000; ++k) {
+      const TopArrOfByte& f = forms[static_cast<size_t>(byte(rng)) % std::size(forms)];
+      stream.insert(stream.end(), f.begin(), f.end());
+      sent.push_back(f);
+      for (int j = byte(rng) % 12; j > 0; --j) stream.push_back(static_cast<uint8_t>(byte(rng)));
+    }
+    Cut s;
+    for (size_t off = 0; off < stream.size(); off += 4096)
+      s.feed(TopArrOfByte(stream.begin() + static_cast<std::ptrdiff_t>(off),
+                          stream.begin() + static_cast<std::ptrdiff_t>(std::min(off + 4096, stream.size()))));
+    std::vector<TopArrOfByte> got;
+    for (const auto& [kind, bytes] : s.pieces) {
+      if (kind != TnuvPiece::Frame) continue;
+      got.push_back(bytes);
+      nuv_decodePacket(line, "PLANT", bytes, true);
+      EXPECT_NE(line.compare(0, 5, "ERR: "), 0) << line;
+    }
+    EXPECT_EQ(got, sent);
+  }
   // 4 KB of start bytes.
   Cut starts;
   EXPECT_TRUE(starts.feed(TopArrOfByte(4096, 0xFA)));
