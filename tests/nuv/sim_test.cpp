@@ -835,6 +835,18 @@ TEST(SimProgram, NuvsimOnAPtyAnswersAndTakesCommands) {
     if (n > 0) got.insert(got.end(), buf, buf + n);
   }
   EXPECT_EQ(X(got), "FA-07-04-04-0D-30-A0-F5-" + X(makeFrame(0x04, 0xA0, 0x00, {}, 1)));
+  // Faults switched on while it runs: the next reply has a wrong stop byte.
+  sim.say("corrupt stop 1\nkey A1 1\n");
+  Bytes bad;
+  end = Clock::now() + Ms(3000);
+  while (bad.size() < 7 && Clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10) <= 0) continue;
+    uint8_t buf[64];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) bad.insert(bad.end(), buf, buf + n);
+  }
+  EXPECT_EQ(X(bad), "FA-06-11-DD-EE-00-F4");
   sim.say("quit\n");
   EXPECT_EQ(sim.wait(), 0);
   ::close(fd);

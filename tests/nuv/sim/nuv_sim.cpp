@@ -583,7 +583,6 @@ void Network::deviceRequest(Bytes f, Time now) {
         return;
       }
       if (!io) return;
-      uint8_t pa, pb;
       if (sub == 0x90 && N == 8) {   // PUT_PAR
         uint8_t idx = byte(8);
         if (idx >= d.par.size()) return;
@@ -639,9 +638,7 @@ void Network::deviceRequest(Bytes f, Time now) {
         for (uint8_t v : {b8, b9, b10, b11, b12, b13}) pushByte(out, v);
         reply(d, 0x0C, to, out, now);
       } else if ((sub == 0xD0 || sub == 0xE0 || sub == 0xF0) && N == 10) {   // SETP, RESETP, WRITEP
-        pa = byte(8);
-        pb = byte(9);
-        uint16_t pins = pinsFromPorts(pa, pb);
+        uint16_t pins = pinsFromPorts(byte(8), byte(9));
         if (sub == 0xD0) d.pinLevels |= pins;
         else if (sub == 0xE0) d.pinLevels &= static_cast<uint16_t>(~pins);
         else d.pinLevels = pins;

@@ -257,7 +257,7 @@ class Network {
   bool forceBusy = false;
   int blinks = 0;
   Faults faults;
-  // Requests answered and frames refused, for tests that wait on them.
+  // Requests answered so far (interface commands included).
   int answered = 0;
 
  private:

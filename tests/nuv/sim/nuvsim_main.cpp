@@ -3,7 +3,7 @@
 //   nuvsim (--pty | --udp PORT [--peer PORT]) [--device NODE[:do|di|io[:CRC]]]...
 //          [--node D0|D8] [--status-period MS] [--busy MS] [--delay MS] [--pace]
 //          [--baud N] [--noise-before HEX] [--noise-after HEX] [--split N]
-//          [--split-gap MS] [--corrupt start|stop|length|nibbles|check|checksum|complement]
+//          [--split-gap MS] [--corrupt none|start|stop|length|nibbles|check|checksum|complement]
 //          [--affected N] [--silent] [--seconds S]
 //
 // The first line on standard output names the line to open ("PTY /dev/pts/N"
@@ -13,6 +13,7 @@
 //   switches NODE MASK   switches (bit 0 "1", 1 "2", 2 "4", 3 "N", 4 "P", 5 "X")
 //   pin NODE P LEVEL     level of pin P of a QS-IO1; analog NODE P VALUE likewise
 //   emit HEX             any bytes, e.g. emit FA-07-04-04-0D-30-A0-F5
+//   silent 0|1, drop N, delay MS, corrupt KIND [FRAMES]   faults from now on
 //   quit
 // It ends on quit, after --seconds, or on SIGINT or SIGTERM (the end of
 // standard input does not end it).
@@ -47,12 +48,13 @@ int number(const char* s) {
   return static_cast<int>(v);
 }
 
+const std::pair<const char*, Corrupt> kCorruptNames[] = {
+    {"none", Corrupt::None},       {"start", Corrupt::Start},   {"stop", Corrupt::Stop},
+    {"length", Corrupt::Length},   {"nibbles", Corrupt::Nibbles}, {"check", Corrupt::Check},
+    {"checksum", Corrupt::Checksum}, {"complement", Corrupt::Complement}};
+
 Corrupt corruptKind(const std::string& s) {
-  static const std::pair<const char*, Corrupt> names[] = {
-      {"start", Corrupt::Start},     {"stop", Corrupt::Stop},     {"length", Corrupt::Length},
-      {"nibbles", Corrupt::Nibbles}, {"check", Corrupt::Check},   {"checksum", Corrupt::Checksum},
-      {"complement", Corrupt::Complement}};
-  for (auto& [n, k] : names)
+  for (auto& [n, k] : kCorruptNames)
     if (s == n) return k;
   usage("unknown corruption: " + s);
 }
@@ -73,6 +75,38 @@ void command(Server& server, const std::string& line, bool& quit) {
       return;
     }
     server.with([&](Network& n) { n.emit(bytes); });
+    return;
+  }
+  if (word == "silent" || word == "drop" || word == "delay" || word == "corrupt") {
+    char* end = nullptr;
+    long v = std::strtol(a.c_str(), &end, 10);
+    bool isNumber = !a.empty() && *end == 0 && v >= 0 && v <= 1000000;
+    if (word != "corrupt" && !isNumber) {
+      std::fprintf(stderr, "nuvsim: cannot read: %s\n", line.c_str());
+      return;
+    }
+    Corrupt kind = Corrupt::None;
+    if (word == "corrupt") {
+      bool known = false;
+      for (auto& [n, k] : kCorruptNames)
+        if (a == n) {
+          kind = k;
+          known = true;
+        }
+      if (!known) {
+        std::fprintf(stderr, "nuvsim: unknown corruption: %s\n", a.c_str());
+        return;
+      }
+    }
+    server.with([&](Network& n) {
+      if (word == "silent") n.faults.silent = v != 0;
+      else if (word == "drop") n.faults.dropNext = static_cast<int>(v);
+      else if (word == "delay") n.faults.delay = Ms(v);
+      else {
+        n.faults.corrupt = kind;
+        n.faults.affected = b.empty() ? -1 : static_cast<int>(std::strtol(b.c_str(), nullptr, 10));
+      }
+    });
     return;
   }
   if (node < 0 || b.empty()) {
