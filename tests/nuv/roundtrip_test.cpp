@@ -21,52 +21,12 @@ namespace {
 
 const Time t0 = Clock::now();
 
-std::vector<uint8_t> bytesNib(std::initializer_list<int> bytes) {
-  std::vector<uint8_t> n;
-  for (int b : bytes) {
-    n.push_back(static_cast<uint8_t>(b >> 4 & 15));
-    n.push_back(static_cast<uint8_t>(b & 15));
-  }
-  return n;
-}
-
-std::vector<uint8_t> cat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-// A request the encoder does not build from words yet, given to it as RAW
-// bytes (it still sets the length byte, the check and the checksum).
-std::string raw(uint8_t op, const char* node, const std::vector<uint8_t>& nib) {
-  return "RAW " + hexText(makeFrame(op, 0x00, static_cast<uint8_t>(nodeNumber(node) << 4), nib));
-}
-
-
-std::vector<uint8_t> pwdNib(int block, const std::string& pwd) {
-  std::vector<uint8_t> n = {static_cast<uint8_t>(block)};
-  for (char c : pwd) n.push_back(static_cast<uint8_t>(c - '0'));
-  return n;
-}
-
 struct Row {
   std::string line;
   std::string expect;   // "{L}" stands for the CRC level
 };
 
 std::vector<Row> rows() {
-  std::vector<uint8_t> outmap(42, 0);
-  outmap[24] = 4;   // B2K1.O3
-  outmap[26] = 3;   // B2K3.O21
-  std::vector<uint8_t> cmd14(32, 0);
-  const uint8_t line2[8] = {0, 3, 10, 10, 1, 6, 1, 11};   // C2.T1.AND.B2.IO2.SET.A1.O21P
-  std::copy(line2, line2 + 8, cmd14.begin() + 8);
-  std::vector<uint8_t> inptimers = {1, 3, 0, 0, 2, 2, 4, 3, 0, 0, 0, 0};
-  std::vector<uint8_t> watch2 = {0, 0, 3, 0, 0, 8, 0, 7, 0, 0, 0, 0, 1, 7, 0, 7};
-  const std::string text = "HI EVERYONE !";
-  std::vector<int> rec(16, 0);
-  for (size_t i = 0; i < text.size(); ++i) rec[i] = static_cast<unsigned char>(text[i]);
-  std::vector<uint8_t> datas = {8, 1};
-  for (int b : rec) datas = cat(datas, bytesNib({b}));
   const std::string zeros16 = " 0 0 0 0 0 0 0 0 0 0 0 0 0";
   const std::string p10 = " P0=0 P1=0 P2=0 P3=0 P4=0 P5=0 P6=0 P7=0 P8=0 P9=0";
   const std::string noKey = "C1.ON.NOP.ON.INITALLPRG";
@@ -150,66 +110,80 @@ std::vector<Row> rows() {
       {"PUT_PCONF A7", "(QS-IO1) A7 GET_PCONF D0 P0DO P1DO P2DO P3DO P4DO P5DO P6DO P7DO P8DO P9DO"},
       {"PUT_DORCONF A7", "(QS-IO1) A7 GET_DORCONF D0 P0DO P1DO P2DO P3DO P4DO P5DO P6DO P7DO P8DO P9DO"},
       // Block writes, stored and read back.
-      {raw(0x8B, "A1", {8, 0, 9}),
+      {"WRITE_COMENABLE A1 DATA_ON O1_ON",
        "(QS-DO1) A1 WRITE_COMENABLE D0 COMENABLE_off IOSW_off ADMPWD_off OUTPWD_off DATA_on O3_off O2_off O1_on"},
       {"PUT_COMENABLE A1",
        "(QS-DO1) A1 GET_COMENABLE D0 COMENABLE_off IOSW_off ADMPWD_off OUTPWD_off DATA_on O3_off O2_off O1_on"},
-      {raw(0x8B, "A1", cat(pwdNib(5, "765432101234567"), pwdNib(5, "765432101234567"))),
-       "(QS-DO1) A1 WRITE_IO1PWD D0 765432101234567 765432101234567"},
+      {"WRITE_COMENABLE A3 COMENABLE_ON SYNC_ON I2_ON",
+       "(QS-DI1) A3 WRITE_COMENABLE D0 COMENABLE_on IOSW_off ADMPWD_off SYNC_on DATA_off I3_off I2_on I1_off"},
+      {"WRITE_IO1PWD A1 765432101234567 765432101234567", "(QS-DO1) A1 WRITE_IO1PWD D0 765432101234567 765432101234567"},
       {"PUT_IO1PWD A1", "(QS-DO1) A1 GET_IO1PWD D0 765432101234567"},
-      {raw(0x8B, "A1", {0xD, 3, 4}), "(QS-DO1) A1 WRITE_OUT1PLSPRT D0 5.2"},
+      {"WRITE_ADMPWD A1 1111 1111", "(QS-DO1) A1 WRITE_ADMPWD D0 111100000000000 111100000000000"},
+      {"PUT_ADMPWD A1", "(QS-DO1) A1 GET_ADMPWD D0 111100000000000"},
+      {"WRITE_OUT1PLSPRT A1 5.2", "(QS-DO1) A1 WRITE_OUT1PLSPRT D0 5.2"},
       {"PUT_OUT1PLSPRT A1", "(QS-DO1) A1 GET_OUT1PLSPRT D0 5.2"},
-      {raw(0x8B, "A1", {0xF, 0xF, 0xA}), "(QS-DO1) A1 WRITE_OUT3PLSPRT D0 25.0"},
+      {"WRITE_OUT2PLSPRT A1 0.25", "(QS-DO1) A1 WRITE_OUT2PLSPRT D0 0.2"},
+      {"WRITE_OUT3PLSPRT A1 25.0", "(QS-DO1) A1 WRITE_OUT3PLSPRT D0 25.0"},
       {"PUT_OUT3PLSPRT A1", "(QS-DO1) A1 GET_OUT3PLSPRT D0 25.0"},
-      {raw(0x8B, "A1", {0xA, 0, 3}), "(QS-DO1) A1 WRITE_OUT2LOCKPRT D0 0.3"},
+      {"WRITE_OUT1LOCKPRT A1 1.5", "(QS-DO1) A1 WRITE_OUT1LOCKPRT D0 1.5"},
+      {"WRITE_OUT2LOCKPRT A1 0.3", "(QS-DO1) A1 WRITE_OUT2LOCKPRT D0 0.3"},
       {"PUT_OUT2LOCKPRT A1", "(QS-DO1) A1 GET_OUT2LOCKPRT D0 0.3"},
-      {raw(0x8B, "A1", {0xC, 3}), "(QS-DO1) A1 WRITE_OUTLOCK D0 O21"},
+      {"WRITE_OUT3LOCKPRT A1 10", "(QS-DO1) A1 WRITE_OUT3LOCKPRT D0 10.0"},
+      {"WRITE_OUTLOCK A1 O12", "(QS-DO1) A1 WRITE_OUTLOCK D0 O21"},
       {"PUT_OUTLOCK A1", "(QS-DO1) A1 GET_OUTLOCK D0 O21"},
-      {raw(0x8B, "A1", {3, 0xD, 2}), "(QS-DO1) A1 WRITE_OUT3LNKPRT D0 O21 2*15S"},
+      {"WRITE_OUT3LNKPRT A1 O12 2*15S", "(QS-DO1) A1 WRITE_OUT3LNKPRT D0 O21 2*15S"},
       {"PUT_OUT3LNKPRT A1", "(QS-DO1) A1 GET_OUT3LNKPRT D0 O21 2*15S"},
-      {raw(0x8B, "A1", cat({1}, outmap)), "(QS-DO1) A1 WRITE_OUTMAP D0 B2K1.O3 B2K3.O21"},
+      {"WRITE_OUTMAP A1 B2K1.O3 B2K3.O21", "(QS-DO1) A1 WRITE_OUTMAP D0 B2K1.O3 B2K3.O21"},
       {"PUT_OUTMAP A1", "(QS-DO1) A1 GET_OUTMAP D0 B2K1.O3 B2K3.O21"},
-      {raw(0x8B, "A3", cat({9}, inptimers)),
+      {"WRITE_INPTIMERS A3 I1ON.3*1S I2ON.2*15S I2OFF.3*1M",
        "(QS-DI1) A3 WRITE_INPTIMERS D0 I1ON.3*1S I1OFF.0*0S I2ON.2*15S I2OFF.3*1M I3ON.0*0S I3OFF.0*0S"},
       {"PUT_INPTIMERS A3", "(QS-DI1) A3 GET_INPTIMERS D0 I1ON.3*1S I1OFF.0*0S I2ON.2*15S I2OFF.3*1M I3ON.0*0S I3OFF.0*0S"},
-      {raw(0x8B, "A3", cat({0xB}, watch2)), "(QS-DI1) A3 WRITE_WATCH2PRT D0 ON.DAILY.08.30.00 OFF.DAILY.17.00.00"},
+      {"WRITE_CMDTIMERS A3 C1ON.1*1S C8OFF.15*15M",
+       "(QS-DI1) A3 WRITE_CMDTIMERS D0 C1ON.1*1S C1OFF.0*0S C2ON.0*0S C2OFF.0*0S C3ON.0*0S C3OFF.0*0S C4ON.0*0S "
+       "C4OFF.0*0S C5ON.0*0S C5OFF.0*0S C6ON.0*0S C6OFF.0*0S C7ON.0*0S C7OFF.0*0S C8ON.0*0S C8OFF.15*15M"},
+      {"WRITE_WATCH1PRT A3 ON.MONDAY.8.30.00", "(QS-DI1) A3 WRITE_WATCH1PRT D0 ON.MONDAY.08.30.00 OFF.SUNDAY.00.00.00"},
+      {"WRITE_WATCH2PRT A3 ON.DAILY.8.30.00 OFF.DAILY.17.0.0",
+       "(QS-DI1) A3 WRITE_WATCH2PRT D0 ON.DAILY.08.30.00 OFF.DAILY.17.00.00"},
       {"PUT_WATCH2PRT A3", "(QS-DI1) A3 GET_WATCH2PRT D0 ON.DAILY.08.30.00 OFF.DAILY.17.00.00"},
-      {raw(0x8B, "A3", cat({1}, cmd14)),
+      {"WRITE_CMD14 A3 C2.T1.AND.B2.IO2.SET.A1.O21P",
        "(QS-DI1) A3 WRITE_CMD14 D0 " + noKey + " C2.T1.AND.B2.IO2.SET.A1.O21P C3.ON.NOP.ON.INITALLPRG C4.ON.NOP.ON.INITALLPRG"},
       {"PUT_CMD14 A3",
        "(QS-DI1) A3 GET_CMD14 D0 " + noKey + " C2.T1.AND.B2.IO2.SET.A1.O21P C3.ON.NOP.ON.INITALLPRG C4.ON.NOP.ON.INITALLPRG"},
-      {raw(0x8B, "A3", {0xD, 1, 0xE}), "(QS-DI1) A3 WRITE_WATCHCORR D0 30"},
+      {"WRITE_CMD58 A3 C6.ON.NOP.ON.INITPRG.2.3",
+       "(QS-DI1) A3 WRITE_CMD58 D0 C5.ON.NOP.ON.INITALLPRG C6.ON.NOP.ON.INITPRG.2.3 C7.ON.NOP.ON.INITALLPRG "
+       "C8.ON.NOP.ON.INITALLPRG"},
+      {"WRITE_WATCHCORR A3 30", "(QS-DI1) A3 WRITE_WATCHCORR D0 30"},
       {"PUT_WATCHCORR A3", "(QS-DI1) A3 GET_WATCHCORR D0 30"},
-      {raw(0x8B, "A7", {5, 0, 0xC, 0, 8, 0, 0, 0, 0}),
-       "(QS-IO1) A7 WRITE_PCONF D0 P0DI P1AI P2DO P3DO P4DO P5DO P6DO P7DO P8DO P9DO"},
+      {"WRITE_PCONF A7 P0DI P1AI", "(QS-IO1) A7 WRITE_PCONF D0 P0DI P1AI P2DO P3DO P4DO P5DO P6DO P7DO P8DO P9DO"},
       {"PUT_PCONF A7", "(QS-IO1) A7 GET_PCONF D0 P0DI P1AI P2DO P3DO P4DO P5DO P6DO P7DO P8DO P9DO"},
-      {raw(0x8B, "A7", {6, 1, 0, 1, 0}), "(QS-IO1) A7 WRITE_DORCONF D0 P0DO P1DO P2DR P3DO P4DO P5DO P6DO P7DR P8DO P9DO"},
+      {"WRITE_DORCONF A7 P2DR P7DR", "(QS-IO1) A7 WRITE_DORCONF D0 P0DO P1DO P2DR P3DO P4DO P5DO P6DO P7DR P8DO P9DO"},
       {"PUT_DORCONF A7", "(QS-IO1) A7 GET_DORCONF D0 P0DO P1DO P2DR P3DO P4DO P5DO P6DO P7DR P8DO P9DO"},
       // QS-IO1 data sets, pins, parameters, records and PWM.
       {"PUT_D0 A7", "(QS-IO1) A7 GET_D0 D0 P0DI P1AI P2DO P3DO P4DO P5DO P6DO P7DO P8DO P9DO"},
       {"PUT_D5 A7", "(QS-IO1) A7 GET_D5 D0 P2DR P7DR"},
       {"PUT_D1 A7", "(QS-IO1) A7 GET_D1 D0" + p10},
-      {raw(0x8C, "A7", bytesNib({0xD0, 0x00, 0x07})), "(QS-IO1) A7 SETP D0 P3 P4 P5"},
-      {raw(0x8C, "A7", bytesNib({0xE0, 0x00, 0x01})), "(QS-IO1) A7 RESETP D0 P3"},
+      {"SETP A7 P345", "(QS-IO1) A7 SETP D0 P3 P4 P5"},
+      {"RESETP A7 P3", "(QS-IO1) A7 RESETP D0 P3"},
       {"PUT_D1 A7", "(QS-IO1) A7 GET_D1 D0 P0=0 P1=0 P2=0 P3=0 P4=1 P5=1 P6=0 P7=0 P8=0 P9=0"},
-      {raw(0x8C, "A7", bytesNib({0xF0, 0x04, 0x80})),
-       "(QS-IO1) A7 WRITEP D0 P0=1 P1=0 P2=0 P3=0 P4=0 P5=0 P6=0 P7=0 P8=0 P9=1"},
+      {"WRITEP A7 P0=1 P9=1", "(QS-IO1) A7 WRITEP D0 P0=1 P1=0 P2=0 P3=0 P4=0 P5=0 P6=0 P7=0 P8=0 P9=1"},
       {"PUT_D2 A7", "(QS-IO1) A7 GET_D2 D0 P0=1 P1=0 P2=0 P3=0 P4=0 P5=0 P6=0 P7=0 P8=0 P9=1 PA0=4095 PA1=1000 PA2=0"},
       {"PUT_D3 A7", "(QS-IO1) A7 GET_D2 D0 P0=1 P1=0 P2=0 P3=0 P4=0 P5=0 P6=0 P7=0 P8=0 P9=1 PA4=0 PA5=7 PA6=0"},
       {"PUT_D4 A7", "(QS-IO1) A7 GET_D2 D0 P0=1 P1=0 P2=0 P3=0 P4=0 P5=0 P6=0 P7=0 P8=0 P9=1 PA7=0 PA8=0 PA9=2048"},
-      {raw(0x8C, "A7", bytesNib({0xB0, 5, 200})), "(QS-IO1) A7 WRITE_PAR D0 PAR5 200"},
-      {raw(0x8C, "A7", bytesNib({0x90, 5})), "(QS-IO1) A7 GET_PAR D0 PAR5 200"},
-      {raw(0x8C, "A7", bytesNib({0x85, 11, 12, 13, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})),
-       "(QS-IO1) A7 WRITE_DATA D0 ID5 11 12 13" + zeros16},
-      {raw(0x8C, "A7", {6, 5}), "(QS-IO1) A7 GET_DATA D0 ID5 11 12 13" + zeros16},
-      {raw(0x8C, "A7", datas), "(QS-IO1) A7 WRITE_DATA D0 ID1 72 73 32 69 86 69 82 89 79 78 69 32 33 0 0 0"},
-      {raw(0x8C, "A7", {6, 1, 0}), "(QS-IO1) A7 GET_DATAS D0 ID1 HI EVERYONE ![$00][$00][$00]"},
-      {raw(0x8C, "A7", bytesNib({0x52, 0, 0, 5, 100, 0, 0})), "(QS-IO1) A7 SET_PWM D0 O2_5_100"},
+      {"WRITEP A7 P", "(QS-IO1) A7 WRITEP D0" + p10},
+      {"WRITE_PAR A7 5 200", "(QS-IO1) A7 WRITE_PAR D0 PAR5 200"},
+      {"PUT_PAR A7 5", "(QS-IO1) A7 GET_PAR D0 PAR5 200"},
+      {"WRITE_DATA A7 5 11 12 13", "(QS-IO1) A7 WRITE_DATA D0 ID5 11 12 13" + zeros16},
+      {"PUT_DATA A7 5", "(QS-IO1) A7 GET_DATA D0 ID5 11 12 13" + zeros16},
+      {"WRITE_DATAS A7 1 \"HI EVERYONE !", "(QS-IO1) A7 WRITE_DATA D0 ID1 72 73 32 69 86 69 82 89 79 78 69 32 33 0 0 0"},
+      {"PUT_DATAS A7 1", "(QS-IO1) A7 GET_DATAS D0 ID1 HI EVERYONE ![$00][$00][$00]"},
+      {"SET_PWM A7 O2_5_100", "(QS-IO1) A7 SET_PWM D0 O2_5_100"},
       {"PUT_PWM A7", "(QS-IO1) A7 GET_PWM D0 O1_0_0 O2_5_100 O3_0_0"},
-      {"PUT_PWM A1", "(QS-DO1) A1 GET_PWM D0 O1_0_0 O2_0_0 O3_0_0"},
-      {"RAW FA-00-08-8C-00-00-10-10-{LL}-F5", "(QS-DO1) A1 SET_CRC D0 {L}/{L}"},
+      {"SET_PWM A1 O1_1_2 O3_127_0", "(QS-DO1) A1 SET_PWM D0 O1_1_2 O3_127_0"},
+      {"PUT_PWM A1", "(QS-DO1) A1 GET_PWM D0 O1_1_2 O2_0_0 O3_127_0"},
+      {"SET_CRC A1 {L}", "(QS-DO1) A1 SET_CRC D0 {L}/{L}"},
+      {"RAW FA-00-04-80-00-8F-8F-F5", "GETNUVDATA D0 115200b/s Pkt NOerrors TxOk Firmware:3"},
       // A device given a new node answers from there.
-      {raw(0x8B, "A3", {0, 11}), "(QS-DI1) A3 WRITE_NODE D0 B3"},
+      {"WRITE_NODE A3 B3", "(QS-DI1) A3 WRITE_NODE D0 B3"},
       {"PUT_NODE B3", "(...) B3 GET_NODE D0 B3"},
   };
 }
@@ -289,7 +263,7 @@ TEST_F(NuvRoundTrip, EveryRequestAndItsReplyAtLevelsZeroAndOne) {
       EXPECT_EQ(d.events.rx.node[3].io, 1);
       EXPECT_EQ(d.events.rx.node[7].io, 4);
       EXPECT_EQ(d.events.rx.node[3].io2, 1);
-      EXPECT_EQ(d.ifStat.speed, 0);   // the last status came before the change to 115200
+      EXPECT_EQ(d.ifStat.speed, 3);
     }
     EXPECT_EQ(read("NET.A1.IO1PWD").asStr, "765432101234567");
     EXPECT_EQ(read("NET_RX_A7.25").asU16, 200);
