@@ -1,5 +1,6 @@
 // The NUV decoder: frames to reply lines and stores, every error line, and
 // the frame cutter.
+#include <cctype>
 #include <cstring>
 #include <random>
 
