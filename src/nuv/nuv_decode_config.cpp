@@ -18,8 +18,8 @@ constexpr TsplitName kSplitNames[] = {
     {0x9, "OUT1LOCKPRT", "INPTIMERS"}, {0xA, "OUT2LOCKPRT", "WATCH1PRT"}, {0xB, "OUT3LOCKPRT", "WATCH2PRT"},
 };
 
-// The request word of block blk addressed to a node of kind io; "" is an
-// accepted frame with an empty line; nullptr matches no case.
+// The request word of block blk addressed to a node of kind io; an empty
+// name is an accepted frame with an empty line; false matches no case.
 bool requestName(int blk, uint8_t io, std::string& name) {
   switch (blk) {
     case 0x0: name = "PUT_NODE"; return true;
