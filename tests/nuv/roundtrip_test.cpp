@@ -10,7 +10,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <set>
+
 #include "dim/store_fixture.h"
+#include "nuv/nuv_cmdtable.h"
 #include "nuv/nuv_decode.h"
 #include "nuv/nuv_encode.h"
 #include "nuv/sim/nuv_sim.h"
@@ -120,6 +124,9 @@ std::vector<Row> rows() {
       {"PUT_IO1PWD A1", "(QS-DO1) A1 GET_IO1PWD D0 765432101234567"},
       {"WRITE_ADMPWD A1 1111 1111", "(QS-DO1) A1 WRITE_ADMPWD D0 111100000000000 111100000000000"},
       {"PUT_ADMPWD A1", "(QS-DO1) A1 GET_ADMPWD D0 111100000000000"},
+      {"WRITE_IO2PWD A3 7 7", "(QS-DI1) A3 WRITE_IO2PWD D0 700000000000000 700000000000000"},
+      {"WRITE_IO3PWD A7 12 12", "(QS-IO1) A7 WRITE_IO3PWD D0 120000000000000 120000000000000"},
+      {"PUT_IO3PWD A7", "(QS-IO1) A7 GET_IO3PWD D0 120000000000000"},
       {"WRITE_OUT1PLSPRT A1 5.2", "(QS-DO1) A1 WRITE_OUT1PLSPRT D0 5.2"},
       {"PUT_OUT1PLSPRT A1", "(QS-DO1) A1 GET_OUT1PLSPRT D0 5.2"},
       {"WRITE_OUT2PLSPRT A1 0.25", "(QS-DO1) A1 WRITE_OUT2PLSPRT D0 0.2"},
@@ -271,6 +278,16 @@ TEST_F(NuvRoundTrip, EveryRequestAndItsReplyAtLevelsZeroAndOne) {
     EXPECT_EQ(text("NET_RX_A7_D.1"), "HI EVERYONE ![$00][$00][$00]");
     TearDown();
   }
+}
+
+TEST_F(NuvRoundTrip, EveryCommandOfTheTableMakesTheTrip) {
+  std::set<std::string> words;
+  for (const Row& r : rows()) {
+    std::string w = r.line.substr(0, r.line.find(' '));
+    for (char& c : w) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    words.insert(w);
+  }
+  for (const auto& row : nuvCmdEncodeTable) EXPECT_TRUE(words.count(row.name)) << row.name;
 }
 
 TEST_F(NuvRoundTrip, InjectedCorruptionGivesTheDecodersErrorLine) {
