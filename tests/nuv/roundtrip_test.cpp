@@ -330,6 +330,31 @@ TEST_F(NuvRoundTrip, InjectedCorruptionGivesTheDecodersErrorLine) {
   EXPECT_EQ(l, "ERR: wrong data detected: $8B / $75");
 }
 
+TEST_F(NuvRoundTrip, DeviceAndDimAtDifferentCrcLevels) {
+  Network net;
+  setUpNetwork(net, 0);
+  net.device(3)->crc = 1;
+  // A device at level 1 refuses a request without checksum, and the interface counts it.
+  EXPECT_TRUE(trip(net, "PUT_IO A3", t0).empty());
+  EXPECT_EQ(net.counters()[6], 1);
+  // Its replies carry a checksum that a DIM at level 0 reads as payload.
+  net.emit(makeFrame(0x04, 0x30, 0xA0, {}, 1), t0);
+  std::string l;
+  nuv_decodePacket(l, "NET", net.takeFrames().at(0), true);
+  EXPECT_EQ(l, "ERR: unknown NUVprotocol packet");
+  // A reply without payload and without checksum, at level 1.
+  {
+    TdimNuv& d = *dim_as<TdimNuv>(dim_find("NET").get());
+    std::lock_guard<std::mutex> g(d.dataMutex);
+    d.ifStat.crc = 1;
+  }
+  net.emit(makeFrame(0x04, 0x10, 0x00, {}), t0);
+  nuv_decodePacket(l, "NET", net.takeFrames().at(0), true);
+  EXPECT_EQ(l.rfind("ERR: wrong extra CRC: $", 0), 0u) << l;
+  // A device at level 0 does not understand the request with a checksum.
+  EXPECT_TRUE(trip(net, "PUT_IO A1", t0).empty());
+}
+
 namespace {
 
 int openRaw(const std::string& path) {

@@ -37,7 +37,8 @@
 //                                payload = P X M2 M1 (output and input devices)
 //   SET/RESET/WRITE $86/$85/$87 5   the same frame echoed: $06/$05/$07 5
 //   SYNC            $88 10       broadcast: every device sets its watch; the
-//                                interface confirms with $08 10 (receiver = day)
+//                                interface confirms with $08 10 (receiver = day;
+//                                with a checksum when the request had one)
 //   PUT_WATCH       $88  4       GET_WATCH $08 11, receiver = day, h m s BCD
 //   PUT_CONFMODE    $8D  4       GET_CONFMODE $0E 4, receiver byte = mode bit 7
 //                                and CRC level in bits 4-6
