@@ -181,7 +181,9 @@ void writeComEnable(Stream& s, const TopArrOfAnsiString& w) {
   s.orStreamByte(1, mask);
 }
 
-void writeTenths(Stream& s, const TopArrOfAnsiString& w) { s.orStreamByte(1, static_cast<unsigned>(tenthsOf(wordAt(w, 2, "seconds")))); }
+void writeTenths(Stream& s, const TopArrOfAnsiString& w) {
+  s.orStreamByte(1, static_cast<unsigned>(tenthsOf(wordAt(w, 2, "seconds"))));
+}
 
 void writeOutLock(Stream& s, const TopArrOfAnsiString& w) { s.orNibble(1, outputs123(wordAt(w, 2, "outputs"))); }
 

@@ -23,10 +23,10 @@ enum class Reply {
 };
 
 struct RoundTrip {
-  int io;                 // kind recorded for the node: 0 output, 1 input, 4 QS-IO1
-  const char* line;       // the command sent
-  const char* word;       // block word of the reply; nullptr: the command word
-  const char* data;       // data words of the reply; nullptr: the command's words 2..
+  int io;            // kind recorded for the node: 0 output, 1 input, 4 QS-IO1
+  const char* line;  // the command sent
+  const char* word;  // block word of the reply; nullptr: the command word
+  const char* data;  // data words of the reply; nullptr: the command's words 2..
   Reply reply = Reply::Echo;
 };
 
