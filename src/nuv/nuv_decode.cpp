@@ -348,25 +348,26 @@ void nuv_decodeFrame(std::string& line, TdimNuv& dim, const uint8_t* frame, size
   }
   TopArrOfByte shortened;
   bool decoded = false;
+  c.line.swap(line);  // build in the caller's buffer
+  c.line.clear();
   try {
-    c.line.reserve(96);
     decodeAll(c, crcLevel, shortened);
     decoded = true;
   } catch (...) {
   }
-  if (!decoded || c.line.compare(0, 5, "ERR: ") == 0) {
-    if (!decoded) line.assign(nuvtxt::kErrDecode);
-    else line.swap(c.line);
-    return;
-  }
-  if (store && c.store != TstoreKind::None) {
-    try {
-      storeFrame(c, dim);
-    } catch (...) {
-      // The line stands; stores not yet made are dropped.
+  if (!decoded) {
+    c.line.assign(nuvtxt::kErrDecode);
+  } else if (c.line.compare(0, 5, "ERR: ") != 0) {
+    if (store && c.store != TstoreKind::None) {
+      try {
+        storeFrame(c, dim);
+      } catch (...) {
+        // The line stands; stores not yet made are dropped.
+      }
     }
+    util_normalizeSpaces(c.line, c.line);
   }
-  util_normalizeSpaces(line, c.line);
+  line.swap(c.line);
 }
 
 void nuv_decodePacket(std::string& line, const std::string& dimName, const uint8_t* frame, size_t len, bool store) {

@@ -474,7 +474,8 @@ TEST_F(NuvDecode, NodeDataDimStores) {
   decode(mk(0x0C, 0x70, 0x00, "40" "0102030405FF"));
   EXPECT_EQ(read("PLANT_RX_A7.11").asU16, 0);
   make("PLANT_RX_A7_D", "STR", 16);
-  decode(mk(0x0C, 0x70, 0x00, "75" + hexOfText(std::string("AB  CD\x01", 7) + std::string(9, 'z')) + "0"));
+  EXPECT_EQ(decode(mk(0x0C, 0x70, 0x00, "75" + hexOfText(std::string("AB  CD\x01", 7) + std::string(9, 'z')) + "0")),
+            "(...) A7 GET_DATAS D0 ID5 AB CD[$01]zzzzzzzzz");
   EXPECT_EQ(text("PLANT_RX_A7_D.5"), "AB  CD[$01]zzzzzzzzz");
 
   make("PLANT_RX_A3", "U16", 300);
