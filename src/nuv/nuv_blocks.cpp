@@ -612,8 +612,6 @@ const Tpacker* packerOf(const std::string& word) {
 
 }  // namespace
 
-bool nuv_isBlockCommand(const std::string& word) { return packerOf(word) != nullptr; }
-
 bool nuv_packBlockCommand(TopArrOfByte& frame, const TopArrOfAnsiString& words, std::string& refused) {
   refused.clear();
   const Tpacker* p = words.empty() ? nullptr : packerOf(words[0]);

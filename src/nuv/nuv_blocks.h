@@ -9,10 +9,6 @@
 
 #include "common/text.h"
 
-// Whether the command word is one of the block writes or sub-operations
-// packed here.
-bool nuv_isBlockCommand(const std::string& word);
-
 // Packs words 2.. of an upper-cased, tidied command line (word 0 the command
 // word, word 1 the node, already written into the receiver byte) into
 // `frame`, a copy of the command's template. False when an entry is refused;
