@@ -434,15 +434,21 @@ namespace {
 TEST_F(NuvEncode, ArbitraryLinesNeverBreakTheEncoder) {
   std::vector<std::string> pieces = {"A1", "B3", "D8", "Z9", "O", "O13P", "O110P", "M1", "M2", "1:2:3", "99:99",
                                      "MONDAY", "DAILY", "RAW", "FA", "-", "$", "07", "8", "0123456701234567",
-                                     "STOPKO", "\t", " ", "P", "\"", "_ERR_", "read", "fl=e", "x"};
+                                     "STOPKO", "\t", " ", "P", "\"", "_ERR_", "read", "fl=e", "x",
+                                     // entries of the block writes and I/O-device operations
+                                     "P345", "P3=1", "P9AI", "C1.ON.NOP.ON.SET.A1.O1", "C5.NOT.ANYA.K1.OR.T2.INITPRG.2",
+                                     "I1ON.3*1S", "C8OFF.15*??", "ON.DAILY.8.30.00", "OFF.X.1", "B2K1.O3", "25.0", "2.",
+                                     "O12", "2*15S", "O1_5_100", "ID5", "PAR111", "\"HI[$00]", "[$1F]", "\"", "255"};
   for (const auto& row : nuvCmdEncodeTable) pieces.push_back(row.name);
   std::mt19937 rng(99);
-  for (int round = 0; round < 5000; ++round) {
+  for (int round = 0; round < 20000; ++round) {
     std::string line;
-    const int n = static_cast<int>(rng() % 6);
+    const int n = static_cast<int>(rng() % 8);
     for (int k = 0; k < n; ++k) {
       if (k) line += rng() % 4 ? " " : "-";
-      line += pieces[rng() % pieces.size()];
+      // Half the lines start with a command word, so their arguments are packed.
+      if (k == 0 && rng() % 2) line += nuvCmdEncodeTable[rng() % nuvCmdEncodeTable.size()].name;
+      else line += pieces[rng() % pieces.size()];
     }
     setLevel(static_cast<int>(rng() % 3));
     TopArrOfByte f;
