@@ -2,6 +2,7 @@
 #include "links/link_table.h"
 #include "links/links.h"
 #include "links/links_internal.h"
+#include "links/rxtx_log.h"
 
 namespace {
 
@@ -49,4 +50,5 @@ void links_registerCommands() {
   interp_setHelp("SEND", kSendHelp);
   interp_addCommand("EMPTYQ", cmd_emptyQ);
   interp_setHelp("EMPTYQ", kEmptyqHelp);
+  rxtxlog_register();
 }

@@ -136,7 +136,7 @@ void runStep(TdimH& d, TxLocal& L) {
       }
     }
     util_normalizeSpaces(line, line);
-    rxtx_txThread_logFilter(d, line);
+    if (!L.held) rxtx_txThread_logFilter(d, line);  // a held line was logged when taken
     rxtx_applyShowMark(d, line);
     if (!line.empty() && !L.held) {
       rxtx_encodeLine(params, line);
