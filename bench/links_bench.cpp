@@ -1,7 +1,8 @@
 // The links under load, inside one program: DIM A sends over loopback UDP to
 // DIM B, whose received lines the background process runs.
 // - Latency: SEND at A to the line having run at B, 1000 lines, at
-//   TXMS/RXMS 10/10 and 0/0 (counters median_ms and p99_ms).
+//   TXMS/RXMS 10/10 and 0/0, with the background process at its default
+//   10 ms and at 0 ms (counters median_ms and p99_ms).
 // - Throughput: lines offered at 1000/TXMS a second for a few seconds
 //   (shorter than a minute, see run_s); lines accepted by SEND and lines run at B.
 // - Idle cost: CPU of 50 connected idle DIMs (both threads, default sleep
@@ -83,6 +84,7 @@ int readC(int i) {
 void BM_Latency(benchmark::State& state) {
   const int ms = static_cast<int>(state.range(0));
   setUp();
+  interp_exec("proc fl=e ms=" + std::to_string(state.range(1)));
   linkPair(ms, ms);
   std::vector<double> lat;
   for (auto _ : state) {
@@ -100,7 +102,8 @@ void BM_Latency(benchmark::State& state) {
   state.counters["median_ms"] = lat[lat.size() / 2];
   state.counters["p99_ms"] = lat[lat.size() * 99 / 100];
 }
-BENCHMARK(BM_Latency)->Arg(10)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Arguments: TXMS/RXMS, then the background process's sleep time.
+BENCHMARK(BM_Latency)->Args({10, 10})->Args({0, 10})->Args({0, 0})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Throughput(benchmark::State& state) {
   const int txMs = static_cast<int>(state.range(0));
