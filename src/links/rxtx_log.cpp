@@ -57,6 +57,15 @@ bool isPasswordCommand(const std::string& word) {
   return false;
 }
 
+// ASCII upper case into a buffer kept by the calling thread.
+void upperInto(std::string& out, const std::string& in) {
+  out.resize(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    out[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+  }
+}
+
 bool conditionsHold(TrxtxLog& log) {
   return log.enabled.load() && log.periodSec.load() > 0 && proc_running();
 }
@@ -194,8 +203,7 @@ void matchText(const TrxtxLogCompiled& set, const std::string& line, TlogMatch& 
   }
   if (set.patterns.empty()) return;
   thread_local std::string up;
-  up.assign(line);
-  for (auto& c : up) c = chr_upper(c);
+  upperInto(up, line);
   for (size_t i = 0; i < set.patterns.size(); ++i)
     if (up.find(set.upPatterns[i]) != std::string::npos) out.tags += set.tags[i];
 }
@@ -221,8 +229,7 @@ void rxtxlog_matchRx(const TrxtxLogCompiled& set, const std::string& line, const
     return;
   }
   thread_local std::string up;
-  up.assign(hex);
-  for (auto& c : up) c = chr_upper(c);
+  upperInto(up, hex);
   for (size_t i = 0; i < set.hexPatterns.size(); ++i) {
     const size_t at = up.find(set.upHexPatterns[i]);
     if (at == std::string::npos) continue;
