@@ -1,6 +1,7 @@
 #include "interp/interp.h"
 #include "links/link_table.h"
 #include "links/links.h"
+#include "links/link_sms.h"
 #include "links/links_internal.h"
 #include "links/rxtx_log.h"
 
@@ -44,6 +45,7 @@ const char* const kEmptyqHelp =
 
 void links_registerCommands() {
   link_tableInit();
+  sms_registerKinds();
   interp_addCommand("COM", cmd_com);
   interp_setHelp("COM", kComHelp);
   interp_addCommand("SEND", cmd_dimSend);
