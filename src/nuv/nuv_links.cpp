@@ -64,9 +64,12 @@ void noteRefused(TdimH& dim, const std::string& refused) {
   if (!refused.empty()) link_addNote(dim, true, "Cannot encode: " + refused + " refused ");
 }
 
-uint8_t phaseOf(TdimNuv& nuv) {
+// Whether this line waits for txOk: the DIM's phase mode, unless the line
+// said NOPHASE.
+bool phaseWait(TdimNuv& nuv, const TnuvLineOptions& opt) {
+  if (opt.noPhase) return false;
   std::lock_guard<std::mutex> g(nuv.dataMutex);
-  return nuv.ifStat.phase;
+  return nuv.ifStat.phase == 1;
 }
 
 void clearTxOk(TdimNuv& nuv) {
@@ -110,8 +113,11 @@ TnuvLineOptions nuv_takeLineOptions(std::string& line, bool serial) {
   } else if (takeWord(words, "CRC=1", "CRC=1")) {
     opt.crc = 1;
   }
-  if (takeWord(words, "NOPHASE", "NOPH")) opt.phase = 0;
-  if (takeWord(words, "PHASE", "PH")) opt.phase = 1;
+  if (takeWord(words, "NOPHASE", "NOPH")) opt.noPhase = true;
+  if (takeWord(words, "PHASE", "PH")) {
+    opt.phase = 1;
+    opt.noPhase = false;
+  }
   if (serial && takeWord(words, "PURGE", "PG")) opt.purge = true;
   line = str_join(words, " ");
   return opt;
@@ -139,7 +145,7 @@ bool nuv_serialTx(TdimH& dim, const std::string& line) {
   if (opt.purge && mainProc.status.load(std::memory_order_acquire) == ps_end) purgeFailed = !port->purge();
   clearTxOk(*nuv);
   if (purgeFailed) return false;
-  if (phaseOf(*nuv) == 1 && !waitTxOk(*nuv)) {
+  if (phaseWait(*nuv, opt) && !waitTxOk(*nuv)) {
     link_addNote(dim, true, " Transmit timeout: Bus busy ");
     return false;
   }
@@ -177,7 +183,7 @@ bool nuv_udpTx(TdimH& dim, std::string& line) {
       name = "ERR_transmit";
     } else {
       clearTxOk(*nuv);
-      if (phaseOf(*nuv) == 1 && !waitTxOk(*nuv)) {
+      if (phaseWait(*nuv, opt) && !waitTxOk(*nuv)) {
         // The bus stayed busy: the line is dropped with a note, which is no
         // link failure, so no failure name asks for a reconnection.
         message = "Transmit timeout. Bus busy.";

@@ -18,15 +18,21 @@
 
 // What the option words of one transmit line asked for.
 struct TnuvLineOptions {
-  int crc = -1;        // -1: not given, else 0 or 1
-  int phase = -1;      // -1: not given, else 0 or 1
-  bool purge = false;  // serial link only
+  int crc = -1;          // -1: not given, else 0 or 1 (kept for later lines)
+  int phase = -1;        // -1: not given, 1: phase mode on (kept for later lines)
+  bool noPhase = false;  // NOPHASE / NOPH: this line goes out without the wait
+  bool purge = false;    // serial link only
 };
 
 // Upper-cases line and takes its option words out (whole words only, every
 // occurrence of the first member of each pair found): CRC=0 / CRC=1,
 // NOPHASE / NOPH, PHASE / PH and, with serial, PURGE / PG. The rest of the
 // line keeps its words in order, joined by single blanks.
+//
+// CRC=x and PHASE stay in force for later lines. NOPHASE acts on its own
+// line only: lines queued with it (device configuration sends them in a row)
+// must not switch off a phase mode the operator set meanwhile; phase mode is
+// switched off through the DIM's PHASE item. PHASE in the same line wins.
 TnuvLineOptions nuv_takeLineOptions(std::string& line, bool serial);
 
 // Serial transmit: true when the frame was written (at least one byte).

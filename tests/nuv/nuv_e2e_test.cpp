@@ -289,6 +289,51 @@ TEST_P(NuvLine, PhaseModePacedByStatusAndBusBusy) {
   EXPECT_EQ(z.output().substr(m).find("GET_IO"), std::string::npos) << tail(z);
 }
 
+// Phase mode set through the PHASE item (as device configuration does at its
+// end) survives lines that carry NOPHASE: they go out at once, and phase mode
+// stays on for the lines after them.
+TEST_P(NuvLine, NophaseLinesLeaveThePhaseItemOn) {
+  Session s;
+  ASSERT_NO_FATAL_FAILURE(open(s, GetParam(), {"--device", "A1:do", "--status-period", "50"}));
+  ZavorProcess& z = *s.z;
+  run(z, "put N.PHASE 1");
+  size_t m = z.mark();
+  // PURGE is a word of the serial link only.
+  z.sendLine(GetParam() == Line::Serial ? "send back N NOPHASE PURGE PUT_INFO A1" : "send back N NOPHASE PUT_INFO A1");
+  z.sendLine("send back N NOPH PUT_IO A1");
+  ASSERT_TRUE(z.expectSince(m, "A1 GET_INFO D0 Quastovar.QS.DO1")) << tail(z);
+  ASSERT_TRUE(z.expectSince(m, " A1 GET_IO OUT")) << tail(z);
+  EXPECT_EQ(readText(z, "N.PHASE"), "1");
+  // Paced by the status frames, the next line goes out in phase mode.
+  m = z.mark();
+  z.sendLine("send back N PUT_INFO A1");
+  ASSERT_TRUE(z.expectSince(m, "A1 GET_INFO D0 Quastovar.QS.DO1")) << tail(z);
+}
+
+// Replies that arrive split in two writes, with noise around them and late,
+// are still decoded; the noise is reported as error lines, not as replies.
+TEST_P(NuvLine, SplitNoisyAndLateFrames) {
+  Session s;
+  ASSERT_NO_FATAL_FAILURE(open(s, GetParam(),
+                               {"--device", "A1:di", "--status-period", "0", "--noise-before", "11-22",
+                                "--noise-after", "33", "--split", "5", "--split-gap", "30", "--delay", "200"},
+                               false));
+  ZavorProcess& z = *s.z;
+  for (int i = 0; i < 3; ++i) {
+    size_t m = z.mark();
+    z.sendLine("send back N PUT_INFO A1");
+    ASSERT_TRUE(z.expectSince(m, " A1 GET_INFO D0 Quastovar.QS.DI1.V1.4")) << i << tail(z);
+    EXPECT_TRUE(z.expectSince(m, "ERR: ")) << tail(z);
+  }
+  // Frames that never come: nothing is shown, later frames still are.
+  s.sim->command("drop 1");
+  size_t m = z.mark();
+  z.sendLine("send back N PUT_INFO A1");
+  EXPECT_FALSE(z.expectSince(m, "GET_INFO", 1000ms)) << tail(z);
+  z.sendLine("send back N PUT_IO A1");
+  EXPECT_TRUE(z.expectSince(m, " A1 GET_IO IN")) << tail(z);
+}
+
 // CRC level 1 end to end: the option sets the DIM's level, the device at
 // level 1 answers, and a later line without the option stays at level 1. A
 // device at level 0 refuses the level-1 request.
@@ -314,6 +359,39 @@ TEST_P(NuvLine, CrcLevelOneAndMismatch) {
   m = z.mark();
   z.sendLine("send back N PUT_INFO A1");
   EXPECT_FALSE(z.expectSince(m, "A1 GET_INFO D0", 1500ms)) << tail(z);
+}
+
+// The cable is pulled (the simulator ends, closing the line's master side);
+// with automatic reconnection the DIM reopens its device path, a symlink now
+// pointing at a new simulator's line, and talks to it. NUVUSB is stored as
+// NUV232.
+TEST(NuvSerialFaults, PulledCableAndReconnectionToARepointedLink) {
+  TempDir dir;
+  auto sim = std::make_unique<SimProcess>(std::vector<std::string>{"--pty", "--device", "A1:do"});
+  ASSERT_FALSE(sim->first().empty());
+  const std::string link = dir.file("nuvline");
+  ASSERT_EQ(symlink(sim->where().c_str(), link.c_str()), 0);
+  ZavorProcess z(dir);
+  start(z);
+  size_t m = z.mark();
+  z.sendLine("com dim=N ms=1 reconn conn on tx NUVUSB " + link + " 115200 rx _SHARE_");
+  ASSERT_TRUE(z.expectSince(m, "...DIM N connected")) << tail(z);
+  m = z.mark();
+  z.sendLine("send back N PUT_INFO A1");
+  ASSERT_TRUE(z.expectSince(m, "A1 GET_INFO D0 Quastovar.QS.DO1")) << tail(z);
+
+  sim.reset();
+  auto sim2 = std::make_unique<SimProcess>(std::vector<std::string>{"--pty", "--device", "A2:di"});
+  ASSERT_FALSE(sim2->first().empty());
+  ASSERT_EQ(unlink(link.c_str()), 0);
+  ASSERT_EQ(symlink(sim2->where().c_str(), link.c_str()), 0);
+  bool answered = false;
+  for (int i = 0; i < 20 && !answered; ++i) {
+    m = z.mark();
+    z.sendLine("send back N PUT_INFO A2");
+    answered = z.expectSince(m, "A2 GET_INFO D0 Quastovar.QS.DI1", 1000ms);
+  }
+  EXPECT_TRUE(answered) << tail(z);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, NuvLine, ::testing::Values(Line::Serial, Line::Udp),
