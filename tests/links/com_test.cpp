@@ -156,6 +156,12 @@ bool testSerialTx(TdimH&, TlinkTxState&) { return true; }
 bool testSerialRx(TdimH&, TlinkRxState&) { return true; }
 
 void registerTestSerial() {
+  // A kind whose functions are not built: its sides report that.
+  TlinkKind none;
+  none.kind = "TNONE";
+  none.sides = ls_both;
+  link_registerKind(none);
+
   TlinkKind row;
   row.kind = "TESTSER";
   row.sides = ls_both;
@@ -201,7 +207,8 @@ TEST_F(Com, OpeningRulesOfTheKinds) {
       {"i32", "rx UDP ANY " + port + " notanaddress", "RX", "", true, "ON", "", ""},
       {"i32", "tx UDP 127.0.0.1", "", "TX", false, "", "OFF", ""},
       {"i32", "rx NUVUSB /dev/null 115200", "RX", "", false, "OFF", "", ""},
-      {"nuv", "rx NUVUSB /dev/null 115200", "RX", "", false, "OFF", "", "NUV232 RX link not available"},
+      {"nuv", "rx NUVUSB /nonexistent/tty 115200", "RX", "", false, "OFF", "", ""},
+      {"i32", "rx TNONE a b", "RX", "", false, "OFF", "", "TNONE RX link not available"},
       {"i32", "rx WEQ232 " + pty.name + " 9600", "RX", "", false, "OFF", "", ""},
       {"i32", "rx SMTP tx IMAP", "RX", "TX", false, "OFF", "OFF", ""},
       {"i32", "rx SMS 1", "RX", "", false, "OFF", "", " connection error !!!"},
@@ -241,9 +248,9 @@ TEST_F(Com, OpeningRulesOfTheKinds) {
   }
   // Closing: an "OFF" side counts as closed; the owner takes the sharing side with it.
   EXPECT_TRUE(com_disconnectDim("K0", "", "TX"));
-  EXPECT_TRUE(com_disconnectDim("K13", "RX", ""));
-  EXPECT_EQ(conn("K13", true), "OFF");
-  EXPECT_EQ(link_object(*dim("K13"), true), nullptr);
+  EXPECT_TRUE(com_disconnectDim("K14", "RX", ""));
+  EXPECT_EQ(conn("K14", true), "OFF");
+  EXPECT_EQ(link_object(*dim("K14"), true), nullptr);
   EXPECT_FALSE(com_connectDim("NOSUCH", "RX", ""));
   EXPECT_FALSE(com_disconnectDim("k0", "RX", ""));  // names are compared exactly
 }

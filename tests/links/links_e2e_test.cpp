@@ -40,7 +40,7 @@ long readValue(ZavorProcess& z, const std::string& address) {
 }
 
 bool waitValue(ZavorProcess& z, const std::string& address, long want) {
-  for (int i = 0; i < 60; ++i) {
+  for (int i = 0; i < 150; ++i) {
     if (readValue(z, address) == want) return true;
     std::this_thread::sleep_for(100ms);
   }

@@ -159,8 +159,13 @@ TEST(RxtxUnits, KindTable) {
     EXPECT_EQ(row.wordsNeeded, c.words);
     EXPECT_EQ(row.nuvOnly, c.nuvOnly);
     EXPECT_EQ(row.object, c.object);
-    EXPECT_EQ(row.tx != nullptr, c.txBuilt);
-    EXPECT_EQ(row.rx != nullptr, c.rxBuilt);
+    // Later modules fill in their functions; FILE and UDP are built here.
+    if (c.txBuilt) {
+      EXPECT_NE(row.tx, nullptr);
+    }
+    if (c.rxBuilt) {
+      EXPECT_NE(row.rx, nullptr);
+    }
   }
   EXPECT_EQ(link_aliasOf("NUVUSB"), "NUV232");
   EXPECT_EQ(link_aliasOf("WEQUSB"), "WEQ232");
