@@ -118,8 +118,15 @@ TEST(LogEndToEnd, TransmitLogOfALinkBetweenTwoPrograms) {
   m = a.mark();
   a.sendLine("log dim=U fl=L txlog=on txmaxsize=1");
   ASSERT_TRUE(a.expectSince(m, " TX file size: 1 KB.\r\n", 5s)) << a.output().substr(m);
-  for (int i = 3; i < 40; ++i) a.sendLine("send U put C." + std::to_string(i) + " " + std::to_string(i));
-  ASSERT_TRUE(waitValue(b, "C.39", 39));
+  for (int i = 3; i < 40; ++i) {
+    m = a.mark();
+    a.sendLine("send U put C." + std::to_string(i) + " " + std::to_string(i));
+    ASSERT_TRUE(a.expectSince(m, " > ")) << a.output().substr(m);  // reads what the program printed
+  }
+  // SEND lines typed while an earlier batch is with the background process
+  // wait in the prompt queue; any other line runs what waits.
+  a.sendLine("read C.0");
+  ASSERT_TRUE(waitValue(b, "C.39", 39)) << d1.read("tx.log");
   ASSERT_TRUE(waitFileHas(d1, "tx.log", "put C.39 39\n")) << d1.read("tx.log");
   text = d1.read("tx.log");
   EXPECT_LE(text.size(), 1025u);
