@@ -184,6 +184,73 @@ TEST_F(Threads, ExceptionInAPassSetsErrorUntilComActs) {
   EXPECT_EQ(outMsg("A", true), "");
 }
 
+// A frame-decoding kind as the device-network module registers one: every
+// receive pass yields the lines queued here.
+std::mutex gFramesMutex;
+TopArrOfAnsiString gFrames, gFrameHex;
+bool frameRx(TdimH&, TlinkRxState& st) {
+  std::lock_guard<std::mutex> g(gFramesMutex);
+  if (gFrames.empty()) return false;
+  st.lines.swap(gFrames);
+  st.hexLines.swap(gFrameHex);
+  gFrames.clear();
+  gFrameHex.clear();
+  return true;
+}
+void putFrames(TopArrOfAnsiString lines, TopArrOfAnsiString hex) {
+  std::lock_guard<std::mutex> g(gFramesMutex);
+  gFrames = std::move(lines);
+  gFrameHex = std::move(hex);
+}
+
+TEST_F(Threads, DecodedRepliesUpdateReplyAndAreShownOnlyAfterABackMark) {
+  TlinkKind row;
+  row.kind = "TFRAME";
+  row.sides = ls_rx;
+  row.rx = frameRx;
+  row.rxStyle = TlinkRxStyle::nuv;
+  link_registerKind(row);
+  procRun();
+  newDim("N", "nuv");
+  exec("com fl=e dim=N ms=1 rxconn rxon rx TFRAME");
+  ASSERT_TRUE(waitFor([&] { return runs("N", false); }));
+  TdimPtr n = dim("N");
+  auto reply = [&] {
+    std::lock_guard<std::mutex> g(n->dataMutex);
+    return dim_as<TdimNuv>(n.get())->ifStat.reply;
+  };
+  // Not shown while `back` is clear; REPLY holds the last line; never run as a command.
+  putFrames({"(QS-DI1) A1 X", "put fl=e N.TXOK 1"}, {"[01]", "[02]"});
+  ASSERT_TRUE(waitFor([&] { return reply() == "put fl=e N.TXOK 1"; }));
+  EXPECT_TRUE(n->show.take().empty());
+  EXPECT_EQ(n->rxCmd.pendingCount() + n->rxCmd.handedCount(), 0u);
+  struct Case {
+    bool binEcho;
+    TopArrOfAnsiString lines, hex, shown;
+  };
+  const Case cases[] = {
+      {false, {"a 1", "b 2"}, {"[AA]", "[BB]"}, {"[N] a 1", "[N] b 2"}},
+      {true, {"c 3"}, {"[CC]"}, {"[N] c 3\n[CC]"}},
+      {true, {"d 4", "e 5"}, {"[DD]"}, {"[N] d 4\n(...???...)", "[N] e 5\n(...???...)"}},
+  };
+  n->back.store(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines[0]);
+    if (c.binEcho) flag_set(qsf_binEcho);
+    else flag_clear(qsf_binEcho);
+    putFrames(c.lines, c.hex);
+    std::vector<std::string> got;
+    ASSERT_TRUE(waitFor([&] {
+      auto t = n->show.take();
+      got.insert(got.end(), t.begin(), t.end());
+      return got.size() >= c.shown.size();
+    }));
+    EXPECT_EQ(got, c.shown);
+    EXPECT_EQ(reply(), c.lines.back());
+  }
+  flag_clear(qsf_binEcho);
+}
+
 TEST_F(Threads, OutgoingMessagesAreCutTo2000) {
   newDim("A");
   exec("com fl=e dim=A ms=1 txon");
