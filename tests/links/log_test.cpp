@@ -348,15 +348,16 @@ TEST_F(Log, BadRegularExpressionsOnARunningThread) {
   EXPECT_TRUE(runs("P", true));
   EXPECT_TRUE(waitFor([&] { return pendingRecords(d->txLog) == 1; }));
   // An invalid one sends the thread to ERROR with the pattern named.
-  exec("com fl=e dim=P txoff");
-  ASSERT_TRUE(waitFor([&] { return d->txProc.status.load() == 0; }));
-  exec("log fl=e dim=P txdata=(oops");
-  exec("com fl=e dim=P txon");
-  ASSERT_TRUE(waitFor([&] { return runs("P", true); }));
-  ASSERT_EQ(exec("send fl=e P oops line"), "0");
-  ASSERT_TRUE(waitFor([&] { return d->txProc.status.load() == rs_error; }));
-  EXPECT_NE(outMsg("P", true).find("Invalid regular expression \"(oops\""), std::string::npos) << outMsg("P", true);
+  newDim("Q");
+  TdimPtr q = dim("Q");
+  exec("log fl=e dim=Q txlog=on txregexp=on txdata=ok,(oops txsavetime=60 txfile=" + path("q.log"));
+  exec("com fl=e dim=Q ms=1 txconn txon tx FILE FILE=" + path("nodir/box"));
+  ASSERT_TRUE(waitFor([&] { return runs("Q", true); }));
+  ASSERT_EQ(exec("send fl=e Q oops line"), "0");
+  ASSERT_TRUE(waitFor([&] { return q->txProc.status.load() == rs_error; }));
+  EXPECT_NE(outMsg("Q", true).find("Invalid regular expression \"(oops\""), std::string::npos) << outMsg("Q", true);
   EXPECT_EQ(exec("read fl=e P.0"), "0");  // the console goes on
+  EXPECT_TRUE(runs("P", true));
 }
 
 }  // namespace
