@@ -64,9 +64,10 @@ std::string firstValueFrom(const TopArrOfAnsiString& params, size_t from, const 
   return "";
 }
 
-// "B64", "CRYP" or "" from the first ENC=_ word that names one.
-std::string encUnderscore(const TopArrOfAnsiString& params) {
-  for (size_t i = 2; i < params.size(); ++i) {
+// "B64", "CRYP" or "" from the first ENC=_ word from word `from` on that
+// names one.
+std::string encUnderscore(const TopArrOfAnsiString& params, size_t from) {
+  for (size_t i = from; i < params.size(); ++i) {
     std::string v;
     if (!str_keyValue(params[i], "ENC=_", v)) continue;
     v = str_upper(v);
@@ -363,7 +364,8 @@ bool sms_atReceive(TlinkSerial* port, const std::string& fromList, TopArrOfAnsiS
   std::vector<Tsms> list = sms_parseListing(reply);
   sms_select(list, allowed, wanted, msgs);
   for (const auto& m : list) {
-    if (!m.toDelete || m.index.empty()) continue;
+    // An index that is no number (a garbled listing line) names nothing.
+    if (!m.toDelete || !allDigits(m.index)) continue;
     for (int k = 0; k < 6; ++k) {
       if (stopped(abort)) return true;
       bool ok = false;
@@ -476,11 +478,11 @@ bool link_at232Tx(TdimH& dim, std::string& line) {
     }
   }
   const TopArrOfAnsiString mtx = link_params(dim, true);
-  std::string enc = encUnderscore(stx);
+  std::string enc = encUnderscore(stx, 2);
   const TopArrOfAnsiString* codeList = &stx;
   size_t keyFrom = 2;
   if (enc.empty()) {
-    enc = encUnderscore(mtx);
+    enc = encUnderscore(mtx, 1);
     codeList = &mtx;
     keyFrom = 1;
   }
@@ -547,11 +549,11 @@ bool link_at232Rx(TdimH& dim, std::string& text) {
     }
     if (owner) dim.rxAtOk.store(true);
     if (!dim.rxAtOk.load() || msgs.empty()) continue;
-    std::string enc = encUnderscore(srx);
+    std::string enc = encUnderscore(srx, 2);
     const TopArrOfAnsiString* codeList = &srx;
     size_t keyFrom = 2;
     if (enc.empty()) {
-      enc = encUnderscore(mrx);
+      enc = encUnderscore(mrx, 1);
       codeList = &mrx;
       keyFrom = 1;
     }
