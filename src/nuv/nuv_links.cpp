@@ -90,6 +90,18 @@ bool waitTxOk(TdimNuv& nuv) {
   return nuv.ifStat.txOk == 1;
 }
 
+// Appends a note unless the side's outMsg already ends with the same
+// message: a port that stays failed until the thread reconnects it is told
+// once, not once a pass.
+void noteOnce(TdimH& dim, bool tx, const std::string& message) {
+  {
+    std::lock_guard<std::mutex> g(dim.linkMutex);
+    const std::string& out = (tx ? dim.txProc : dim.rxProc).outMsg;
+    if (out.size() >= message.size() && out.compare(out.size() - message.size(), message.size(), message) == 0) return;
+  }
+  link_addNote(dim, tx, message);
+}
+
 std::shared_ptr<TlinkSerial> serialOf(TdimH& dim, bool tx) {
   return std::dynamic_pointer_cast<TlinkSerial>(link_object(dim, tx));
 }
@@ -233,7 +245,7 @@ bool nuv_serialRx(TdimH& dim, TopArrOfByte& tail, TopArrOfAnsiString& lines, Top
   const bool open = port->isOpen();
   const bool readable = open && port->canRead(0);
   if (!readable) {
-    if (port->lastError() != 0) link_addNote(dim, false, port->lastErrorDesc() + " ");
+    if (port->lastError() != 0) noteOnce(dim, false, port->lastErrorDesc() + " ");
     return false;
   }
   const int waiting = port->waitingData();

@@ -309,9 +309,15 @@ TEST_F(NuvSerialLink, RefusedLineAndClosedPort) {
   port->close();
   EXPECT_FALSE(nuv_serialTx(*d.ptr, "PUT_INFO A1"));
   EXPECT_NE(outMsg(*d.ptr, true).find("]  Cannot transmit: "), std::string::npos) << outMsg(*d.ptr, true);
+  // The receive side notes the port's error once while it lasts.
   TopArrOfAnsiString lines, hex;
-  EXPECT_FALSE(nuv_serialRx(*d.ptr, tail, lines, hex));
-  EXPECT_TRUE(lines.empty());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(nuv_serialRx(*d.ptr, tail, lines, hex));
+    EXPECT_TRUE(lines.empty());
+  }
+  const std::string rxMsg = outMsg(*d.ptr, false);
+  EXPECT_NE(rxMsg.find("] " + port->lastErrorDesc() + " "), std::string::npos) << rxMsg;
+  EXPECT_EQ(rxMsg.find('[', 1), std::string::npos) << rxMsg;
 }
 
 TEST_F(NuvSerialLink, PurgeDropsWaitingInput) {
