@@ -3,6 +3,7 @@
 // the parameters ask, and run at the receiving DIM's background process.
 #include "links/link_fixture.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sys/stat.h>
 
@@ -249,6 +250,57 @@ TEST_F(Threads, DecodedRepliesUpdateReplyAndAreShownOnlyAfterABackMark) {
     EXPECT_EQ(reply(), c.lines.back());
   }
   flag_clear(qsf_binEcho);
+}
+
+// A half-duplex modem kind: each call is logged, so the turns can be checked.
+std::mutex gTurnMutex;
+std::string gTurns;
+bool turnTx(TdimH&, TlinkTxState&) {
+  std::lock_guard<std::mutex> g(gTurnMutex);
+  gTurns += 'T';
+  return true;
+}
+bool turnRx(TdimH&, TlinkRxState& st) {
+  st.text.clear();
+  std::lock_guard<std::mutex> g(gTurnMutex);
+  gTurns += 'R';
+  return true;
+}
+
+TEST_F(Threads, HalfDuplexTurnAlternatesAndIsFreeWhenOneSideRuns) {
+  TlinkKind row;
+  row.kind = "TTURN";
+  row.sides = ls_both;
+  row.tx = turnTx;
+  row.txStyle = TlinkTxStyle::atTurn;
+  row.txNeedsRunOn = true;
+  row.rx = turnRx;
+  row.rxStyle = TlinkRxStyle::atTurn;
+  row.rxNeedsRunOn = true;
+  link_registerKind(row);
+  newDim("M");
+  exec("com fl=e dim=M ms=1 conn on rx TTURN tx TTURN");
+  ASSERT_TRUE(waitFor([&] { return runs("M", true) && runs("M", false); }));
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(waitFor([&] { return exec("send fl=e M line " + std::to_string(i)) == "0"; }));
+  }
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> g(gTurnMutex);
+    return std::count(gTurns.begin(), gTurns.end(), 'T') == 20;
+  }));
+  {
+    std::lock_guard<std::mutex> g(gTurnMutex);
+    // The first transmit may come before the receive thread's first turn.
+    EXPECT_EQ(gTurns.find("TT", 2), std::string::npos) << gTurns;
+    gTurns.clear();
+  }
+  // With the receive thread stopped the transmit side sends at every pass.
+  exec("com fl=e dim=M rxoff");
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(exec("send fl=e M more " + std::to_string(i)), "0");
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> g(gTurnMutex);
+    return gTurns == "TTTTT";
+  }));
 }
 
 TEST_F(Threads, OutgoingMessagesAreCutTo2000) {
