@@ -261,7 +261,9 @@ std::string rxtxlog_record(const std::string& tags, const std::string& stamp, co
 bool rxtxlog_maskLine(std::string& line) {
   // Only records are masked, so the upper-cased copy costs little.
   const std::string u = str_upper(line);
-  if (u.find("PWD") == std::string::npos && u.find("CONFMODE") == std::string::npos) return false;
+  if (u.find("PWD") == std::string::npos && u.find("CONFMODE") == std::string::npos &&
+      u.find("KEY=") == std::string::npos && u.find("ZUVA=") == std::string::npos)
+    return false;
   TopArrOfAnsiString w = str_split(line, ' ');
   bool changed = false, pwdLine = false;
   int afterCmd = -1;  // words seen since the password command
@@ -275,13 +277,18 @@ bool rxtxlog_maskLine(std::string& line) {
         continue;
       }
     }
-    if (word.size() >= 4 && str_startsWithCi(word, "PWD=")) {
-      if (word.size() > 4) {
-        word = word.substr(0, 4) + "***";
+    bool secret = false;
+    for (const char* key : {"PWD=", "KEY=", "ZUVA="}) {
+      const size_t n = std::char_traits<char>::length(key);
+      if (!str_startsWithCi(word, key)) continue;
+      secret = true;
+      if (word.size() > n) {
+        word = word.substr(0, n) + "***";
         changed = true;
       }
-      continue;
+      break;
     }
+    if (secret) continue;
     if (afterCmd < 0 && isPasswordCommand(word)) {
       afterCmd = 0;
       pwdLine = true;

@@ -79,7 +79,8 @@ void rxtxlog_matchRx(const TrxtxLogCompiled& set, const std::string& line, const
 std::string rxtxlog_record(const std::string& tags, const std::string& stamp, const std::string& line,
                            const std::string* hex);
 
-// Passwords out of a line before it is recorded: the value of every PWD= word
+// Passwords out of a line before it is recorded: the value of every PWD=,
+// KEY= and ZUVA= word (connection words a line may carry to a remote COM)
 // and the password words of the device-configuration commands and replies
 // (ENTERCONFMODE, EXITCONFMODE, *_ADMPWD, *_IO1PWD, *_IO2PWD, *_IO3PWD).
 // True when the line is a password line (its hex text is masked too).

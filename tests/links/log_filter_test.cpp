@@ -126,6 +126,9 @@ TEST(LogFilter, PasswordsMasked) {
       {"(QS-DO1) A1 GET_IO2PWD 00 012345670123456", "(QS-DO1) A1 GET_IO2PWD 00 ***", true},
       {"PUT_ADMPWD A1", "PUT_ADMPWD A1", true},
       {"COM DIM=X TX SMTP PWD=secret USER=me", "COM DIM=X TX SMTP PWD=*** USER=me", false},
+      {"com dim=U tx UDP h 5 ENC=CRYP key=Pass.1 Zuva=AES_SHA256", "com dim=U tx UDP h 5 ENC=CRYP key=*** Zuva=***",
+       false},
+      {"PWD= KEY=", "PWD= KEY=", false},
       {"WRITE A1 O1 123", "WRITE A1 O1 123", false},
       {"GETNUVDATA 12 34", "GETNUVDATA 12 34", false},
   };
