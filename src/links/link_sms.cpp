@@ -438,6 +438,7 @@ bool link_atSmsTx(TdimH& dim, std::string& line) {
         link_countLoss(dim, true, "background process not running", 1);
     }
   }
+  if (!done) link_countLoss(dim, true, "modem DIM " + modemName + " not ready", 1);
   // Lines that found the previous batch not yet taken go now.
   const size_t before = dim.txCmd.pendingCount();
   dim.txCmd.flush();

@@ -449,6 +449,55 @@ TEST_F(SmsLinks, ADecompressionFailureFailsThePass) {
   EXPECT_FALSE(ok);
 }
 
+TEST_F(SmsLinks, TheSmsTransmitLinkQueuesOneSendLineForTheBackgroundProcess) {
+  modemDim("M1", m1);
+  smsDim("S", "M1", "TO=+222", "");
+  smsDim("NM", "NOSUCH", "TO=+222", "");
+  TdimPtr s = dim("S");
+  std::string line = "put fl=e X.0 1";
+  // Without the background process the line is lost, and counted.
+  EXPECT_TRUE(link_atSmsTx(*s, line));
+  EXPECT_NE(outMsg("S", true).find("background process not running: 1 line(s) dropped"), std::string::npos);
+  EXPECT_FALSE(s->txCmd.ready());
+  std::string other = "x";
+  EXPECT_FALSE(link_atSmsTx(*dim("NM"), other));
+  EXPECT_NE(outMsg("NM", true).find("modem DIM NOSUCH not ready"), std::string::npos);
+
+  mainProc.command.store(ps_run);
+  mainProc.status.store(ps_run);
+  line = "put fl=e X.0 1 HELP  me";
+  EXPECT_TRUE(link_atSmsTx(*s, line));
+  ASSERT_TRUE(s->txCmd.ready());
+  // A second line waits until the first batch is taken, then goes with the next call.
+  std::string second = "two";
+  EXPECT_TRUE(link_atSmsTx(*s, second));
+  auto batch = s->txCmd.take();
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_EQ(batch[0], "SEND fl=e M1 S ATSMS " + wrapped("put fl=e X.0 1 HELP  me"));
+  std::string third = "three";
+  EXPECT_TRUE(link_atSmsTx(*s, third));
+  batch = s->txCmd.take();
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(batch[1], "SEND fl=e M1 S ATSMS " + wrapped("three"));
+  mainProc.command.store(ps_end);
+  mainProc.status.store(ps_end);
+}
+
+TEST_F(SmsLinks, AnOwningSideWhoseModemStaysSilentReconnects) {
+  modemDim("M2", m2);
+  smsDim("R", "M2", "", "FROM=+111");
+  m2.inject("AT", FakeModem::Fault::silence, -1);
+  exec("com fl=e dim=M2 rxon");
+  exec("com fl=e dim=R rxon");
+  ASSERT_TRUE(waitFor([&] { return runs("M2", false); }));
+  EXPECT_TRUE(waitFor([&] { return !dim("M2")->rxAtOk.load(); }, 5000));
+  // Not seen healthy for 5 s: the thread reconnects, which sets the flag again.
+  const int64_t t0 = nowMs();
+  EXPECT_TRUE(waitFor([&] { return dim("M2")->rxProc.status.load() == rs_reconnect || dim("M2")->rxAtOk.load(); },
+                      12000));
+  EXPECT_GE(nowMs() - t0, 1000);
+}
+
 // The whole road with the threads and the background process: SEND to the
 // SMS DIM, its link queues a SEND for the modem DIM, the modem sends, the
 // other modem stores, its receive thread reads and the line runs.
