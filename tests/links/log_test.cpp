@@ -361,3 +361,42 @@ TEST_F(Log, BadRegularExpressionsOnARunningThread) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sends one datagram to a loopback port.
+void sendDatagram(int port, const std::string& bytes) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  close(fd);
+}
+
+TEST_F(Log, ReceiveLogOfANuvUdpLink) {
+  procRun();
+  ASSERT_EQ(exec("dimnew fl=e name=N type=NUV"), "0");
+  TdimPtr n = dim("N");
+  const int port = freeUdpPort();
+  const std::string f = path("rx.log");
+  exec("log fl=e dim=N rxlog=on rxdata=err rxbindata=0>11,1>11 rxsavetime=1 rxfile=" + f);
+  exec("com fl=e dim=N ms=1 rxconn rxon rx NUVUDP 127.0.0.1 " + std::to_string(port));
+  ASSERT_TRUE(waitFor([&] { return runs("N", false); }));
+  // Bytes before a frame are reported as a line of their own with their
+  // hex text; the interface's status frame behind them matches nothing.
+  const std::string noiseAndStatus("\x11\x22\xFA\x06\xBB\x80\x44\x00\xF5", 9);
+  for (int i = 0; i < 50 && !file_exists(f); ++i) {
+    sendDatagram(port, noiseAndStatus);
+    waitFor([&] { return file_exists(f); }, 100);
+  }
+  ASSERT_TRUE(waitFor([&] { return file_exists(f); }, 5000)) << outMsg("N", false);
+  const std::string text = readFile(f);
+  EXPECT_NE(text.find("\n<ERR><[0]11>\n["), std::string::npos) << text;
+  EXPECT_NE(text.find("\n[11-22]\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("GETNUVDATA"), std::string::npos) << text;
+  EXPECT_EQ(text.find("<[1]11>"), std::string::npos) << text;
+}
+
+}  // namespace
