@@ -519,7 +519,9 @@ TEST_F(SmsLinks, LinesTravelThroughTheThreadsAndRun) {
   ASSERT_TRUE(waitFor([&] { return get("X.1") == 42; }, 20000)) << outMsg("M1", true) << outMsg("S", true);
   EXPECT_TRUE(m2.stored().empty());
   ASSERT_FALSE(m1.sent().empty());
-  EXPECT_EQ(m1.sent()[0].text.substr(7, 3), "go ");
+  // One SMS or several, as the coded length falls.
+  const std::string first = m1.sent()[0].text;
+  EXPECT_TRUE(first.rfind(".go ", 0) == 0 || first.substr(7, 3) == "go ") << first;
   // The word HELP in a line (a copied text value, say) does not stop the
   // SEND that the link composes for the modem DIM.
   {
