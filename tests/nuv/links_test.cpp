@@ -127,6 +127,9 @@ TEST(NuvCut, ReadsCutIntoLinesWithTheirBytes) {
   const Bytes st = status(), rp = reply();
   const Bytes two = join({st, rp});
   const Bytes garbage(51, 0x33);
+  // A long run of noise with stop and start bytes in it, then a frame.
+  Bytes longNoise;
+  for (int i = 0; i < 300; ++i) longNoise.push_back(i % 7 == 0 ? 0xF5 : i % 11 == 0 ? 0xFA : 0x21);
   struct Case {
     const char* what;
     std::vector<Bytes> reads;
@@ -141,6 +144,7 @@ TEST(NuvCut, ReadsCutIntoLinesWithTheirBytes) {
       {"stray stop byte before a frame", {join({Bytes{0xF5}, st})}, 2, 0, false},
       {"noise before and after", {join({Bytes{0x11, 0x22}, st, Bytes{0x44}})}, 2, 1, false},
       {"51 bytes of garbage", {garbage}, 0, 0, true},
+      {"long noise with stray stop and start bytes, then a frame", {join({longNoise, st})}, 2, 0, false},
       {"nothing read", {Bytes{}}, 0, 0, false},
   };
   for (const Case& c : cases) {

@@ -394,6 +394,37 @@ TEST(NuvSerialFaults, PulledCableAndReconnectionToARepointedLink) {
   EXPECT_TRUE(answered) << tail(z);
 }
 
+// A silent UDP peer: after 15 s without a datagram the receive side reports
+// a time-out and, with automatic reconnection, reopens its socket; when the
+// peer speaks again its replies come through.
+TEST(NuvUdpFaults, SilenceReconnectsAndRecovers) {
+  Session s;
+  ASSERT_NO_FATAL_FAILURE(open(s, Line::Udp, {"--device", "A1:do", "--status-period", "0"}, false));
+  ZavorProcess& z = *s.z;
+  run(z, "com dim=N reconn");
+  size_t m = z.mark();
+  z.sendLine("send back N PUT_INFO A1");
+  ASSERT_TRUE(z.expectSince(m, "A1 GET_INFO D0 Quastovar.QS.DO1")) << tail(z);
+  s.sim->command("silent 1");
+  m = z.mark();
+  z.sendLine("send back N PUT_INFO A1");
+  EXPECT_FALSE(z.expectSince(m, "GET_INFO", 17s)) << tail(z);
+  s.sim->command("silent 0");
+  bool answered = false;
+  for (int i = 0; i < 10 && !answered; ++i) {
+    m = z.mark();
+    z.sendLine("send back N PUT_INFO A1");
+    answered = z.expectSince(m, "A1 GET_INFO D0 Quastovar.QS.DO1", 1000ms);
+  }
+  EXPECT_TRUE(answered) << tail(z);
+  // Both threads still run.
+  m = z.mark();
+  z.sendLine("dimnew list=N.RX");
+  ASSERT_TRUE(z.expectSince(m, "N.RX.B7>")) << tail(z);
+  EXPECT_NE(z.output().substr(m).find("TX(ON "), std::string::npos) << tail(z);
+  EXPECT_NE(z.output().substr(m).find("RX(ON "), std::string::npos) << tail(z);
+}
+
 INSTANTIATE_TEST_SUITE_P(Lines, NuvLine, ::testing::Values(Line::Serial, Line::Udp),
                          [](const auto& info) { return info.param == Line::Serial ? "Serial" : "Udp"; });
 
