@@ -481,6 +481,11 @@ TEST_F(SmsLinks, TheSmsTransmitLinkQueuesOneSendLineForTheBackgroundProcess) {
   EXPECT_EQ(batch[1], "SEND fl=e M1 S ATSMS " + wrapped("three"));
   mainProc.command.store(ps_end);
   mainProc.status.store(ps_end);
+  // The connection word SMS is stored as ATSMS.
+  newDim("AL");
+  exec("com fl=e dim=AL txconn tx SMS M1 TO=+222");
+  EXPECT_EQ(conn("AL", true), "ON");
+  EXPECT_EQ(link_params(*dim("AL"), true).at(0), "ATSMS");
 }
 
 TEST_F(SmsLinks, AnOwningSideWhoseModemStaysSilentReconnects) {
