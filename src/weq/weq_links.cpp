@@ -78,15 +78,22 @@ bool weq_serialTx(TdimH& dim, const std::string& text, std::string& reply, std::
   // A full purge on request while the background process is at rest; the
   // input is emptied before every exchange, so a late reply to an earlier
   // request is never taken for this one's.
-  if (purge && mainProc.status.load(std::memory_order_acquire) == ps_end && !port->purge()) return false;
-  if (!port->purgeInput()) return false;
+  if ((purge && mainProc.status.load(std::memory_order_acquire) == ps_end && !port->purge()) || !port->purgeInput()) {
+    link_addNote(dim, true, "WEQ232 purge failed: " + port->lastErrorDesc() + "\n");
+    return false;
+  }
 
   bool result = false;
   try {
     const bool broadcast = frame[3] == 0;
     std::string got;
     const int sent = port->sendBuffer(frame.data(), frame.size());
-    if (sent <= 0 || port->lastError() != 0) return false;
+    if (sent <= 0 || port->lastError() != 0) {
+      link_addNote(dim, true, "WEQ232 send failed: " + port->lastErrorDesc() + "\n");
+      weq_storeRaw(dim, replyBuffer(got));
+      hexText = hexOf(replyBuffer(got));
+      return false;
+    }
     if (broadcast) {
       // Every device acts on node 0 and none answers: nothing to wait for.
       weq_storeRaw(dim, replyBuffer(got));
