@@ -87,16 +87,26 @@ void setParams(TdimH& d, TcmdArgs& a, TopArrOfAnsiString& list, bool tx) {
   if (!set) a.print(std::string("...error setting ") + side + " parameters");
 }
 
-void stopSide(TdimH& d, TcmdArgs& a, bool tx) {
+// Sides told to stop before the DIM-by-DIM loop (their thread was running).
+struct Told {
+  std::vector<std::pair<const TdimH*, bool>> sides;
+  bool has(const TdimH& d, bool tx) const {
+    for (const auto& s : sides)
+      if (s.first == &d && s.second == tx) return true;
+    return false;
+  }
+};
+
+void stopSide(TdimH& d, TcmdArgs& a, bool tx, const Told& told) {
   TrxtxProc& p = tx ? d.txProc : d.rxProc;
-  if (p.status.load() == 0) return;
+  if (p.status.load() == 0 && !told.has(d, tx)) return;
   a.print(std::string("...stopping ") + (tx ? "TX" : "RX") + " process for DIM " + d.name);
   if (!rxtx_stopThread(d, tx, gStopWaitMs.load()))
     a.print(std::string("...") + (tx ? "TX" : "RX") + " process for DIM " + d.name + " does not stop");
 }
 
 void actOn(const TdimPtr& dp, TcmdArgs& a, const ComSwitches& s, TopArrOfAnsiString& rxList,
-           TopArrOfAnsiString& txList) {
+           TopArrOfAnsiString& txList, const Told& told) {
   TdimH& d = *dp;
   a.print("...setting DIM " + d.name + " comm. parameters");
   if (s.clrRx) {
@@ -156,8 +166,8 @@ void actOn(const TdimPtr& dp, TcmdArgs& a, const ComSwitches& s, TopArrOfAnsiStr
     a.print("...starting RX process for DIM " + d.name);
     rxtx_startThread(dp, false);
   }
-  if (txOffReq) stopSide(d, a, true);
-  if (rxOffReq) stopSide(d, a, false);
+  if (txOffReq) stopSide(d, a, true, told);
+  if (rxOffReq) stopSide(d, a, false, told);
 }
 
 }  // namespace
@@ -235,10 +245,17 @@ void cmd_com(std::string& result, std::vector<std::string>& words) {
   // passes run side by side and the DIM-by-DIM waits below are short.
   const bool txOffReq = (s.txOff || s.off) && !(s.txOn || s.on);
   const bool rxOffReq = (s.rxOff || s.off) && !(s.rxOn || s.on);
+  Told told;
   if (s.allSeen && (txOffReq || rxOffReq)) {
     for (const auto& d : dims) {
-      if (txOffReq && d->txProc.status.load() != 0) d->txProc.command.store(rs_end);
-      if (rxOffReq && d->rxProc.status.load() != 0) d->rxProc.command.store(rs_end);
+      if (txOffReq && d->txProc.status.load() != 0) {
+        d->txProc.command.store(rs_end);
+        told.sides.emplace_back(d.get(), true);
+      }
+      if (rxOffReq && d->rxProc.status.load() != 0) {
+        d->rxProc.command.store(rs_end);
+        told.sides.emplace_back(d.get(), false);
+      }
       if (d->name == s.dimName) break;
     }
   }
@@ -247,7 +264,7 @@ void cmd_com(std::string& result, std::vector<std::string>& words) {
     const bool match = d->name == s.dimName;
     if (s.allSeen || match) {
       any = true;
-      actOn(d, a, s, rxList, txList);
+      actOn(d, a, s, rxList, txList, told);
     }
     if (match) break;
   }

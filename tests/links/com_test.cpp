@@ -84,6 +84,31 @@ TEST_F(Com, ActionsRunInTheirFixedOrderWhateverTheWordOrder) {
   EXPECT_EQ(shown("com dim=P1 off").find("stopping"), std::string::npos);
 }
 
+TEST_F(Com, AllOffStopsEveryRunningThreadDimByDim) {
+  newDim("A");
+  newDim("B");
+  newDim("C");
+  exec("com fl=e dim=A ms=0 on");
+  exec("com fl=e dim=C ms=0 txon");
+  ASSERT_TRUE(waitFor([&] { return runs("A", true) && runs("A", false) && runs("C", true); }));
+  const std::string out = shown("com dim=_ALL_ off");
+  const char* order[] = {"...setting DIM A comm. parameters", "...stopping TX process for DIM A",
+                         "...stopping RX process for DIM A", "...setting DIM B comm. parameters",
+                         "...setting DIM C comm. parameters", "...stopping TX process for DIM C"};
+  size_t at = 0;
+  for (const char* line : order) {
+    size_t f = out.find(line, at);
+    ASSERT_NE(f, std::string::npos) << line << "\n" << out;
+    at = f;
+  }
+  EXPECT_EQ(out.find("process for DIM B"), std::string::npos);
+  EXPECT_EQ(out.find("RX process for DIM C"), std::string::npos);
+  for (const char* n : {"A", "B", "C"}) {
+    EXPECT_EQ(dim(n)->txProc.status.load(), 0);
+    EXPECT_EQ(dim(n)->rxProc.status.load(), 0);
+  }
+}
+
 TEST_F(Com, SleepTimesDimSelectionAndRefusals) {
   newDim("A");
   newDim("B");

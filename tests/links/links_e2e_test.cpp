@@ -76,8 +76,8 @@ void finish(ZavorProcess& z) {
   ASSERT_TRUE(z.expectSince(m, "Exit ? (Y/N) ")) << z.output();
   z.sendLine("y");
   EXPECT_TRUE(z.expectSince(m, "... stopping DIMs RX/TX process", 15s)) << z.output();
-  EXPECT_TRUE(z.expectSince(m, "...stopping TX process for DIM U")) << z.output();
-  EXPECT_TRUE(z.expectSince(m, "...DIM M disconnected")) << z.output();
+  EXPECT_TRUE(z.expectSince(m, "...stopping TX process for DIM U", 15s)) << tail(z);
+  EXPECT_TRUE(z.expectSince(m, "...DIM M disconnected", 15s)) << tail(z);
   EXPECT_TRUE(z.expectSince(m, "ZAVOR session end.", 15s)) << z.output();
   EXPECT_TRUE(z.waitExit(15s));
 }

@@ -278,6 +278,10 @@ TEST_F(Threads, HalfDuplexTurnAlternatesAndIsFreeWhenOneSideRuns) {
   row.rxStyle = TlinkRxStyle::atTurn;
   row.rxNeedsRunOn = true;
   link_registerKind(row);
+  {
+    std::lock_guard<std::mutex> g(gTurnMutex);
+    gTurns.clear();
+  }
   newDim("M");
   exec("com fl=e dim=M ms=1 conn on rx TTURN tx TTURN");
   ASSERT_TRUE(waitFor([&] { return runs("M", true) && runs("M", false); }));
@@ -296,6 +300,10 @@ TEST_F(Threads, HalfDuplexTurnAlternatesAndIsFreeWhenOneSideRuns) {
   }
   // With the receive thread stopped the transmit side sends at every pass.
   exec("com fl=e dim=M rxoff");
+  {
+    std::lock_guard<std::mutex> g(gTurnMutex);
+    gTurns.clear();
+  }
   for (int i = 0; i < 5; ++i) ASSERT_EQ(exec("send fl=e M more " + std::to_string(i)), "0");
   ASSERT_TRUE(waitFor([&] {
     std::lock_guard<std::mutex> g(gTurnMutex);
