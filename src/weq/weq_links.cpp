@@ -126,7 +126,11 @@ bool weq_udpTx(TdimH& dim, const std::string& text, std::string& reply, std::str
     auto tx = std::dynamic_pointer_cast<TlinkUdp>(link_object(dim, true));
     auto rx = std::dynamic_pointer_cast<TlinkUdp>(link_object(dim, false));
     const TopArrOfAnsiString params = link_params(dim, true);
-    if (!tx || params.size() < 3) return true;
+    if (!tx) return true;
+    if (params.size() < 3) {
+      link_addNote(dim, true, "WEQUDP needs host and port in its transmit parameters\n");
+      return true;
+    }
     if (!rx) {
       link_addNote(dim, true, "WEQUDP needs its receive side connected\n");
       return true;

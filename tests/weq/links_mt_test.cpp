@@ -346,6 +346,16 @@ TEST_P(WeqUdp, StaleReplyIsDroppedAndBroadcastWaitsForNone) {
   }));
 }
 
+// Without its own host and port (a transmit side that shares the receive
+// side's socket) the link cannot address the device: "ERR" and a note.
+TEST_P(WeqUdp, TransmitSideNeedsDestination) {
+  setSides({"_SHARE_"}, {"WEQUDP", "127.0.0.1", std::to_string(rxSock->boundPort())}, rxSock, rxSock);
+  EXPECT_TRUE(tx("1 D0"));
+  EXPECT_EQ(reply, "ERR");
+  EXPECT_EQ(requests(), 0);
+  EXPECT_NE(outMsgOf(*w).find("WEQUDP needs host and port"), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sockets, WeqUdp, ::testing::Values(Sockets::Shared, Sockets::Separate),
                          [](const auto& info) { return info.param == Sockets::Shared ? "Shared" : "Separate"; });
 
