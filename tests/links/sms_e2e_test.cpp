@@ -45,7 +45,9 @@ void start(ZavorProcess& z, const FakeModem& own, const FakeModem& peer) {
   z.sendLine("dimnew name=MD type=i32 size=1");
   z.sendLine("dimnew name=S type=i32 size=1");
   z.sendLine("dimnew name=I type=i32 size=1");
-  ASSERT_TRUE(z.expect("...new DIM I:I32 created.")) << z.output();
+  z.sendLine("dimnew name=P type=i32 size=1");
+  z.sendLine("dimnew name=BIG type=i32 size=200");
+  ASSERT_TRUE(z.expect("...new DIM BIG:I32 created.")) << z.output();
   size_t m = z.mark();
   z.sendLine("proc ms=5 run");
   ASSERT_TRUE(z.expectSince(m, " > \r\n")) << z.output();
@@ -61,7 +63,9 @@ void start(ZavorProcess& z, const FakeModem& own, const FakeModem& peer) {
              peer.number() + " SUBJ=CMD" + cryp);
   z.sendLine("com dim=I ms=5 conn on tx ATSMS MD TO=" + peer.number() + " SUBJ=idea" + idea + " rx ATSMS MD FROM=" +
              peer.number() + " SUBJ=idea" + idea);
-  ASSERT_TRUE(z.expect("...starting RX process for DIM I")) << z.output();
+  z.sendLine("com dim=P ms=5 conn on tx ATSMS MD TO=" + peer.number() + " SUBJ=big ENC=_B64 rx ATSMS MD FROM=" +
+             peer.number() + " SUBJ=BIG ENC=_B64");
+  ASSERT_TRUE(z.expect("...starting RX process for DIM P")) << z.output();
 }
 
 void finish(ZavorProcess& z) {
@@ -95,9 +99,21 @@ TEST(SmsEndToEnd, TwoProgramsExchangeCodedCommandLinesBySms) {
     b.sendLine("send I put C.3 44");
     EXPECT_TRUE(waitValue(a, "C.3", 44)) << tail(a) << tail(b);
 
-    // Nothing readable went over the air, and nothing stays stored.
+    // Nothing readable went over the air.
     for (const auto& s : ma.sent()) EXPECT_EQ(s.text.find("put"), std::string::npos) << s.text;
     for (const auto& s : mb.sent()) EXPECT_EQ(s.text.find("put"), std::string::npos) << s.text;
+
+    // A whole DIM's copy needs several SMS, joined again at the other side.
+    const size_t before = ma.sent().size();
+    a.sendLine("put BIG.199 77");
+    a.sendLine("put BIG.0 -5");
+    a.sendLine("send P dim BIG");
+    EXPECT_TRUE(waitValue(b, "BIG.199", 77)) << tail(a) << tail(b);
+    EXPECT_EQ(readValue(b, "BIG.0"), -5);
+    const auto sent = ma.sent();
+    ASSERT_GE(sent.size(), before + 3);
+    EXPECT_EQ(sent[before].text.substr(3, 2), "01");
+    EXPECT_EQ(sent[before].text.substr(7, 4), "big ");
     EXPECT_TRUE(ma.stored().empty());
     EXPECT_TRUE(mb.stored().empty());
 
