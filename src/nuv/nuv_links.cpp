@@ -130,7 +130,10 @@ TnuvLineOptions nuv_takeLineOptions(std::string& line, bool serial) {
     opt.phase = 1;
     opt.noPhase = false;
   }
-  if (serial && takeWord(words, "PURGE", "PG")) opt.purge = true;
+  // A datagram socket has no queues to purge, but the words are taken out
+  // on UDP too: device configuration puts "NOPHASE PURGE" in front of its
+  // command words whatever the link, and the encoder would refuse them.
+  if (takeWord(words, "PURGE", "PG")) opt.purge = serial;
   line = str_join(words, " ");
   return opt;
 }

@@ -21,13 +21,14 @@ struct TnuvLineOptions {
   int crc = -1;          // -1: not given, else 0 or 1 (kept for later lines)
   int phase = -1;        // -1: not given, 1: phase mode on (kept for later lines)
   bool noPhase = false;  // NOPHASE / NOPH: this line goes out without the wait
-  bool purge = false;    // serial link only
+  bool purge = false;    // serial link: purge the port before this frame
 };
 
 // Upper-cases line and takes its option words out (whole words only, every
 // occurrence of the first member of each pair found): CRC=0 / CRC=1,
-// NOPHASE / NOPH, PHASE / PH and, with serial, PURGE / PG. The rest of the
-// line keeps its words in order, joined by single blanks.
+// NOPHASE / NOPH, PHASE / PH and PURGE / PG (a purge is asked for only on
+// the serial link; on UDP the words are dropped). The rest of the line keeps
+// its words in order, joined by single blanks.
 //
 // CRC=x and PHASE stay in force for later lines. NOPHASE acts on its own
 // line only: lines queued with it (device configuration sends them in a row)

@@ -87,8 +87,9 @@ TEST(NuvLineOptions, WordsTakenOutAndApplied) {
       {"NOPHASE PUT_IO A1 PHASE", true, "PUT_IO A1", -1, 1, false, false},
       // Whole words only: data that contains an option word is kept.
       {"RAW GRAPH PHASER NOPHX CRC=10 PURGED", true, "RAW GRAPH PHASER NOPHX CRC=10 PURGED", -1, -1, false, false},
-      // The UDP link has no purge: the words stay for the encoder.
-      {"PUT_INFO A1 PURGE", false, "PUT_INFO A1 PURGE", -1, -1, false, false},
+      // The UDP link has no purge, but the words do not reach the encoder.
+      {"NOPHASE PURGE PUT_INFO A1", false, "PUT_INFO A1", -1, -1, true, false},
+      {"PG PUT_INFO A1", false, "PUT_INFO A1", -1, -1, false, false},
       {"  PUT_INFO   A1  NOPHASE ", false, "PUT_INFO A1", -1, -1, true, false},
   };
   for (const Case& c : cases) {

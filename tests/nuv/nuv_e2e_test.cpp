@@ -298,8 +298,8 @@ TEST_P(NuvLine, NophaseLinesLeaveThePhaseItemOn) {
   ZavorProcess& z = *s.z;
   run(z, "put N.PHASE 1");
   size_t m = z.mark();
-  // PURGE is a word of the serial link only.
-  z.sendLine(GetParam() == Line::Serial ? "send back N NOPHASE PURGE PUT_INFO A1" : "send back N NOPHASE PUT_INFO A1");
+  // As device configuration sends them, on both links.
+  z.sendLine("send back N NOPHASE PURGE PUT_INFO A1");
   z.sendLine("send back N NOPH PUT_IO A1");
   ASSERT_TRUE(z.expectSince(m, "A1 GET_INFO D0 Quastovar.QS.DO1")) << tail(z);
   ASSERT_TRUE(z.expectSince(m, " A1 GET_IO OUT")) << tail(z);
