@@ -177,3 +177,36 @@ TEST_F(WeqDecode, RawReplyInWeqDim) {
 }
 
 }  // namespace
+
+namespace {
+
+// Frames with valid sums and arbitrary payloads (binary bytes included) give
+// a text or "ERR", never touch elements outside the values' room, and a
+// destination text of any shape is judged without a crash.
+TEST_F(WeqDecode, ArbitraryPayloadsAndDestinations) {
+  TdimPtr w = make("W", TdimType::I16, 20);
+  TdimPtr s = make("S", TdimType::Str, 20);
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<uint8_t>(seed >> 16);
+  };
+  const char* const heads[] = {"DR", "D0", "D1", "D7", "C GB", "C RB", "C GI", "C GU", "C RI", "C RU", "C RS", "C ?"};
+  const char* const dsts[] = {"", "W.0", "W.10", "W.19", "S.0", "S.19", "W.99999999999999999999", "W.$7FFFFFFF",
+                              "W..", "..", "W.1 2"};
+  int decoded = 0;
+  for (int i = 0; i < 3000; ++i) {
+    Bytes p(20);
+    for (auto& b : p) b = next();
+    const std::string h = heads[i % 12];
+    std::copy(h.begin(), h.end(), p.begin());
+    std::string t;
+    const std::string dst = dsts[i % 11];
+    const std::string r = weq_decodeReply(t, *weq, dst, reply(p));
+    EXPECT_EQ(r, t);
+    if (r != "ERR") ++decoded;
+  }
+  EXPECT_GT(decoded, 1000);
+}
+
+}  // namespace

@@ -200,3 +200,29 @@ TEST(WeqEncode, RefusalsSayWhy) {
 }
 
 }  // namespace
+
+namespace {
+
+// Lines made of command words, numbers of every size and odd bytes: each is
+// refused, short, or a well-formed frame.
+TEST(WeqEncode, ArbitraryLines) {
+  const char* const words[] = {"1",     "0",    "255",   "256",  "$FF",  "-1",    "DR",   "D0",  "WR",  "WE",
+                               "GB",    "PB",   "PI",    "WU",   "WS",   "$",     "$$",   "$$$", "DO",  "SET_PWM",
+                               "PER",   "DCY",  "AUTO",  "STOP", "99999", "-99999", "1000", "X",   "\x01\xff", "RAW",
+                               "FA-00", "_____", "0123456789", "ABCDEFGH", "9223372036854775808"};
+  uint32_t seed = 7;
+  auto next = [&](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  for (int i = 0; i < 5000; ++i) {
+    std::string line;
+    const uint32_t n = 1 + next(6);
+    for (uint32_t k = 0; k < n; ++k) line += std::string(k ? " " : "") + words[next(35)];
+    TopArrOfByte p;
+    weq_encodeCommand(p, "W", line);
+    if (p.size() > 6) checkFrame(p, line);
+  }
+}
+
+}  // namespace
