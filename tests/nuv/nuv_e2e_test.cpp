@@ -348,7 +348,7 @@ TEST_P(NuvLine, CrcLevelOneAndMismatch) {
   m = z.mark();
   z.sendLine("send back N PUT_IO A1");
   ASSERT_TRUE(z.expectSince(m, " A1 GET_IO OUT")) << tail(z);
-  // Level 1 towards a device at level 0: no good answer comes back.
+  // Level 1 towards a device at level 0: no answer comes back.
   m = z.mark();
   z.sendLine("send back N PUT_INFO A2");
   EXPECT_FALSE(z.expectSince(m, "A2 GET_INFO D0", 1500ms)) << tail(z);
