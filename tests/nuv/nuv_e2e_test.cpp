@@ -238,9 +238,8 @@ TEST_P(NuvLine, RequestReplyDisplayAndEventPages) {
   m = z.mark();
   z.sendLine("send back N PUT_INFO A1");
   ASSERT_TRUE(z.expectSince(m, "[N] (QS-DI1) A1 GET_INFO D0")) << tail(z);
-  const std::string reply = readText(z, "N.REPLY>S");
-  EXPECT_NE(reply.find("(QS-DI1)"), std::string::npos) << reply;
-  EXPECT_NE(reply.find("GET_INFO"), std::string::npos) << reply;
+  // The item shows each blank of the line as "___".
+  EXPECT_EQ(readText(z, "N.REPLY>S"), "(QS-DI1)___A1___GET_INFO___D0___Quastovar.QS.DI1.V1.4") << tail(z);
 
   // Inputs 1 and 3 on: GET_IO stores them on RX, NUVUPDATE makes them STS,
   // CHG and UP; a second update without change clears CHG and UP.
