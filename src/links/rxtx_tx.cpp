@@ -304,7 +304,12 @@ int rxtx_txThread(TdimPtr dim) {
       }
       d.txLog.enabledAck.store(d.txLog.enabled.load());
       if (cmd == rs_end) break;
-      p.status.store(p.command.load());
+      // The status word copies the command word, but never reads 0 while this
+      // thread still runs: an END that arrived during the pass is acted on in
+      // the next one, which leaves the loop and clears the status last, so a
+      // new thread for this side cannot start beside this one.
+      const int32_t next = p.command.load();
+      p.status.store(next == rs_end ? cmd : next);
     }
   } catch (const std::exception& e) {
     try {

@@ -328,3 +328,46 @@ TEST_F(Threads, OutgoingMessagesAreCutTo2000) {
 }
 
 }  // namespace
+
+namespace {
+
+// A transmit kind whose call waits at a gate, so a test can act while the
+// thread is inside its RUN step.
+std::atomic<bool> gGateEntered{false};
+std::atomic<bool> gGateOpen{false};
+bool gateTx(TdimH&, TlinkTxState&) {
+  gGateEntered.store(true);
+  for (int i = 0; i < 5000 && !gGateOpen.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return true;
+}
+
+}  // namespace
+
+TEST_F(Threads, AnEndDuringAPassKeepsTheSideClaimedUntilTheThreadLeaves) {
+  TlinkKind row;
+  row.kind = "TGATE";
+  row.sides = ls_tx;
+  row.tx = gateTx;
+  link_registerKind(row);
+  gGateEntered.store(false);
+  gGateOpen.store(false);
+  newDim("A");
+  const int sleepMs = 300;
+  exec("com fl=e dim=A ms=" + std::to_string(sleepMs) + " tx TGATE");
+  exec("com fl=e dim=A txconn txon");
+  TdimPtr a = dim("A");
+  ASSERT_TRUE(waitFor([&] { return runs("A", true); }));
+  ASSERT_EQ(exec("send fl=e A x"), "0");
+  ASSERT_TRUE(waitFor([] { return gGateEntered.load(); }));
+  // END arrives while the pass is inside the link call.
+  a->txProc.command.store(rs_end);
+  const auto opened = std::chrono::steady_clock::now();
+  gGateOpen.store(true);
+  // The thread still has its next pass to sleep through before it leaves: the
+  // side stays claimed until then, so no second thread can start beside it.
+  EXPECT_FALSE(rxtx_startThread(a, true));
+  ASSERT_TRUE(waitFor([&] { return a->txProc.status.load() == 0; }, 5000));
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - opened).count();
+  EXPECT_GE(ms, sleepMs - 20) << "the status read 0 while the thread was still in its loop";
+}
