@@ -33,6 +33,7 @@ class THandover {
   // producer still holds (under its lock), so a producer that stopped
   // before it could hand over its last items loses none of them.
   std::vector<T> take() {
+    std::lock_guard<std::mutex> c(consMutex_);
     std::vector<T> out;
     if (ready_.load(std::memory_order_acquire)) {
       out.swap(shared_);
@@ -67,6 +68,16 @@ class THandover {
       ready_.store(false, std::memory_order_release);
     }
   }
+  // Empties both arrays while producer and consumer may be at work (EMPTYQ).
+  // The ready flag is left alone: a consumer that sees it takes an empty
+  // batch and clears it.
+  void drop() {
+    std::lock_guard<std::mutex> c(consMutex_);
+    std::lock_guard<std::mutex> g(prodMutex_);
+    pending_.clear();
+    shared_.clear();
+    handed_.store(0, std::memory_order_release);
+  }
   // Producer side access to the pending array (caps, "..." markers).
   template <typename F>
   void withPending(F f) {
@@ -83,6 +94,7 @@ class THandover {
     handed_.store(shared_.size(), std::memory_order_release);
     ready_.store(true, std::memory_order_release);
   }
+  std::mutex consMutex_;
   std::mutex prodMutex_;
   std::vector<T> pending_;
   std::vector<T> shared_;

@@ -3,6 +3,7 @@
 #include "console/console_loop.h"
 #include "console/startup.h"
 #include "dim/dim_store.h"
+#include "nuv/nuv_symbols.h"
 
 std::vector<TdimShow> con_takeDimDisplays() {
   std::vector<TdimShow> out;
@@ -18,8 +19,12 @@ std::vector<TdimShow> con_takeDimDisplays() {
   return out;
 }
 
-// The reply symbols of the device network answer here once they exist; until
-// then no line has a symbol form and the console shows "[...???...]".
-std::string con_reverseSymbols(const std::string&, const std::string&) { return ""; }
+// The symbolic form of a displayed reply line; empty (shown as "[...???...]")
+// only for an empty line.
+std::string con_reverseSymbols(const std::string& dimName, const std::string& line) {
+  std::string sym;
+  nuv_reverseSymbols(sym, dimName, line);
+  return sym;
+}
 
 void main_releaseDimList() { dim_releaseAll(); }

@@ -59,6 +59,9 @@ struct TrxtxProc {
   std::atomic<int32_t> reconnect{0};  // > 0: failing links may reconnect
 };
 
+// The compiled form of a log's patterns (built by the links module).
+struct TrxtxLogCompiled;
+
 // Settings and hand-over of one data log.
 struct TrxtxLog {
   TopArrOfAnsiString patterns;       // linkMutex
@@ -72,6 +75,14 @@ struct TrxtxLog {
   std::atomic<bool> enabled{false};
   std::atomic<bool> enabledAck{false};
   std::atomic<bool> useRegex{false};
+  // The patterns as the filters use them, replaced whole when LOG changes
+  // the settings; null until then.
+  std::mutex compiledMutex;
+  std::shared_ptr<const TrxtxLogCompiled> compiled;  // compiledMutex
+  // Size of savePending as last counted by the filter (under the hand-over's
+  // producer lock), so the filter can bound it without summing every time.
+  size_t pendingSeen = 0;
+  size_t pendingBytes = 0;
 };
 
 // A connection object (serial port, UDP socket, ...). The links module derives
@@ -106,6 +117,7 @@ struct TdimH {
   TopArrOfAnsiString txInbox;            // linkMutex; lines put by SEND, at most 100
   std::atomic<bool> txInboxBusy{false};
   std::atomic<bool> txInboxMoving{false};
+  int32_t txInboxSenders = 0;            // linkMutex; SEND commands inside their busy mark
   THandover<std::string> rxCmd;          // rxCmdHanded / rxCmdPending / rxCmdReady
   THandover<std::string> show;           // showHanded / showPending / showReady
   THandover<std::string> txCmd;          // txCmdHanded / txCmdPending / txCmdReady
@@ -123,6 +135,7 @@ struct TdimH {
 
   mutable std::mutex dataMutex;  // element data
   mutable std::mutex linkMutex;  // connection fields and queues
+  std::mutex connMutex;          // one opening or closing of this DIM's sides at a time
 
   bool isData() const { return dim_isDataType(type); }
   bool isNuv() const { return type == TdimType::Nuv; }

@@ -1,3 +1,4 @@
 #include "weq/weq.h"
+#include "weq/weq_line.h"
 
-void weq_registerCommands() {}
+void weq_registerCommands() { weq_registerLinks(); }

@@ -444,7 +444,7 @@ TEST_F(Entry, HandedOverLines) {
   con_printHandOvers({"p1", "p2"}, dims);
   EXPECT_EQ(cap.text(),
             " RX> [PROC] p1\n RX> [PROC] p2\n RX> one\n RX> two\r\nmore\n"
-            " RX> (QS-DI1) A1 X\r\nsecond\n[...???...]\n RX> plain\n[...???...]\n");
+            " RX> (QS-DI1) A1 X\r\nsecond\n[(QS-DI1) A1 X]\n RX> plain\n[PLAIN]\n");
 }
 
 TEST_F(Entry, DimDisplaysAreTakenInListOrder) {

@@ -1,0 +1,173 @@
+// The links under load, inside one program: DIM A sends over loopback UDP to
+// DIM B, whose received lines the background process runs.
+// - Latency: SEND at A to the line having run at B, 1000 lines, at
+//   TXMS/RXMS 10/10 and 0/0, with the background process at its default
+//   10 ms and at 0 ms (counters median_ms and p99_ms).
+// - Throughput: lines offered at 1000/TXMS a second for a few seconds
+//   (shorter than a minute, see run_s); lines accepted by SEND and lines run at B.
+// - Idle cost: CPU of 50 connected idle DIMs (both threads, default sleep
+//   times) over a few seconds, in per cent of one core.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <netinet/in.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "common/datetime.h"
+#include "common/globals.h"
+#include "console/console.h"
+#include "dim/dim_store.h"
+#include "interp/interp.h"
+#include "process/proc_main.h"
+#include "process/process.h"
+
+namespace {
+
+int freePort() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int p = ntohs(a.sin_port);
+  close(fd);
+  return p;
+}
+
+void setUp() {
+  static bool once = [] {
+    globals_reset();
+    flag_clear(qsf_echo);
+    main_registerAllCommands();
+    return true;
+  }();
+  (void)once;
+  interp_exec("com fl=e dim=_ALL_ off");
+  interp_exec("com fl=e dim=_ALL_ disc");
+  if (proc_threadAlive()) interp_exec("proc fl=e end");
+  while (proc_threadAlive()) clk_sleepMs(1);
+  proc_resetState();
+  proc_setFixedWaitsMs(0);
+  dim_releaseAll();
+  interp_exec("dimnew fl=e name=C type=i32 size=4");
+  interp_exec("proc fl=e run");
+  while (!proc_running()) clk_sleepMs(1);
+}
+
+void linkPair(int txMs, int rxMs) {
+  const std::string port = std::to_string(freePort());
+  interp_exec("dimnew fl=e name=A type=i32 size=1");
+  interp_exec("dimnew fl=e name=B type=i32 size=1");
+  interp_exec("com fl=e dim=A txms=" + std::to_string(txMs) + " txconn txon tx UDP 127.0.0.1 " + port);
+  interp_exec("com fl=e dim=B rxms=" + std::to_string(rxMs) + " rxconn rxon rx UDP 127.0.0.1 " + port);
+  while (dim_find("A")->txProc.status.load() != 2 || dim_find("B")->rxProc.status.load() != 2) clk_sleepMs(1);
+}
+
+int readC(int i) {
+  std::string r = interp_exec("read fl=e C." + std::to_string(i));
+  try {
+    return std::stoi(r);
+  } catch (...) {
+    return -1;
+  }
+}
+
+void BM_Latency(benchmark::State& state) {
+  const int ms = static_cast<int>(state.range(0));
+  setUp();
+  interp_exec("proc fl=e ms=" + std::to_string(state.range(1)));
+  linkPair(ms, ms);
+  std::vector<double> lat;
+  for (auto _ : state) {
+    for (int i = 1; i <= 1000; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      interp_exec("send fl=e A put fl=e C.0 " + std::to_string(i));
+      while (readC(0) != i) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(3)) break;
+      }
+      lat.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+  }
+  std::sort(lat.begin(), lat.end());
+  state.counters["median_ms"] = lat[lat.size() / 2];
+  state.counters["p99_ms"] = lat[lat.size() * 99 / 100];
+}
+// Arguments: TXMS/RXMS, then the background process's sleep time.
+BENCHMARK(BM_Latency)->Args({10, 10})->Args({0, 10})->Args({0, 0})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Throughput(benchmark::State& state) {
+  const int txMs = static_cast<int>(state.range(0));
+  const int seconds = 10;
+  setUp();
+  linkPair(txMs, 0);
+  interp_exec("put fl=e C.1 0");
+  int accepted = 0, offered = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const double perSec = 1000.0 / txMs;
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(seconds)) {
+      const double due = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * perSec;
+      while (offered < due) {
+        ++offered;
+        if (interp_exec("send fl=e A put fl=e C.1 C.1 + 1") == "0") ++accepted;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    // Let the last lines arrive.
+    int last = -1;
+    for (int i = 0; i < 50; ++i) {
+      clk_sleepMs(100);
+      int now = readC(1);
+      if (now == last && now >= accepted) break;
+      last = now;
+    }
+  }
+  const int ran = readC(1);
+  state.counters["run_s"] = seconds;
+  state.counters["offered"] = offered;
+  state.counters["accepted"] = accepted;
+  state.counters["ran"] = ran;
+  state.counters["lost"] = accepted - ran;
+  state.counters["lines_per_s"] = ran / static_cast<double>(seconds);
+}
+BENCHMARK(BM_Throughput)->Arg(10)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+}
+
+void BM_Idle50(benchmark::State& state) {
+  const int seconds = 10;
+  setUp();
+  interp_exec("proc fl=e end");
+  for (int i = 0; i < 50; ++i) {
+    const std::string n = "I" + std::to_string(i);
+    const std::string port = std::to_string(freePort());
+    interp_exec("dimnew fl=e name=" + n + " type=i32 size=1");
+    interp_exec("com fl=e dim=" + n + " conn on tx UDP 127.0.0.1 " + port + " rx UDP 127.0.0.1 " + port);
+  }
+  clk_sleepMs(1000);
+  double used = 0;
+  for (auto _ : state) {
+    const double c0 = cpuSeconds();
+    clk_sleepMs(seconds * 1000);
+    used = cpuSeconds() - c0;
+  }
+  state.counters["cpu_percent_one_core"] = 100.0 * used / seconds;
+  state.counters["run_s"] = seconds;
+}
+BENCHMARK(BM_Idle50)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,314 @@
+// The NUV serial and UDP links (see nuv_links.h).
+#include "nuv/nuv_links.h"
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "common/datetime.h"
+#include "common/text.h"
+#include "links/link_table.h"
+#include "links/serial.h"
+#include "links/udp.h"
+#include "nuv/nuv_decode.h"
+#include "nuv/nuv_encode.h"
+#include "process/proc_main.h"
+
+namespace {
+
+// A frame of this many bytes or fewer is the encoder's refusal.
+constexpr size_t kNuvMinFrame = 4;
+// The phase wait: one poll a millisecond, at most this many.
+constexpr int kPhasePolls = 1000;
+// UDP silence after which every call reports "ERR_timeout".
+constexpr int64_t kNuvUdpSilenceMs = 15000;
+// The most bytes one serial read takes, so one call stays short whatever the
+// driver reports as waiting.
+constexpr int kSerialReadMax = 4096;
+
+// Takes every occurrence of the first of two words found; true when one was.
+bool takeWord(TopArrOfAnsiString& words, const char* first, const char* second) {
+  for (const char* w : {first, second}) {
+    auto it = std::remove(words.begin(), words.end(), std::string(w));
+    if (it != words.end()) {
+      words.erase(it, words.end());
+      return true;
+    }
+  }
+  return false;
+}
+
+bool hasWord(const TopArrOfAnsiString& words, const char* w) {
+  return std::find(words.begin(), words.end(), std::string(w)) != words.end();
+}
+
+// Applies the options of a line to the DIM and encodes the rest. An empty
+// frame (or one of kNuvMinFrame bytes or fewer) means refused; refused then
+// names the entry the encoder refused, when it said.
+void prepareFrame(TdimNuv& nuv, const std::string& line, bool serial, TopArrOfByte& frame,
+                  TnuvLineOptions& opt, std::string& refused) {
+  std::string rest = line;
+  opt = nuv_takeLineOptions(rest, serial);
+  {
+    std::lock_guard<std::mutex> g(nuv.dataMutex);
+    if (opt.crc >= 0) nuv.ifStat.crc = static_cast<uint8_t>(opt.crc);
+    if (opt.phase >= 0) nuv.ifStat.phase = static_cast<uint8_t>(opt.phase);
+  }
+  frame.clear();
+  refused.clear();
+  nuv_encodePacket(frame, nuv.name, rest, &refused);
+}
+
+void noteRefused(TdimH& dim, const std::string& refused) {
+  if (!refused.empty()) link_addNote(dim, true, "Cannot encode: " + refused + " refused ");
+}
+
+// Whether this line waits for txOk: the DIM's phase mode, unless the line
+// said NOPHASE.
+bool phaseWait(TdimNuv& nuv, const TnuvLineOptions& opt) {
+  if (opt.noPhase) return false;
+  std::lock_guard<std::mutex> g(nuv.dataMutex);
+  return nuv.ifStat.phase == 1;
+}
+
+void clearTxOk(TdimNuv& nuv) {
+  std::lock_guard<std::mutex> g(nuv.dataMutex);
+  nuv.ifStat.txOk = 0;
+}
+
+// Polls txOk once a millisecond, at most kPhasePolls times.
+bool waitTxOk(TdimNuv& nuv) {
+  for (int i = 0; i < kPhasePolls; ++i) {
+    {
+      std::lock_guard<std::mutex> g(nuv.dataMutex);
+      if (nuv.ifStat.txOk == 1) return true;
+    }
+    clk_sleepMs(1);
+  }
+  std::lock_guard<std::mutex> g(nuv.dataMutex);
+  return nuv.ifStat.txOk == 1;
+}
+
+// Appends a note unless the side's outMsg already ends with the same
+// message: a port that stays failed until the thread reconnects it is told
+// once, not once a pass.
+void noteOnce(TdimH& dim, bool tx, const std::string& message) {
+  {
+    std::lock_guard<std::mutex> g(dim.linkMutex);
+    const std::string& out = (tx ? dim.txProc : dim.rxProc).outMsg;
+    if (out.size() >= message.size() && out.compare(out.size() - message.size(), message.size(), message) == 0) return;
+  }
+  link_addNote(dim, tx, message);
+}
+
+std::shared_ptr<TlinkSerial> serialOf(TdimH& dim, bool tx) {
+  return std::dynamic_pointer_cast<TlinkSerial>(link_object(dim, tx));
+}
+
+std::shared_ptr<TlinkUdp> udpOf(TdimH& dim, bool tx) {
+  return std::dynamic_pointer_cast<TlinkUdp>(link_object(dim, tx));
+}
+
+}  // namespace
+
+TnuvLineOptions nuv_takeLineOptions(std::string& line, bool serial) {
+  TopArrOfAnsiString words;
+  for (std::string& w : str_split(str_upper(line), ' '))
+    if (!w.empty()) words.push_back(std::move(w));
+  TnuvLineOptions opt;
+  // Only the first member of a pair counts: CRC=0 wins over CRC=1, which
+  // then stays in the line for the encoder.
+  if (hasWord(words, "CRC=0")) {
+    takeWord(words, "CRC=0", "CRC=0");
+    opt.crc = 0;
+  } else if (takeWord(words, "CRC=1", "CRC=1")) {
+    opt.crc = 1;
+  }
+  if (takeWord(words, "NOPHASE", "NOPH")) opt.noPhase = true;
+  if (takeWord(words, "PHASE", "PH")) {
+    opt.phase = 1;
+    opt.noPhase = false;
+  }
+  // A datagram socket has no queues to purge, but the words are taken out
+  // on UDP too: device configuration puts "NOPHASE PURGE" in front of its
+  // command words whatever the link, and the encoder would refuse them.
+  if (takeWord(words, "PURGE", "PG")) opt.purge = serial;
+  line = str_join(words, " ");
+  return opt;
+}
+
+bool nuv_serialTx(TdimH& dim, const std::string& line) {
+  auto* nuv = dim_as<TdimNuv>(&dim);
+  if (!nuv) return false;
+  TopArrOfByte frame;
+  TnuvLineOptions opt;
+  std::string refused;
+  prepareFrame(*nuv, line, true, frame, opt, refused);
+  if (frame.size() <= kNuvMinFrame) {
+    noteRefused(dim, refused);
+    return false;
+  }
+  std::shared_ptr<TlinkSerial> port = serialOf(dim, true);
+  if (!port || !port->isOpen() || !port->canWrite(10)) {
+    const int code = port ? port->lastError() : 0;
+    link_addNote(dim, true,
+                 code != 0 ? " Cannot transmit: " + port->lastErrorDesc() + " " : " Cannot transmit: Unknown error ");
+    return false;
+  }
+  bool purgeFailed = false;
+  if (opt.purge && mainProc.status.load(std::memory_order_acquire) == ps_end) purgeFailed = !port->purge();
+  clearTxOk(*nuv);
+  if (purgeFailed) return false;
+  if (phaseWait(*nuv, opt) && !waitTxOk(*nuv)) {
+    link_addNote(dim, true, " Transmit timeout: Bus busy ");
+    return false;
+  }
+  try {
+    return port->sendBuffer(frame.data(), frame.size()) > 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool nuv_udpTx(TdimH& dim, std::string& line) {
+  auto* nuv = dim_as<TdimNuv>(&dim);
+  if (!nuv) {
+    line = "ERR_parameters";
+    return true;
+  }
+  TopArrOfByte frame;
+  TnuvLineOptions opt;
+  std::string refused;
+  prepareFrame(*nuv, line, false, frame, opt, refused);
+  if (frame.size() <= kNuvMinFrame) {
+    noteRefused(dim, refused);
+    return true;
+  }
+  std::string message;
+  std::string name;
+  try {
+    const TopArrOfAnsiString params = link_params(dim, true);
+    std::shared_ptr<TlinkUdp> sock = udpOf(dim, true);
+    if (params.size() < 3 || !sock) {
+      message = "parameter error...";
+      name = "ERR_parameters";
+    } else if (!sock->connect(params[1], params[2])) {
+      message = "cannot transmit: " + sock->lastErrorDesc() + " ";
+      name = "ERR_transmit";
+    } else {
+      clearTxOk(*nuv);
+      if (phaseWait(*nuv, opt) && !waitTxOk(*nuv)) {
+        // The bus stayed busy: the line is dropped with a note, which is no
+        // link failure, so no failure name asks for a reconnection.
+        message = "Transmit timeout. Bus busy.";
+      } else {
+        const int sent = sock->sendBuffer(frame.data(), frame.size());
+        if (sent <= 0) {
+          message = "cannot send: " + sock->lastErrorDesc() + " ";
+          name = "ERR_send";
+        } else if (sock->lastError() != 0) {
+          message = "error sending: " + sock->lastErrorDesc() + " ";
+          name = "ERR_sending";
+        }
+      }
+    }
+  } catch (const std::exception&) {
+    message = "parameter error...";
+    name = "ERR_parameters";
+  }
+  if (!message.empty()) link_addNote(dim, true, message);
+  if (!name.empty()) line = name;
+  return true;
+}
+
+bool nuv_cutAndDecode(TdimH& dim, bool serial, TopArrOfByte& tail, const uint8_t* data, size_t len,
+                      TopArrOfAnsiString& lines, TopArrOfAnsiString& hexLines) {
+  auto* nuv = dim_as<TdimNuv>(&dim);
+  if (!nuv || len == 0) return false;
+  const size_t before = lines.size();
+  TopArrOfByte piece;
+  const bool overflow = nuv_cutFrames(tail, data, len, [&](TnuvPiece, const uint8_t* bytes, size_t n) {
+    piece.assign(bytes, bytes + n);
+    std::string hex;
+    util_bytesToHexStr(hex, piece);
+    std::string line;
+    nuv_decodeFrame(line, *nuv, bytes, n, true);
+    hexLines.push_back(std::move(hex));
+    lines.push_back(std::move(line));
+  });
+  if (overflow)
+    link_addNote(dim, false, serial ? "Error: end of packet not found. " : "Error: end of acket not found.\n");
+  return lines.size() > before;
+}
+
+bool nuv_serialRx(TdimH& dim, TopArrOfByte& tail, TopArrOfAnsiString& lines, TopArrOfAnsiString& hexLines) {
+  std::shared_ptr<TlinkSerial> port = serialOf(dim, false);
+  if (!port) return false;
+  const bool open = port->isOpen();
+  const bool readable = open && port->canRead(0);
+  if (!readable) {
+    if (port->lastError() != 0) noteOnce(dim, false, port->lastErrorDesc() + " ");
+    return false;
+  }
+  const int waiting = port->waitingData();
+  if (waiting <= 0) return false;
+  std::string bytes;
+  try {
+    bytes = port->recvBufferEx(static_cast<size_t>(std::min(waiting, kSerialReadMax)), 10);
+  } catch (const std::exception&) {
+    bytes.clear();
+  }
+  return nuv_cutAndDecode(dim, true, tail, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), lines,
+                          hexLines);
+}
+
+bool nuv_udpRx(TdimH& dim, TopArrOfByte& tail, TopArrOfAnsiString& lines, TopArrOfAnsiString& hexLines,
+               int64_t& lastRxMs) {
+  const TopArrOfAnsiString params = link_params(dim, false);
+  TopArrOfAnsiString allowed;
+  if (params.size() > 1) {
+    if (str_equalsCi(params[1], "ANY")) allowed.push_back("ANY");
+    else allowed = str_split(params[1], '/');
+  }
+  std::shared_ptr<TlinkUdp> sock = udpOf(dim, false);
+  const bool readable = sock && sock->canRead(1000);
+  if (readable) {
+    lastRxMs = clk_monoMs();
+  } else {
+    if (clk_monoMs() - lastRxMs > kNuvUdpSilenceMs) lines.push_back("ERR_timeout");
+    return false;
+  }
+  std::string data;
+  sock->recvDatagram(data, 10);
+  if (data.empty()) return false;
+  const std::string sender = sock->remoteSinIp();
+  bool ok = false;
+  for (const std::string& entry : allowed) {
+    if (entry.empty()) continue;
+    if (str_equalsCi(entry, "ANY") || entry == sender) {
+      ok = true;
+      break;
+    }
+  }
+  if (!ok) return false;
+  return nuv_cutAndDecode(dim, false, tail, reinterpret_cast<const uint8_t*>(data.data()), data.size(), lines,
+                          hexLines);
+}
+
+void nuv_registerLinks() {
+  link_tableInit();
+  TlinkKind row;
+  if (link_findKind("NUV232", row)) {
+    row.tx = [](TdimH& d, TlinkTxState& st) { return nuv_serialTx(d, st.line); };
+    row.rx = [](TdimH& d, TlinkRxState& st) { return nuv_serialRx(d, st.tail, st.lines, st.hexLines); };
+    link_registerKind(row);
+  }
+  if (link_findKind("NUVUDP", row)) {
+    row.tx = [](TdimH& d, TlinkTxState& st) { return nuv_udpTx(d, st.line); };
+    row.rx = [](TdimH& d, TlinkRxState& st) {
+      return nuv_udpRx(d, st.tail, st.lines, st.hexLines, st.lastRxMs);
+    };
+    link_registerKind(row);
+  }
+}

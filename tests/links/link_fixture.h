@@ -1,0 +1,108 @@
+// A small frame for the link tests: every command registered, DIMs made
+// through the dispatcher, the background process running when a test needs
+// received lines to run, polling waits with a deadline, free loopback ports.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <functional>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "common/datetime.h"
+#include "common/globals.h"
+#include "common/output.h"
+#include "console/console.h"
+#include "dim/dim_store.h"
+#include "interp/interp.h"
+#include "links/links_internal.h"
+#include "process/proc_main.h"
+#include "process/process.h"
+
+// Polls pred every millisecond until it holds or ms have passed.
+inline bool waitFor(const std::function<bool()>& pred, int64_t ms = 5000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A UDP port on loopback that was free a moment ago.
+inline int freeUdpPort() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+class LinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    globals_reset();
+    flag_clear(qsf_echo);
+    proc_resetState();
+    proc_setFixedWaitsMs(0);
+    main_registerAllCommands();
+    com_setStopWaitMs(5000);
+    char tmpl[] = "/tmp/zavor_links_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override {
+    clk_setMonoClock(nullptr);
+    exec("com fl=e dim=_ALL_ off");
+    exec("com fl=e dim=_ALL_ disc");
+    if (proc_threadAlive()) exec("proc end");
+    waitFor([] { return !proc_threadAlive(); }, 5000);
+    proc_resetState();
+    dim_releaseAll();
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir_;
+  }
+  static std::string exec(const std::string& line) { return interp_exec(line); }
+  static TdimPtr dim(const std::string& name) { return dim_find(name); }
+  void newDim(const std::string& name, const std::string& type = "i32", int size = 10) {
+    ASSERT_EQ(exec("dimnew fl=e name=" + name + " type=" + type + " size=" + std::to_string(size)), "0");
+  }
+  // Starts the background process and waits until it runs.
+  static void procRun() {
+    exec("proc fl=e run");
+    ASSERT_TRUE(waitFor([] { return proc_running(); }));
+  }
+  static int get(const std::string& address) {
+    std::string r = interp_exec("read fl=e " + address);
+    try {
+      return std::stoi(r);
+    } catch (...) {
+      return -999999;
+    }
+  }
+  static std::string outMsg(const std::string& name, bool tx) {
+    TdimPtr d = dim_find(name);
+    std::lock_guard<std::mutex> g(d->linkMutex);
+    return (tx ? d->txProc : d->rxProc).outMsg;
+  }
+  static std::string conn(const std::string& name, bool tx) {
+    TdimPtr d = dim_find(name);
+    std::lock_guard<std::mutex> g(d->linkMutex);
+    return tx ? d->txConn : d->rxConn;
+  }
+  static bool runs(const std::string& name, bool tx) {
+    TdimPtr d = dim_find(name);
+    return (tx ? d->txProc : d->rxProc).status.load() == rs_run;
+  }
+  std::string path(const std::string& f) const { return dir_ + "/" + f; }
+  std::string dir_;
+};

@@ -1,0 +1,148 @@
+// Two real programs linked over loopback UDP: the sending side keeps a
+// transmit log of its lines, written by its background process at the save
+// period, trimmed to its size cap and switched on and off by LOG.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <regex>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "support/e2e.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int freePort() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int p = ntohs(a.sin_port);
+  close(fd);
+  return p;
+}
+
+long readValue(ZavorProcess& z, const std::string& address) {
+  size_t m = z.mark();
+  z.sendLine("read " + address);
+  if (!z.expectSince(m, " > \r\n")) return -1;
+  static const std::regex value("\\r\\n(-?[0-9]+)\\r\\n");
+  std::string out = z.output().substr(m);
+  std::smatch sm;
+  return std::regex_search(out, sm, value) ? std::stol(sm[1]) : -1;
+}
+
+bool waitValue(ZavorProcess& z, const std::string& address, long want) {
+  for (int i = 0; i < 60; ++i) {
+    if (readValue(z, address) == want) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+void start(ZavorProcess& z) {
+  ASSERT_TRUE(z.expect("system management:")) << z.output();
+  z.sendLine("YES");
+  ASSERT_TRUE(z.expect(" > \r\n")) << z.output();
+  z.sendLine("dimnew name=C type=i32 size=40");
+  z.sendLine("dimnew name=U type=i32 size=1");
+  ASSERT_TRUE(z.expect("...new DIM U:I32 created.")) << z.output();
+  size_t m = z.mark();
+  z.sendLine("proc ms=5 run");
+  ASSERT_TRUE(z.expectSince(m, " > \r\n")) << z.output();
+  for (int i = 0; i < 50; ++i) {
+    m = z.mark();
+    z.sendLine("proc info");
+    if (z.expectSince(m, "Last status: RUN", 200ms)) break;
+  }
+}
+
+// Waits until the file holds text (the save period is 1 s).
+bool waitFileHas(const TempDir& d, const std::string& name, const std::string& text) {
+  for (int i = 0; i < 100; ++i) {
+    if (access(d.file(name).c_str(), F_OK) == 0 && d.read(name).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+size_t count(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(LogEndToEnd, TransmitLogOfALinkBetweenTwoPrograms) {
+  TempDir d1, d2;
+  const std::string p2 = std::to_string(freePort());
+  ZavorProcess a(d1, {"LOGO=0"});
+  start(a);
+  ZavorProcess b(d2, {"LOGO=0"});
+  start(b);
+  a.sendLine("com dim=U ms=1 txconn txon tx UDP 127.0.0.1 " + p2);
+  b.sendLine("com dim=U ms=1 rxconn rxon rx UDP any " + p2);
+  ASSERT_TRUE(a.expect("...starting TX process for DIM U")) << a.output();
+  ASSERT_TRUE(b.expect("...starting RX process for DIM U")) << b.output();
+
+  size_t m = a.mark();
+  a.sendLine("log dim=U fl=L txlog=on txdata=put,C.1 txsavetime=1 txfile=tx.log");
+  ASSERT_TRUE(a.expectSince(m, " TX status: ON\r\n", 5s)) << a.output().substr(m);
+  EXPECT_TRUE(a.expectSince(m, " TX data: put C.1 \r\n")) << a.output().substr(m);
+  EXPECT_TRUE(a.expectSince(m, " TX file: tx.log\r\n"));
+
+  a.sendLine("send U put C.1 41");
+  ASSERT_TRUE(waitValue(b, "C.1", 41)) << b.output();
+  a.sendLine("send U read C.0");
+  ASSERT_TRUE(waitFileHas(d1, "tx.log", "put C.1 41")) << a.output();
+  std::string text = d1.read("tx.log");
+  static const std::regex record("\n<PUT><C\\.1>\n\\[[0-9]{4}(\\.[0-9]{2}){5}\\.[0-9]{3}\\] \nput C\\.1 41\n");
+  EXPECT_TRUE(std::regex_search(text, record)) << text;
+  EXPECT_EQ(text.find("read C.0"), std::string::npos);  // no pattern in it
+  struct stat st;
+  ASSERT_EQ(stat(d1.file("tx.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Switched off: lines go on travelling but are not logged.
+  a.sendLine("log dim=U txlog=off");
+  a.sendLine("send U put C.2 42");
+  ASSERT_TRUE(waitValue(b, "C.2", 42));
+  // On again with a cap of 1 kB: the file keeps its newest part.
+  m = a.mark();
+  a.sendLine("log dim=U fl=L txlog=on txmaxsize=1");
+  ASSERT_TRUE(a.expectSince(m, " TX file size: 1 KB.\r\n", 5s)) << a.output().substr(m);
+  for (int i = 3; i < 40; ++i) {
+    m = a.mark();
+    a.sendLine("send U put C." + std::to_string(i) + " " + std::to_string(i));
+    ASSERT_TRUE(a.expectSince(m, " > ")) << a.output().substr(m);  // reads what the program printed
+  }
+  // SEND lines typed while an earlier batch is with the background process
+  // wait in the prompt queue; any other line runs what waits.
+  a.sendLine("read C.0");
+  ASSERT_TRUE(waitValue(b, "C.39", 39)) << d1.read("tx.log");
+  ASSERT_TRUE(waitFileHas(d1, "tx.log", "put C.39 39\n")) << d1.read("tx.log");
+  text = d1.read("tx.log");
+  EXPECT_LE(text.size(), 1025u);
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(text.find("put C.2 42"), std::string::npos);
+  EXPECT_EQ(text.find("put C.1 41"), std::string::npos);  // trimmed away
+  EXPECT_EQ(count(text, "put C.39 39\n"), 1u);
+
+  for (ZavorProcess* z : {&a, &b}) {
+    m = z->mark();
+    z->sendLine("finish");
+    ASSERT_TRUE(z->expectSince(m, "Exit ? (Y/N) ")) << z->output();
+    z->sendLine("y");
+    EXPECT_TRUE(z->expectSince(m, "ZAVOR session end.", 15s)) << z->output();
+    EXPECT_TRUE(z->waitExit(15s));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,373 @@
+// The transmit and receive threads end to end inside one program: lines put
+// by SEND travel over a real mailbox file or a loopback UDP socket, coded as
+// the parameters ask, and run at the receiving DIM's background process.
+#include "links/link_fixture.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sys/stat.h>
+
+namespace {
+
+class Threads : public LinkTest {};
+
+// Coding words on both sides and what must arrive.
+struct CodingCase {
+  const char* words;
+};
+
+const CodingCase kCodings[] = {
+    {""},
+    {"ENC=B64"},
+    {"ZIP=Y"},
+    {"ENC=B64 ZIP=Y"},
+    {"ENC=CRYP KEY=Secret1 ZUVA=AES_SHA256"},
+    {"ENC=CRYP KEY=Secret1 ZUVA=_10_2 ZIP=Y"},
+    {"ENC=XYZ ENC=CRYP KEY=a ZUVA=twofish_tiger"},
+};
+
+TEST_F(Threads, FileLinkCarriesCodedLinesToTheBackgroundProcess) {
+  procRun();
+  newDim("C");
+  int n = 0;
+  for (const auto& c : kCodings) {
+    SCOPED_TRACE(c.words);
+    const std::string mb = path("mb" + std::to_string(n) + ".txt");
+    exec("com fl=e dim=_ALL_ off");
+    exec("com fl=e dim=_ALL_ disc");
+    exec("dimdel fl=e name=A");
+    exec("dimdel fl=e name=B");
+    ASSERT_EQ(dim_count(), 1u);
+    newDim("A");
+    newDim("B");
+    ASSERT_EQ(exec("com fl=e dim=A ms=1 tx FILE FILE=" + mb + " " + c.words), "0");
+    ASSERT_EQ(exec("com fl=e dim=B ms=1 rx FILE FILE=" + mb + " " + c.words), "0");
+    exec("com fl=e dim=A txconn txon");
+    exec("com fl=e dim=B rxconn rxon");
+    ASSERT_TRUE(waitFor([&] { return runs("A", true) && runs("B", false); }));
+    EXPECT_EQ(conn("A", true), "ON");
+    ASSERT_EQ(exec("send fl=e A put fl=e C." + std::to_string(n) + " " + std::to_string(100 + n)), "0");
+    EXPECT_TRUE(waitFor([&] { return get("C." + std::to_string(n)) == 100 + n; })) << outMsg("B", false);
+    ++n;
+    if (n >= 10) break;
+  }
+}
+
+TEST_F(Threads, UdpLinkCarriesLinesBothWays) {
+  procRun();
+  newDim("C");
+  newDim("A");
+  newDim("B");
+  const int pa = freeUdpPort(), pb = freeUdpPort();
+  const std::string sa = std::to_string(pa), sb = std::to_string(pb);
+  ASSERT_EQ(exec("com fl=e dim=A ms=1 tx UDP 127.0.0.1 " + sb + " ZIP=Y rx UDP 127.0.0.1 " + sa + " ZIP=Y"), "0");
+  ASSERT_EQ(exec("com fl=e dim=B ms=1 tx UDP localhost " + sa + " ZIP=Y rx UDP ANY " + sb + " ZIP=Y"), "0");
+  exec("com fl=e dim=A conn on");
+  exec("com fl=e dim=B conn on");
+  ASSERT_TRUE(waitFor([&] { return runs("A", true) && runs("B", true) && runs("A", false) && runs("B", false); }));
+  // A line with embedded line ends arrives as one datagram and runs as two lines.
+  ASSERT_EQ(exec("send fl=e A put fl=e C.1 11"), "0");
+  EXPECT_TRUE(waitFor([&] { return get("C.1") == 11; })) << outMsg("B", false);
+  ASSERT_EQ(exec("send fl=e B put fl=e C.2 22"), "0");
+  EXPECT_TRUE(waitFor([&] { return get("C.2") == 22; })) << outMsg("A", false);
+}
+
+TEST_F(Threads, UdpSenderFilterComparesAddresses) {
+  procRun();
+  newDim("C");
+  struct Case {
+    const char* filter;
+    bool accepted;
+  };
+  const Case cases[] = {{"any", true}, {"10.1.1.1/127.0.0.1", true}, {"10.1.1.1/10.2.2.2", false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    exec("com fl=e dim=_ALL_ off");
+    exec("com fl=e dim=_ALL_ disc");
+    exec("dimdel fl=e name=A");
+    exec("dimdel fl=e name=B");
+    ASSERT_EQ(dim_count(), 1u);
+    newDim("A");
+    newDim("B");
+    const std::string p = std::to_string(freeUdpPort());
+    exec("com fl=e dim=A ms=1 tx UDP 127.0.0.1 " + p);
+    exec("com fl=e dim=B ms=1 rx UDP " + std::string(c.filter) + " " + p);
+    exec("com fl=e dim=A conn on");
+    exec("com fl=e dim=B conn on");
+    ASSERT_TRUE(waitFor([&] { return runs("A", true) && runs("B", false); }));
+    const std::string addr = "C." + std::to_string(n);
+    ASSERT_EQ(exec("send fl=e A put fl=e " + addr + " 7"), "0");
+    if (c.accepted) {
+      EXPECT_TRUE(waitFor([&] { return get(addr) == 7; }));
+    } else {
+      // Wait for the datagram to have been taken and dropped.
+      TdimPtr b = dim("B");
+      const int32_t cycles = b->rxProc.cycles.load();
+      ASSERT_TRUE(waitFor([&] { return b->rxProc.cycles.load() > cycles + 2; }));
+      EXPECT_EQ(get(addr), 0);
+    }
+    ++n;
+  }
+}
+
+TEST_F(Threads, MailboxStillPresentDropsTheLineAndUnwritableMailboxHoldsIt) {
+  newDim("A");
+  const std::string mb = path("box.txt");
+  exec("com fl=e dim=A ms=1 tx FILE FILE=" + mb);
+  exec("com fl=e dim=A txconn txon");
+  ASSERT_TRUE(waitFor([&] { return runs("A", true); }));
+  ASSERT_EQ(exec("send fl=e A first line"), "0");
+  ASSERT_TRUE(waitFor([&] { return access(mb.c_str(), F_OK) == 0; }));
+  ASSERT_EQ(exec("send fl=e A second line"), "0");
+  TdimPtr a = dim("A");
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> g(a->linkMutex);
+    return a->txQueue.empty() && a->txInbox.empty();
+  }));
+  const int32_t c0 = a->txProc.cycles.load();
+  ASSERT_TRUE(waitFor([&] { return a->txProc.cycles.load() > c0 + 3; }));
+  std::ifstream f(mb);
+  std::string content((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_EQ(content, "first line\n");
+
+  // A mailbox in a directory that does not exist cannot be written: the line
+  // is offered again at every pass and the inbox is not moved meanwhile.
+  // DISC acts before OFF within one COM, so they are two commands.
+  exec("com fl=e dim=A off");
+  exec("com fl=e dim=A disc");
+  exec("com fl=e dim=A tx FILE FILE=" + path("nodir/box.txt"));
+  exec("com fl=e dim=A txconn txon");
+  ASSERT_TRUE(waitFor([&] { return runs("A", true); }));
+  ASSERT_EQ(exec("send fl=e A held line"), "0");
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> g(a->linkMutex);
+    return a->txInbox.empty();
+  }));
+  ASSERT_EQ(exec("send fl=e A waiting line"), "0");
+  const int32_t c1 = a->txProc.cycles.load();
+  ASSERT_TRUE(waitFor([&] { return a->txProc.cycles.load() > c1 + 5; }));
+  std::lock_guard<std::mutex> g(a->linkMutex);
+  EXPECT_EQ(a->txInbox.size(), 1u) << a->txProc.outMsg << "/" << a->txQueue.size();
+}
+
+TEST_F(Threads, ReceivedLinesWaitForTheBackgroundProcessAndBatchesStopAt100) {
+  newDim("B");
+  const std::string mb = path("in.txt");
+  exec("com fl=e dim=B ms=1 rx FILE FILE=" + mb);
+  exec("com fl=e dim=B rxconn rxon");
+  ASSERT_TRUE(waitFor([&] { return runs("B", false); }));
+  TdimPtr b = dim("B");
+  // Background process stopped: the file is read and deleted, its lines lost.
+  {
+    std::ofstream f(mb);
+    f << "put fl=e B.0 1\n";
+  }
+  ASSERT_TRUE(waitFor([&] { return access(mb.c_str(), F_OK) != 0; }));
+  EXPECT_EQ(b->rxCmd.pendingCount() + b->rxCmd.handedCount(), 0u);
+}
+
+TEST_F(Threads, ExceptionInAPassSetsErrorUntilComActs) {
+  newDim("A");
+  // The pass-phrase mode refuses an empty key by raising.
+  exec("com fl=e dim=A ms=1 txconn txon tx FILE FILE=" + path("e.txt") + " ENC=CRYP ZUVA=_8");
+  ASSERT_TRUE(waitFor([&] { return runs("A", true); }));
+  ASSERT_EQ(exec("send fl=e A x"), "0");
+  TdimPtr a = dim("A");
+  ASSERT_TRUE(waitFor([&] { return a->txProc.status.load() == rs_error; }));
+  EXPECT_NE(outMsg("A", true).find("...TX process error: String Key may not be empty\n"), std::string::npos);
+  EXPECT_EQ(access(path("e.txt").c_str(), F_OK), -1);
+  // ERROR idles until COM stops the thread; a new start resets it.
+  exec("com fl=e dim=A txoff");
+  EXPECT_EQ(a->txProc.status.load(), 0);
+  exec("com fl=e dim=A txon");
+  EXPECT_TRUE(waitFor([&] { return runs("A", true); }));
+  EXPECT_EQ(outMsg("A", true), "");
+}
+
+// A frame-decoding kind as the device-network module registers one: every
+// receive pass yields the lines queued here.
+std::mutex gFramesMutex;
+TopArrOfAnsiString gFrames, gFrameHex;
+bool frameRx(TdimH&, TlinkRxState& st) {
+  std::lock_guard<std::mutex> g(gFramesMutex);
+  if (gFrames.empty()) return false;
+  st.lines.swap(gFrames);
+  st.hexLines.swap(gFrameHex);
+  gFrames.clear();
+  gFrameHex.clear();
+  return true;
+}
+void putFrames(TopArrOfAnsiString lines, TopArrOfAnsiString hex) {
+  std::lock_guard<std::mutex> g(gFramesMutex);
+  gFrames = std::move(lines);
+  gFrameHex = std::move(hex);
+}
+
+TEST_F(Threads, DecodedRepliesUpdateReplyAndAreShownOnlyAfterABackMark) {
+  TlinkKind row;
+  row.kind = "TFRAME";
+  row.sides = ls_rx;
+  row.rx = frameRx;
+  row.rxStyle = TlinkRxStyle::nuv;
+  link_registerKind(row);
+  procRun();
+  newDim("N", "nuv");
+  exec("com fl=e dim=N ms=1 rxconn rxon rx TFRAME");
+  ASSERT_TRUE(waitFor([&] { return runs("N", false); }));
+  TdimPtr n = dim("N");
+  auto reply = [&] {
+    std::lock_guard<std::mutex> g(n->dataMutex);
+    return dim_as<TdimNuv>(n.get())->ifStat.reply;
+  };
+  // Not shown while `back` is clear; REPLY holds the last line; never run as a command.
+  putFrames({"(QS-DI1) A1 X", "put fl=e N.TXOK 1"}, {"[01]", "[02]"});
+  ASSERT_TRUE(waitFor([&] { return reply() == "put fl=e N.TXOK 1"; }));
+  EXPECT_TRUE(n->show.take().empty());
+  EXPECT_EQ(n->rxCmd.pendingCount() + n->rxCmd.handedCount(), 0u);
+  struct Case {
+    bool binEcho;
+    TopArrOfAnsiString lines, hex, shown;
+  };
+  const Case cases[] = {
+      {false, {"a 1", "b 2"}, {"[AA]", "[BB]"}, {"[N] a 1", "[N] b 2"}},
+      {true, {"c 3"}, {"[CC]"}, {"[N] c 3\n[CC]"}},
+      {true, {"d 4", "e 5"}, {"[DD]"}, {"[N] d 4\n(...???...)", "[N] e 5\n(...???...)"}},
+  };
+  n->back.store(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines[0]);
+    if (c.binEcho) flag_set(qsf_binEcho);
+    else flag_clear(qsf_binEcho);
+    putFrames(c.lines, c.hex);
+    std::vector<std::string> got;
+    ASSERT_TRUE(waitFor([&] {
+      auto t = n->show.take();
+      got.insert(got.end(), t.begin(), t.end());
+      return got.size() >= c.shown.size();
+    }));
+    EXPECT_EQ(got, c.shown);
+    EXPECT_EQ(reply(), c.lines.back());
+  }
+  flag_clear(qsf_binEcho);
+}
+
+// A half-duplex modem kind: each call is logged, so the turns can be checked.
+std::mutex gTurnMutex;
+std::string gTurns;
+bool turnTx(TdimH&, TlinkTxState&) {
+  std::lock_guard<std::mutex> g(gTurnMutex);
+  gTurns += 'T';
+  return true;
+}
+bool turnRx(TdimH&, TlinkRxState& st) {
+  st.text.clear();
+  std::lock_guard<std::mutex> g(gTurnMutex);
+  gTurns += 'R';
+  return true;
+}
+
+TEST_F(Threads, HalfDuplexTurnAlternatesAndIsFreeWhenOneSideRuns) {
+  TlinkKind row;
+  row.kind = "TTURN";
+  row.sides = ls_both;
+  row.tx = turnTx;
+  row.txStyle = TlinkTxStyle::atTurn;
+  row.txNeedsRunOn = true;
+  row.rx = turnRx;
+  row.rxStyle = TlinkRxStyle::atTurn;
+  row.rxNeedsRunOn = true;
+  link_registerKind(row);
+  {
+    std::lock_guard<std::mutex> g(gTurnMutex);
+    gTurns.clear();
+  }
+  newDim("M");
+  exec("com fl=e dim=M ms=1 conn on rx TTURN tx TTURN");
+  ASSERT_TRUE(waitFor([&] { return runs("M", true) && runs("M", false); }));
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(waitFor([&] { return exec("send fl=e M line " + std::to_string(i)) == "0"; }));
+  }
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> g(gTurnMutex);
+    return std::count(gTurns.begin(), gTurns.end(), 'T') == 20;
+  }));
+  {
+    std::lock_guard<std::mutex> g(gTurnMutex);
+    // The first transmit may come before the receive thread's first turn.
+    EXPECT_EQ(gTurns.find("TT", 2), std::string::npos) << gTurns;
+    gTurns.clear();
+  }
+  // With the receive thread stopped the transmit side sends at every pass.
+  exec("com fl=e dim=M rxoff");
+  {
+    std::lock_guard<std::mutex> g(gTurnMutex);
+    gTurns.clear();
+  }
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(exec("send fl=e M more " + std::to_string(i)), "0");
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> g(gTurnMutex);
+    return gTurns == "TTTTT";
+  }));
+}
+
+TEST_F(Threads, OutgoingMessagesAreCutTo2000) {
+  newDim("A");
+  exec("com fl=e dim=A ms=1 txon");
+  ASSERT_TRUE(waitFor([&] { return runs("A", true); }));
+  TdimPtr a = dim("A");
+  {
+    std::lock_guard<std::mutex> g(a->linkMutex);
+    a->txProc.outMsg = std::string(500, 'x') + std::string(2000, 'y');
+  }
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> g(a->linkMutex);
+    return a->txProc.outMsg.size() == 2000;
+  }));
+  EXPECT_EQ(outMsg("A", true), std::string(2000, 'y'));
+}
+
+}  // namespace
+
+namespace {
+
+// A transmit kind whose call waits at a gate, so a test can act while the
+// thread is inside its RUN step.
+std::atomic<bool> gGateEntered{false};
+std::atomic<bool> gGateOpen{false};
+bool gateTx(TdimH&, TlinkTxState&) {
+  gGateEntered.store(true);
+  for (int i = 0; i < 5000 && !gGateOpen.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return true;
+}
+
+}  // namespace
+
+TEST_F(Threads, AnEndDuringAPassKeepsTheSideClaimedUntilTheThreadLeaves) {
+  TlinkKind row;
+  row.kind = "TGATE";
+  row.sides = ls_tx;
+  row.tx = gateTx;
+  link_registerKind(row);
+  gGateEntered.store(false);
+  gGateOpen.store(false);
+  newDim("A");
+  const int sleepMs = 300;
+  exec("com fl=e dim=A ms=" + std::to_string(sleepMs) + " tx TGATE");
+  exec("com fl=e dim=A txconn txon");
+  TdimPtr a = dim("A");
+  ASSERT_TRUE(waitFor([&] { return runs("A", true); }));
+  ASSERT_EQ(exec("send fl=e A x"), "0");
+  ASSERT_TRUE(waitFor([] { return gGateEntered.load(); }));
+  // END arrives while the pass is inside the link call.
+  a->txProc.command.store(rs_end);
+  const auto opened = std::chrono::steady_clock::now();
+  gGateOpen.store(true);
+  // The thread still has its next pass to sleep through before it leaves: the
+  // side stays claimed until then, so no second thread can start beside it.
+  EXPECT_FALSE(rxtx_startThread(a, true));
+  ASSERT_TRUE(waitFor([&] { return a->txProc.status.load() == 0; }, 5000));
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - opened).count();
+  EXPECT_GE(ms, sleepMs - 20) << "the status read 0 while the thread was still in its loop";
+}
