@@ -8,6 +8,7 @@
 #include "dim/dim_store.h"
 #include "interp/interp.h"
 #include "interp/subst.h"
+#include "nuv/nuv_symbols.h"
 #include "pages/pages.h"
 
 namespace {
@@ -19,15 +20,12 @@ constexpr long long kItemFileMax = 1024 * 1024;
 bool isErr(const std::string& r) { return str_startsWithCi(r, "_ERR"); }
 
 // The name an address without a symbol of its own gets from the device
-// network's reply symbols. False when it cannot be told: the reply-symbol
-// translation (nuv_reverseSymbols of the device-network module) is not part
-// of this build yet, so a NUV DIM address gets the DIM ERROR line. For other
-// DIMs the translation only tidies and upper-cases the address.
-bool reverseDeviceSymbols(std::string& name, const std::string& dimName) {
-  TdimPtr dim = dim_find(str_upper(dimName));
-  if (dim && dim->typeName == "NUV") return false;
-  name = str_upper(util_normalized(name));
-  return true;
+// network's reply symbols: the NUV section of the DIM the address names.
+// For other addresses the translation only tidies and upper-cases them.
+void reverseDeviceSymbols(std::string& name, const std::string& dimName) {
+  std::string out;
+  nuv_reverseSymbols(out, dimName, name);
+  name = out;
 }
 
 void addItems(TopArrOfAnsiString& items, const std::string& text, bool tidy) {
@@ -96,14 +94,13 @@ void cmd_report(std::string& result, std::vector<std::string>& words) {
     std::string name = item;
     std::string address = interp_applySymbols(item);
     if (address == item) name = interp_reverseSymbol(address);
-    bool known = true;
     if (name == address) {
       TopArrOfAnsiString parts = str_split(address, '.');
-      if (parts.size() >= 2 && !parts[0].empty()) known = reverseDeviceSymbols(name, parts[0]);
+      if (parts.size() >= 2 && !parts[0].empty()) reverseDeviceSymbols(name, parts[0]);
     }
     std::string value;
-    if (known) interp_execSilent(value, (evalMode ? "eval fl=e " : "read fl=e ") + address, false);
-    if (!known || isErr(value))
+    interp_execSilent(value, (evalMode ? "eval fl=e " : "read fl=e ") + address, false);
+    if (isErr(value))
       out_line(" -> DIM ERROR: " + name + " (" + address + ")");
     else
       out_line(" -> " + name + " (" + address + ") = " + value);

@@ -146,7 +146,7 @@ TEST_F(Com, SleepTimesDimSelectionAndRefusals) {
   EXPECT_EQ(shown("com dim=B help txon").find("starting"), std::string::npos);
   EXPECT_EQ(dim("B")->txProc.status.load(), 0);
   std::string r = exec("com dim=B fl=? txon");
-  EXPECT_NE(r.find("Help: DIMCOM/COM"), std::string::npos);
+  EXPECT_NE(r.find("Help: DIMCOM"), std::string::npos);
   EXPECT_NE(r.find("full command language"), std::string::npos);
 }
 

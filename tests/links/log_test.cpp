@@ -381,11 +381,12 @@ TEST_F(Log, ReceiveLogOfANuvUdpLink) {
   TdimPtr n = dim("N");
   const int port = freeUdpPort();
   const std::string f = path("rx.log");
-  exec("log fl=e dim=N rxlog=on rxdata=err rxbindata=0>11,1>11 rxsavetime=1 rxfile=" + f);
+  exec("log fl=e dim=N rxlog=on rxdata=wrong rxbindata=0>11,1>11 rxsavetime=1 rxfile=" + f);
   exec("com fl=e dim=N ms=1 rxconn rxon rx NUVUDP 127.0.0.1 " + std::to_string(port));
   ASSERT_TRUE(waitFor([&] { return runs("N", false); }));
   // Bytes before a frame are reported as a line of their own with their
-  // hex text; the interface's status frame behind them matches nothing.
+  // hex text; the interface's status frame behind them matches nothing
+  // (its line holds "NOerrors", so the pattern is not "err").
   const std::string noiseAndStatus("\x11\x22\xFA\x06\xBB\x80\x44\x00\xF5", 9);
   for (int i = 0; i < 50 && !file_exists(f); ++i) {
     sendDatagram(port, noiseAndStatus);
@@ -393,7 +394,7 @@ TEST_F(Log, ReceiveLogOfANuvUdpLink) {
   }
   ASSERT_TRUE(waitFor([&] { return file_exists(f); }, 5000)) << outMsg("N", false);
   const std::string text = readFile(f);
-  EXPECT_NE(text.find("\n<ERR><[0]11>\n["), std::string::npos) << text;
+  EXPECT_NE(text.find("\n<WRONG><[0]11>\n["), std::string::npos) << text;
   EXPECT_NE(text.find("\n[11-22]\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("GETNUVDATA"), std::string::npos) << text;
   EXPECT_EQ(text.find("<[1]11>"), std::string::npos) << text;

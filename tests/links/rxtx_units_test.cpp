@@ -101,13 +101,14 @@ TEST(RxtxUnits, DisplayKeepsTheNewest1000BehindADotLine) {
   TopArrOfAnsiString many;
   for (int i = 0; i < 1500; ++i) many.push_back("l" + std::to_string(i));
   rxtx_showLines(*d, many);
-  EXPECT_EQ(d->show.take(), first);
-  d->show.flush();
+  // The console's take collects the handed line and the pending ones, which
+  // were cut to the newest 1000 behind the dot line.
   std::vector<std::string> next = d->show.take();
-  ASSERT_EQ(next.size(), 1001u);
-  EXPECT_EQ(next[0], "...");
-  EXPECT_EQ(next[1], "l500");
-  EXPECT_EQ(next[1000], "l1499");
+  ASSERT_EQ(next.size(), 1002u);
+  EXPECT_EQ(next[0], "first");
+  EXPECT_EQ(next[1], "...");
+  EXPECT_EQ(next[2], "l500");
+  EXPECT_EQ(next[1001], "l1499");
 }
 
 TEST(RxtxUnits, LossesAreCountedInOneNote) {

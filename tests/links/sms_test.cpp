@@ -468,17 +468,19 @@ TEST_F(SmsLinks, TheSmsTransmitLinkQueuesOneSendLineForTheBackgroundProcess) {
   line = "put fl=e X.0 1 HELP  me";
   EXPECT_TRUE(link_atSmsTx(*s, line));
   ASSERT_TRUE(s->txCmd.ready());
-  // A second line waits until the first batch is taken, then goes with the next call.
+  // A second line waits behind the handed batch; the background process's
+  // take collects both, in order.
   std::string second = "two";
   EXPECT_TRUE(link_atSmsTx(*s, second));
   auto batch = s->txCmd.take();
-  ASSERT_EQ(batch.size(), 1u);
+  ASSERT_EQ(batch.size(), 2u);
   EXPECT_EQ(batch[0], "SEND fl=e M1 S ATSMS " + wrapped("put fl=e X.0 1 HELP  me"));
+  EXPECT_EQ(batch[1], "SEND fl=e M1 S ATSMS " + wrapped("two"));
   std::string third = "three";
   EXPECT_TRUE(link_atSmsTx(*s, third));
   batch = s->txCmd.take();
-  ASSERT_EQ(batch.size(), 2u);
-  EXPECT_EQ(batch[1], "SEND fl=e M1 S ATSMS " + wrapped("three"));
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_EQ(batch[0], "SEND fl=e M1 S ATSMS " + wrapped("three"));
   mainProc.command.store(ps_end);
   mainProc.status.store(ps_end);
   // The connection word SMS is stored as ATSMS.

@@ -69,9 +69,9 @@ TEST_F(Report, ItemsNamesAndValues) {
        " -> DIM ERROR: NOSUCH.1 (nosuch.1)\n -> DIM ERROR: NOW (NOW)\n"},
       {"report mode=e list=1+2", "0", " -> 1+2 (1+2) = 3\n"},
       {"report me list=X.3", "0", xLine},
-      // a NUV DIM address without a symbol of its own: the device network's
-      // reply symbols would name it; without them it is the DIM ERROR line
-      {"report list=PLANT.STS.A2.K1", "0", " -> DIM ERROR: PLANT.STS.A2.K1 (PLANT.STS.A2.K1)\n"},
+      // a NUV DIM address without a symbol of its own goes through the reply
+      // symbols of its DIM's section, which replace whole words only
+      {"report list=plant.sts.a2.k1", "0", " -> PLANT.STS.A2.K1 (plant.sts.a2.k1) = 0\n"},
       {"report fl=e list=X.3", "0", ""},
       {"report list=X.3 bogus", "1", "REPORT err.1: parameter \"BOGUS\" not valid.\n"},
       {"report help list=X.3", "0", interp_helpOf("REPORT") + "\n"},
