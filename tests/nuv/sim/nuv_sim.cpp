@@ -128,8 +128,13 @@ Bytes keyFrame(uint8_t s, uint8_t node) { return {0xFA, 0x06, s, 0xDD, static_ca
 Bytes errorCounterFrame(const std::array<uint8_t, 7>& c) {
   uint8_t x = 0;
   for (uint8_t v : c) x ^= v;
-  Bytes f = {0xFA, 0x0E, 0x12, 0x85, x, 0x0F, 0x0F};
-  f.insert(f.end(), c.begin(), c.end());
+  // Built byte by byte into a reserved buffer: GCC 12 sees a false array
+  // bound fault in inserting a range behind an initializer list.
+  Bytes f;
+  f.reserve(15);
+  for (uint8_t b : {uint8_t{0xFA}, uint8_t{0x0E}, uint8_t{0x12}, uint8_t{0x85}, x, uint8_t{0x0F}, uint8_t{0x0F}})
+    f.push_back(b);
+  for (uint8_t v : c) f.push_back(v);
   f.push_back(0xF5);
   return f;
 }
