@@ -215,27 +215,36 @@ bool reopen(TdimH& d, const char* rx, const char* tx) {
   return com_disconnectDim(d.name, rx, tx) && com_connectDim(d.name, rx, tx);
 }
 
+// Reopens both sides when the receive side shares the transmit side's object.
+// The receive thread is first asked into RECONNECT and the object is closed
+// only once it reports that state (or runs no thread), so it is off the link
+// meanwhile; a receive thread in ERROR never gets there, so the reconnection
+// ends in ERROR with a note instead of waiting for ever.
+void sharedReconnect(TdimH& d) {
+  TrxtxProc& p = d.txProc;
+  const int32_t partner = d.rxProc.status.load();
+  if (partner == rs_error) {
+    link_addNote(d, true, "reconnection stopped: RX process in error\n");
+    p.command.store(rs_error);
+    return;
+  }
+  if (partner != rs_end) d.rxProc.command.store(rs_reconnect);
+  if (d.rxProc.status.load() == rs_reconnect || partner == rs_end) {
+    if (reopen(d, "RX", "TX")) {
+      if (partner != rs_end) d.rxProc.command.store(rs_run);
+      p.command.store(rs_run);
+      d.rxAtOk.store(true);
+      d.txAtOk.store(true);
+    }
+  }
+}
+
 void reconnectStep(TdimH& d) {
   TrxtxProc& p = d.txProc;
   TopArrOfAnsiString params = link_params(d, true), rxParams = link_params(d, false);
   if (com_word0(params) == "_SHARE_") return;
   if (com_word0(rxParams) == "_SHARE_") {
-    const int32_t partner = d.rxProc.status.load();
-    if (partner == rs_error) {
-      // The receive thread will never reach RECONNECT: waiting would last for ever.
-      link_addNote(d, true, "reconnection stopped: RX process in error\n");
-      p.command.store(rs_error);
-    } else {
-      if (partner != rs_end) d.rxProc.command.store(rs_reconnect);
-      if (d.rxProc.status.load() == rs_reconnect || partner == rs_end) {
-        if (reopen(d, "RX", "TX")) {
-          if (partner != rs_end) d.rxProc.command.store(rs_run);
-          p.command.store(rs_run);
-          d.rxAtOk.store(true);
-          d.txAtOk.store(true);
-        }
-      }
-    }
+    sharedReconnect(d);
   } else if (reopen(d, "", "TX")) {
     p.command.store(rs_run);
     d.txAtOk.store(true);
@@ -246,13 +255,20 @@ void reconnectStep(TdimH& d) {
 void reconnectBothStep(TdimH& d) {
   TrxtxProc& p = d.txProc;
   if (com_word0(link_params(d, true)) == "_SHARE_") return;
-  if (reopen(d, "", "TX")) {
-    p.command.store(rs_run);
-    d.txAtOk.store(true);
-  }
-  if (!link_params(d, false).empty() && reopen(d, "RX", "")) {
-    p.command.store(rs_run);
-    d.txAtOk.store(true);
+  const TopArrOfAnsiString rxParams = link_params(d, false);
+  if (com_word0(rxParams) == "_SHARE_") {
+    // One object serves both sides: closing it needs the receive thread off
+    // it, so both sides are reopened together through the hand-over.
+    sharedReconnect(d);
+  } else {
+    if (reopen(d, "", "TX")) {
+      p.command.store(rs_run);
+      d.txAtOk.store(true);
+    }
+    if (!rxParams.empty() && reopen(d, "RX", "")) {
+      p.command.store(rs_run);
+      d.txAtOk.store(true);
+    }
   }
   dropQueues(d);
 }

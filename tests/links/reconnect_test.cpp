@@ -1,6 +1,7 @@
 // Reconnections: a serial side whose device vanished reopens "the same
 // device" (a symlink re-pointed at a fresh pty), alone and with a "_SHARE_"
-// partner; a shared reconnection whose partner is in ERROR ends.
+// partner; a shared reconnection whose partner is in ERROR ends; both sides
+// reconnected at once over a port the receive side shares.
 #include "links/link_fixture.h"
 
 #include <fcntl.h>
@@ -55,6 +56,13 @@ bool serialTx(TdimH& d, TlinkTxState& st) {
 // The receive side reads nothing; it is judged by its port's state.
 bool serialRx(TdimH&, TlinkRxState&) { return false; }
 
+// Makes the receive link of TSERB fail with an exception.
+std::atomic<bool> gRxBoom{false};
+bool boomRx(TdimH&, TlinkRxState&) {
+  if (gRxBoom.load()) throw std::runtime_error("rx link failure");
+  return false;
+}
+
 void registerKinds() {
   TlinkKind row;
   row.kind = "TSER";
@@ -68,6 +76,14 @@ void registerKinds() {
   row.rx = serialRx;
   row.rxStyle = TlinkRxStyle::nuv;
   row.rxPortCheck = true;
+  link_registerKind(row);
+  // A transmit kind whose failed port asks for the reconnection of both
+  // sides, whoever owns the port.
+  row.kind = "TSERB";
+  row.txPortOwnerOnly = false;
+  row.txPortReconnect = rs_reconnectBoth;
+  row.rx = boomRx;
+  row.rxNeedsRunOn = true;
   link_registerKind(row);
 }
 
@@ -155,6 +171,68 @@ TEST_F(Reconnect, SharedReconnectionWithAPartnerInErrorEnds) {
   ASSERT_TRUE(waitFor([&] { return d->rxProc.status.load() == rs_error; }, 8000));
   EXPECT_NE(outMsg("D", false).find("reconnection stopped: TX process in error"), std::string::npos);
   // COM OFF still ends both threads.
+  exec("com fl=e dim=D off");
+  EXPECT_EQ(d->txProc.status.load(), 0);
+  EXPECT_EQ(d->rxProc.status.load(), 0);
+  EXPECT_TRUE(com_disconnectDim("D", "RX", "TX"));
+}
+
+// Reconnecting both sides while the receive side shares the transmit port:
+// with the receive thread running it is taken off the port first, without
+// one both sides are simply reopened; either way both end on the new port.
+TEST_F(Reconnect, BothSidesReopenOverASharedPort) {
+  for (const char* start : {"on", "txon"}) {
+    SCOPED_TRACE(start);
+    Pty a, b;
+    point(a);
+    const std::string n = std::string("D") + start;
+    newDim(n);
+    exec("com fl=e dim=" + n + " ms=1 reconn conn " + start + " tx TSERB " + link_ + " 9600 rx _SHARE_");
+    const std::string N = str_upper(n);
+    TdimPtr d = dim(N);
+    ASSERT_EQ(conn(N, false), "ON");
+    const bool rxRuns = std::string(start) == "on";
+    ASSERT_TRUE(waitFor([&] { return runs(N, true) && runs(N, false) == rxRuns; }));
+    auto before = link_object(*d, true);
+    ASSERT_EQ(before, link_object(*d, false));
+    ASSERT_EQ(exec("send fl=e " + n + " one"), "0");
+    EXPECT_EQ(a.readFor(2000), "one\n");
+
+    a.hangUp();
+    point(b);
+    ASSERT_TRUE(waitFor([&] {
+      exec("send fl=e " + n + " probe");
+      return runs(N, true) && link_object(*d, true) != before && link_object(*d, true) != nullptr;
+    }, 8000)) << "tx command " << d->txProc.command.load() << " status " << d->txProc.status.load();
+    EXPECT_EQ(link_object(*d, true), link_object(*d, false));
+    EXPECT_EQ(conn(N, false), "ON");
+    ASSERT_TRUE(waitFor([&] { return runs(N, false) == rxRuns; }));
+    ASSERT_TRUE(waitFor([&] {
+      exec("send fl=e " + n + " two");
+      return b.readFor(50).find("two\n") != std::string::npos;
+    }));
+    exec("com fl=e dim=" + n + " off");
+  }
+}
+
+// A receive thread in ERROR never leaves the port: the reconnection of both
+// sides ends in ERROR with a note instead of waiting for ever.
+TEST_F(Reconnect, BothSidesReconnectionWithAPartnerInErrorEnds) {
+  Pty a;
+  point(a);
+  newDim("D");
+  exec("com fl=e dim=D ms=1 reconn conn on tx TSERB " + link_ + " 9600 rx _SHARE_");
+  TdimPtr d = dim("D");
+  ASSERT_TRUE(waitFor([&] { return runs("D", true) && runs("D", false); }));
+  gRxBoom = true;
+  ASSERT_TRUE(waitFor([&] { return d->rxProc.status.load() == rs_error; }));
+  gRxBoom = false;
+  a.hangUp();
+  ASSERT_TRUE(waitFor([&] {
+    exec("send fl=e D probe");
+    return d->txProc.status.load() == rs_error;
+  }, 8000)) << "tx command " << d->txProc.command.load() << " status " << d->txProc.status.load();
+  EXPECT_NE(outMsg("D", true).find("reconnection stopped: RX process in error"), std::string::npos);
   exec("com fl=e dim=D off");
   EXPECT_EQ(d->txProc.status.load(), 0);
   EXPECT_EQ(d->rxProc.status.load(), 0);

@@ -427,9 +427,8 @@ void silentNodeRecovers(weqsim::Sim& sim, bool shared) {
 TEST_F(WeqThread, SilentUdpNodeReconnectsAndRecovers) { silentNodeRecovers(sim, false); }
 
 // With a receive side that shares the transmit socket, the reconnection of
-// both sides waits for the sharing side, which keeps running: the link stays
-// in RECONNECT BOTH. Enable when the transmit thread hands the sharing side
-// the same RECONNECT step as a one-sided reconnection does.
-TEST_F(WeqThread, DISABLED_SilentUdpNodeReconnectsAndRecoversShared) { silentNodeRecovers(sim, true); }
+// both sides first takes the receive thread off the socket, then reopens
+// both sides together.
+TEST_F(WeqThread, SilentUdpNodeReconnectsAndRecoversShared) { silentNodeRecovers(sim, true); }
 
 }  // namespace
