@@ -126,6 +126,10 @@ class TlinkSerial : public TdimLink {
 
  private:
   void setError(int code);
+  // Records errno of a failed read or write; a device error marks the line gone.
+  void setIoError();
+  // tcflush of one queue or both, with the error recorded.
+  bool flushQueue(int queue);
   void setOk() { lastError_.store(0, std::memory_order_release); }
   // Waits for the events on fd_ within ms; false on time-out or error.
   bool pollFor(short events, int ms);
