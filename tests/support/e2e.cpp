@@ -314,3 +314,12 @@ std::string e2e_tail(ZavorProcess& z) {
   const std::string o = z.output();
   return o.size() > 3000 ? o.substr(o.size() - 3000) : o;
 }
+
+int e2e_openRawTerminal(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  termios t{};
+  ::tcgetattr(fd, &t);
+  ::cfmakeraw(&t);
+  ::tcsetattr(fd, TCSANOW, &t);
+  return fd;
+}

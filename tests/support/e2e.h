@@ -104,3 +104,7 @@ bool e2e_waitValue(ZavorProcess& z, const std::string& address, long want, int t
 
 // The last 3000 bytes of the output, for failure messages.
 std::string e2e_tail(ZavorProcess& z);
+
+// Opens a terminal device (a pty's slave side) read-write, non-blocking, not
+// as the controlling terminal, in raw mode; -1 when it cannot be opened.
+int e2e_openRawTerminal(const std::string& path);
