@@ -94,6 +94,15 @@ TlinkSerial::TlinkSerial() = default;
 
 std::shared_lock<std::shared_mutex> TlinkSerial::ioLock() const { return link_ioLock(closing_, fdMutex_); }
 
+std::shared_lock<std::shared_mutex> TlinkSerial::openLock() {
+  auto lk = ioLock();
+  if (!lk.owns_lock() || fd_ < 0) {
+    setError(kSerialErrNotOpen);
+    return {};
+  }
+  return lk;
+}
+
 TlinkSerial::~TlinkSerial() { close(); }
 
 void TlinkSerial::setError(int code) { lastError_.store(code, std::memory_order_release); }
@@ -156,11 +165,8 @@ bool TlinkSerial::connect(const std::string& device) {
 }
 
 bool TlinkSerial::config(int baud, int dataBits, char parity, int stopBits, bool softFlow, bool hardFlow) {
-  auto lk = ioLock();
-  if (!lk.owns_lock() || fd_ < 0) {
-    setError(kSerialErrNotOpen);
-    return false;
-  }
+  auto lk = openLock();
+  if (!lk.owns_lock()) return false;
   bool ok = false;
   speed_t sp = speedOf(baud, ok);
   tcflag_t size = 0;
@@ -285,22 +291,16 @@ bool TlinkSerial::pollFor(short events, int ms) {
 }
 
 bool TlinkSerial::canWrite(int timeoutMs) {
-  auto lk = ioLock();
-  if (!lk.owns_lock() || fd_ < 0) {
-    setError(kSerialErrNotOpen);
-    return false;
-  }
+  auto lk = openLock();
+  if (!lk.owns_lock()) return false;
   if (!pollFor(POLLOUT, capWait(timeoutMs))) return false;
   setOk();
   return true;
 }
 
 bool TlinkSerial::canRead(int timeoutMs) {
-  auto lk = ioLock();
-  if (!lk.owns_lock() || fd_ < 0) {
-    setError(kSerialErrNotOpen);
-    return false;
-  }
+  auto lk = openLock();
+  if (!lk.owns_lock()) return false;
   if (!pollFor(POLLIN, capWait(timeoutMs))) {
     // Nothing to read is no error of the port.
     if (lastError() == kSerialErrTimeout) setOk();
@@ -311,11 +311,8 @@ bool TlinkSerial::canRead(int timeoutMs) {
 }
 
 int TlinkSerial::waitingData() {
-  auto lk = ioLock();
-  if (!lk.owns_lock() || fd_ < 0) {
-    setError(kSerialErrNotOpen);
-    return 0;
-  }
+  auto lk = openLock();
+  if (!lk.owns_lock()) return 0;
   int n = 0;
   if (::ioctl(fd_, FIONREAD, &n) != 0) {
     setError(errno);
@@ -326,11 +323,8 @@ int TlinkSerial::waitingData() {
 }
 
 int TlinkSerial::sendBuffer(const void* data, size_t n, int timeoutMs) {
-  auto lk = ioLock();
-  if (!lk.owns_lock() || fd_ < 0) {
-    setError(kSerialErrNotOpen);
-    return 0;
-  }
+  auto lk = openLock();
+  if (!lk.owns_lock()) return 0;
   const char* p = static_cast<const char*>(data);
   size_t done = 0;
   int64_t deadline = link_realMs() + capWait(timeoutMs);
@@ -366,11 +360,8 @@ bool TlinkSerial::recvByte(uint8_t& b, int timeoutMs) {
 
 std::string TlinkSerial::recvBufferEx(size_t n, int timeoutMs) {
   std::string out;
-  auto lk = ioLock();
-  if (!lk.owns_lock() || fd_ < 0) {
-    setError(kSerialErrNotOpen);
-    return out;
-  }
+  auto lk = openLock();
+  if (!lk.owns_lock()) return out;
   int64_t deadline = link_realMs() + capWait(timeoutMs);
   char buf[4096];
   bool polledReadable = false;
@@ -412,11 +403,8 @@ std::string TlinkSerial::recvBufferEx(size_t n, int timeoutMs) {
 
 std::string TlinkSerial::recvWaiting(size_t n) {
   std::string out;
-  auto lk = ioLock();
-  if (!lk.owns_lock() || fd_ < 0) {
-    setError(kSerialErrNotOpen);
-    return out;
-  }
+  auto lk = openLock();
+  if (!lk.owns_lock()) return out;
   char buf[4096];
   while (out.size() < n) {
     size_t want = n - out.size();
@@ -438,11 +426,8 @@ std::string TlinkSerial::recvWaiting(size_t n) {
 }
 
 bool TlinkSerial::flushQueue(int queue) {
-  auto lk = ioLock();
-  if (!lk.owns_lock() || fd_ < 0) {
-    setError(kSerialErrNotOpen);
-    return false;
-  }
+  auto lk = openLock();
+  if (!lk.owns_lock()) return false;
   if (::tcflush(fd_, queue) != 0) {
     setError(errno);
     return false;

@@ -52,6 +52,15 @@ TlinkUdp::TlinkUdp() = default;
 
 std::shared_lock<std::shared_mutex> TlinkUdp::ioLock() const { return link_ioLock(closing_, fdMutex_); }
 
+std::shared_lock<std::shared_mutex> TlinkUdp::openLock() {
+  auto lk = ioLock();
+  if (!lk.owns_lock() || fd_ < 0) {
+    setError(kUdpErrNoSocket);
+    return {};
+  }
+  return lk;
+}
+
 TlinkUdp::~TlinkUdp() { close(); }
 
 void TlinkUdp::setError(int code) { lastError_.store(code, std::memory_order_release); }
@@ -141,11 +150,8 @@ bool TlinkUdp::addMulticast(const std::string& group) {
     return false;
   }
   m.imr_interface.s_addr = htonl(INADDR_ANY);
-  auto lk = ioLock();
-  if (!lk.owns_lock() || fd_ < 0) {
-    setError(kUdpErrNoSocket);
-    return false;
-  }
+  auto lk = openLock();
+  if (!lk.owns_lock()) return false;
   if (::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0) {
     setError(errno);
     return false;
@@ -155,11 +161,8 @@ bool TlinkUdp::addMulticast(const std::string& group) {
 }
 
 bool TlinkUdp::setMulticastTtl(int ttl) {
-  auto lk = ioLock();
-  if (!lk.owns_lock() || fd_ < 0) {
-    setError(kUdpErrNoSocket);
-    return false;
-  }
+  auto lk = openLock();
+  if (!lk.owns_lock()) return false;
   unsigned char t = static_cast<unsigned char>(ttl < 0 ? 0 : ttl > 255 ? 255 : ttl);
   if (::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_TTL, &t, sizeof t) != 0) {
     setError(errno);
@@ -259,11 +262,8 @@ int TlinkUdp::sendBuffer(const void* data, size_t n) {
     setError(EMSGSIZE);
     return -1;
   }
-  auto lk = ioLock();
-  if (!lk.owns_lock() || fd_ < 0) {
-    setError(kUdpErrNoSocket);
-    return -1;
-  }
+  auto lk = openLock();
+  if (!lk.owns_lock()) return -1;
   int64_t deadline = link_realMs() + kUdpMaxWaitMs;
   for (;;) {
     ssize_t w = ::sendto(fd_, data, n, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
@@ -317,11 +317,8 @@ int TlinkUdp::sendTo(const std::string& data, const std::string& host, const std
 }
 
 bool TlinkUdp::canRead(int timeoutMs) {
-  auto lk = ioLock();
-  if (!lk.owns_lock() || fd_ < 0) {
-    setError(kUdpErrNoSocket);
-    return false;
-  }
+  auto lk = openLock();
+  if (!lk.owns_lock()) return false;
   short revents = 0;
   int left = 0;
   switch (link_pollSliced(fd_, POLLIN, link_realMs() + capWait(timeoutMs), closing_, revents, left)) {
@@ -335,11 +332,8 @@ bool TlinkUdp::canRead(int timeoutMs) {
 }
 
 int TlinkUdp::waitingData() {
-  auto lk = ioLock();
-  if (!lk.owns_lock() || fd_ < 0) {
-    setError(kUdpErrNoSocket);
-    return 0;
-  }
+  auto lk = openLock();
+  if (!lk.owns_lock()) return 0;
   char dummy;
   ssize_t r = ::recv(fd_, &dummy, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
   if (r < 0) {
