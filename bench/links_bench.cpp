@@ -10,12 +10,9 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <chrono>
-#include <netinet/in.h>
 #include <string>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -27,21 +24,9 @@
 #include "interp/interp.h"
 #include "process/proc_main.h"
 #include "process/process.h"
+#include "support/e2e.h"
 
 namespace {
-
-int freePort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int p = ntohs(a.sin_port);
-  close(fd);
-  return p;
-}
 
 void setUp() {
   static bool once = [] {
@@ -64,7 +49,7 @@ void setUp() {
 }
 
 void linkPair(int txMs, int rxMs) {
-  const std::string port = std::to_string(freePort());
+  const std::string port = std::to_string(e2e_freeUdpPort());
   interp_exec("dimnew fl=e name=A type=i32 size=1");
   interp_exec("dimnew fl=e name=B type=i32 size=1");
   interp_exec("com fl=e dim=A txms=" + std::to_string(txMs) + " txconn txon tx UDP 127.0.0.1 " + port);
@@ -154,7 +139,7 @@ void BM_Idle50(benchmark::State& state) {
   interp_exec("proc fl=e end");
   for (int i = 0; i < 50; ++i) {
     const std::string n = "I" + std::to_string(i);
-    const std::string port = std::to_string(freePort());
+    const std::string port = std::to_string(e2e_freeUdpPort());
     interp_exec("dimnew fl=e name=" + n + " type=i32 size=1");
     interp_exec("com fl=e dim=" + n + " conn on tx UDP 127.0.0.1 " + port + " rx UDP 127.0.0.1 " + port);
   }

@@ -2,6 +2,7 @@
 // commands, shared by the links module's files and its tests.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,21 @@ TopArrOfAnsiString rxtx_splitLines(const std::string& text);
 void rxtx_showLines(TdimH& dim, const TopArrOfAnsiString& lines);
 // Cuts outMsg to its last 2000 characters.
 void rxtx_cutOutMsg(TdimH& dim, TrxtxProc& p);
+
+// What one side's thread does in its passes; the frame around them is
+// rxtx_runPasses.
+struct TrxtxPassSteps {
+  std::function<void()> reset;            // on END and on RESET (then RUN follows)
+  std::function<void(int32_t cmd)> step;  // on every other command
+  std::function<void()> onError;          // after a pass ended in an error (may be empty)
+  std::function<void()> afterPass;        // at the end of every pass
+};
+
+// The loop of a transmit or receive thread (side "TX" or "RX"): counts the
+// cycles, clears the request slot, sleeps, cuts the messages, restarts the
+// watchdog while not running, acts on the command word and copies it to the
+// status word; clears the status when it leaves on END. Returns 0.
+int rxtx_runPasses(TdimH& d, TrxtxProc& p, const char* side, int64_t& watchdogMs, const TrxtxPassSteps& s);
 
 // ---- commands (cmd_com.cpp, cmd_send.cpp)
 

@@ -183,3 +183,54 @@ void rxtx_cutOutMsg(TdimH& dim, TrxtxProc& p) {
   std::lock_guard<std::mutex> g(dim.linkMutex);
   if (p.outMsg.size() > kOutMsgKeep) p.outMsg.erase(0, p.outMsg.size() - kOutMsgKeep);
 }
+
+int rxtx_runPasses(TdimH& d, TrxtxProc& p, const char* side, int64_t& watchdogMs, const TrxtxPassSteps& s) {
+  try {
+    for (;;) {
+      int32_t c = p.cycles.load() + 1;
+      p.cycles.store(c < 0 || c > 999999 ? 0 : c);
+      {
+        std::lock_guard<std::mutex> g(d.linkMutex);
+        p.reqCmd.clear();
+        p.reqResult.clear();
+      }
+      p.reqPending.store(false);
+      clk_sleepMs(p.sleepMs.load());
+      p.inMsg.clear();
+      rxtx_cutOutMsg(d, p);
+      if (p.status.load() != rs_run) watchdogMs = clk_monoMs();
+      const int32_t cmd = p.command.load();
+      try {
+        switch (cmd) {
+          case rs_end: s.reset(); break;
+          case rs_reset:
+            s.reset();
+            p.command.store(rs_run);
+            break;
+          default: s.step(cmd); break;
+        }
+      } catch (const std::exception& e) {
+        p.command.store(rs_error);
+        if (s.onError) s.onError();
+        std::lock_guard<std::mutex> g(d.linkMutex);
+        p.outMsg += std::string("...") + side + " process error: " + e.what() + "\n";
+      }
+      s.afterPass();
+      if (cmd == rs_end) break;
+      // The status word copies the command word, but never reads 0 while this
+      // thread still runs: an END that arrived during the pass is acted on in
+      // the next one, which leaves the loop and clears the status last, so a
+      // new thread for this side cannot start beside this one.
+      const int32_t next = p.command.load();
+      p.status.store(next == rs_end ? cmd : next);
+    }
+  } catch (const std::exception& e) {
+    try {
+      std::lock_guard<std::mutex> g(d.linkMutex);
+      p.outMsg += std::string("...") + side + " process ended: " + e.what() + "\n";
+    } catch (...) {
+    }
+  }
+  p.status.store(0);
+  return 0;
+}

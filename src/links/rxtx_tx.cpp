@@ -282,58 +282,18 @@ void rxtx_txThread_reset(TdimH& d) {
 
 int rxtx_txThread(TdimPtr dim) {
   TdimH& d = *dim;
-  TrxtxProc& p = d.txProc;
   TxLocal L;
-  try {
-    for (;;) {
-      int32_t c = p.cycles.load() + 1;
-      p.cycles.store(c < 0 || c > 999999 ? 0 : c);
-      {
-        std::lock_guard<std::mutex> g(d.linkMutex);
-        p.reqCmd.clear();
-        p.reqResult.clear();
-      }
-      p.reqPending.store(false);
-      clk_sleepMs(p.sleepMs.load());
-      p.inMsg.clear();
-      rxtx_cutOutMsg(d, p);
-      if (p.status.load() != rs_run) L.watchdogMs = clk_monoMs();
-      const int32_t cmd = p.command.load();
-      try {
-        switch (cmd) {
-          case rs_end: txReset(d, L); break;
-          case rs_reset:
-            txReset(d, L);
-            p.command.store(rs_run);
-            break;
-          case rs_run: runStep(d, L); break;
-          case rs_reconnect: reconnectStep(d); break;
-          case rs_reconnectBoth: reconnectBothStep(d); break;
-          default: break;
-        }
-      } catch (const std::exception& e) {
-        p.command.store(rs_error);
-        L.held = false;
-        L.st.line.clear();
-        std::lock_guard<std::mutex> g(d.linkMutex);
-        p.outMsg += std::string("...TX process error: ") + e.what() + "\n";
-      }
-      d.txLog.enabledAck.store(d.txLog.enabled.load());
-      if (cmd == rs_end) break;
-      // The status word copies the command word, but never reads 0 while this
-      // thread still runs: an END that arrived during the pass is acted on in
-      // the next one, which leaves the loop and clears the status last, so a
-      // new thread for this side cannot start beside this one.
-      const int32_t next = p.command.load();
-      p.status.store(next == rs_end ? cmd : next);
-    }
-  } catch (const std::exception& e) {
-    try {
-      std::lock_guard<std::mutex> g(d.linkMutex);
-      p.outMsg += std::string("...TX process ended: ") + e.what() + "\n";
-    } catch (...) {
-    }
-  }
-  p.status.store(0);
-  return 0;
+  TrxtxPassSteps s;
+  s.reset = [&] { txReset(d, L); };
+  s.step = [&](int32_t cmd) {
+    if (cmd == rs_run) runStep(d, L);
+    else if (cmd == rs_reconnect) reconnectStep(d);
+    else if (cmd == rs_reconnectBoth) reconnectBothStep(d);
+  };
+  s.onError = [&] {
+    L.held = false;
+    L.st.line.clear();
+  };
+  s.afterPass = [&] { d.txLog.enabledAck.store(d.txLog.enabled.load()); };
+  return rxtx_runPasses(d, d.txProc, "TX", L.watchdogMs, s);
 }

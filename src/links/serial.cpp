@@ -15,15 +15,9 @@
 #include "common/datetime.h"
 #include "common/numbers.h"
 #include "common/text.h"
+#include "links/link_wait.h"
 
 namespace {
-
-// Deadlines of the waits run on the real monotonic clock, whatever clock the
-// program's interval logic uses.
-int64_t realMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 int capWait(int ms) {
   if (ms < 0) return 0;
@@ -98,14 +92,26 @@ bool serial_parseFormat(const std::string& text, TlinkSerialFormat& out) {
 
 TlinkSerial::TlinkSerial() = default;
 
-std::shared_lock<std::shared_mutex> TlinkSerial::ioLock() const {
-  if (closing_.load(std::memory_order_acquire)) return {};
-  return std::shared_lock<std::shared_mutex>(fdMutex_);
+std::shared_lock<std::shared_mutex> TlinkSerial::ioLock() const { return link_ioLock(closing_, fdMutex_); }
+
+std::shared_lock<std::shared_mutex> TlinkSerial::openLock() {
+  auto lk = ioLock();
+  if (!lk.owns_lock() || fd_ < 0) {
+    setError(kSerialErrNotOpen);
+    return {};
+  }
+  return lk;
 }
 
 TlinkSerial::~TlinkSerial() { close(); }
 
 void TlinkSerial::setError(int code) { lastError_.store(code, std::memory_order_release); }
+
+void TlinkSerial::setIoError() {
+  const int e = errno;
+  if (isGoneErrno(e)) dead_.store(true);
+  setError(e);
+}
 
 std::string TlinkSerial::lastErrorDesc() const {
   int e = lastError();
@@ -159,11 +165,8 @@ bool TlinkSerial::connect(const std::string& device) {
 }
 
 bool TlinkSerial::config(int baud, int dataBits, char parity, int stopBits, bool softFlow, bool hardFlow) {
-  auto lk = ioLock();
-  if (!lk.owns_lock() || fd_ < 0) {
-    setError(kSerialErrNotOpen);
-    return false;
-  }
+  auto lk = openLock();
+  if (!lk.owns_lock()) return false;
   bool ok = false;
   speed_t sp = speedOf(baud, ok);
   tcflag_t size = 0;
@@ -232,15 +235,7 @@ bool TlinkSerial::open(const std::string& device, int baud, const std::string& f
 }
 
 void TlinkSerial::close() {
-  // New calls fail at once while close waits for the calls in progress,
-  // which end within their next slice of wait.
-  closing_.store(true, std::memory_order_release);
-  std::unique_lock lk(fdMutex_);
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-  closing_.store(false, std::memory_order_release);
+  link_closeFd(closing_, fdMutex_, fd_);
   setError(kSerialErrNotOpen);
 }
 
@@ -269,35 +264,25 @@ bool TlinkSerial::instanceActive() {
 }
 
 bool TlinkSerial::pollFor(short events, int ms) {
-  pollfd p{fd_, events, 0};
-  int64_t deadline = realMs() + ms;
+  const int64_t deadline = link_realMs() + ms;
   for (;;) {
-    int left = static_cast<int>(deadline - realMs());
-    if (left < 0) left = 0;
-    int r = ::poll(&p, 1, left > 100 ? 100 : left);  // slices, so close() is seen soon
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      setError(errno);
-      return false;
-    }
-    if (closing_.load()) {
-      setError(kSerialErrNotOpen);
-      return false;
-    }
-    if (r == 0) {
-      if (left > 0) continue;
-      setError(kSerialErrTimeout);
-      return false;
+    short revents = 0;
+    int left = 0;
+    switch (link_pollSliced(fd_, events, deadline, closing_, revents, left)) {
+      case TlinkWait::failed: setError(errno); return false;
+      case TlinkWait::closing: setError(kSerialErrNotOpen); return false;
+      case TlinkWait::timedOut: setError(kSerialErrTimeout); return false;
+      case TlinkWait::ready: break;
     }
     // A hang-up (the other end of a pty closed, an adapter pulled) ends the
     // line even when the poll also reports it readable: reads then give
     // nothing but end-of-file.
-    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+    if (revents & (POLLHUP | POLLERR | POLLNVAL)) {
       dead_.store(true);
       setError(kSerialErrVanished);
       return false;
     }
-    if (p.revents & events) return true;
+    if (revents & events) return true;
     if (left == 0) {
       setError(kSerialErrTimeout);
       return false;
@@ -306,22 +291,16 @@ bool TlinkSerial::pollFor(short events, int ms) {
 }
 
 bool TlinkSerial::canWrite(int timeoutMs) {
-  auto lk = ioLock();
-  if (!lk.owns_lock() || fd_ < 0) {
-    setError(kSerialErrNotOpen);
-    return false;
-  }
+  auto lk = openLock();
+  if (!lk.owns_lock()) return false;
   if (!pollFor(POLLOUT, capWait(timeoutMs))) return false;
   setOk();
   return true;
 }
 
 bool TlinkSerial::canRead(int timeoutMs) {
-  auto lk = ioLock();
-  if (!lk.owns_lock() || fd_ < 0) {
-    setError(kSerialErrNotOpen);
-    return false;
-  }
+  auto lk = openLock();
+  if (!lk.owns_lock()) return false;
   if (!pollFor(POLLIN, capWait(timeoutMs))) {
     // Nothing to read is no error of the port.
     if (lastError() == kSerialErrTimeout) setOk();
@@ -332,11 +311,8 @@ bool TlinkSerial::canRead(int timeoutMs) {
 }
 
 int TlinkSerial::waitingData() {
-  auto lk = ioLock();
-  if (!lk.owns_lock() || fd_ < 0) {
-    setError(kSerialErrNotOpen);
-    return 0;
-  }
+  auto lk = openLock();
+  if (!lk.owns_lock()) return 0;
   int n = 0;
   if (::ioctl(fd_, FIONREAD, &n) != 0) {
     setError(errno);
@@ -347,14 +323,11 @@ int TlinkSerial::waitingData() {
 }
 
 int TlinkSerial::sendBuffer(const void* data, size_t n, int timeoutMs) {
-  auto lk = ioLock();
-  if (!lk.owns_lock() || fd_ < 0) {
-    setError(kSerialErrNotOpen);
-    return 0;
-  }
+  auto lk = openLock();
+  if (!lk.owns_lock()) return 0;
   const char* p = static_cast<const char*>(data);
   size_t done = 0;
-  int64_t deadline = realMs() + capWait(timeoutMs);
+  int64_t deadline = link_realMs() + capWait(timeoutMs);
   while (done < n) {
     ssize_t w = ::write(fd_, p + done, n - done);
     if (w > 0) {
@@ -363,12 +336,10 @@ int TlinkSerial::sendBuffer(const void* data, size_t n, int timeoutMs) {
     }
     if (w < 0 && errno == EINTR) continue;
     if (w < 0 && errno != EAGAIN) {
-      int e = errno;
-      if (isGoneErrno(e)) dead_.store(true);
-      setError(e);
+      setIoError();
       return static_cast<int>(done);
     }
-    int left = static_cast<int>(deadline - realMs());
+    int left = static_cast<int>(deadline - link_realMs());
     if (left <= 0 || !pollFor(POLLOUT, left)) {
       if (lastError() == 0) setError(kSerialErrTimeout);
       return static_cast<int>(done);
@@ -389,12 +360,9 @@ bool TlinkSerial::recvByte(uint8_t& b, int timeoutMs) {
 
 std::string TlinkSerial::recvBufferEx(size_t n, int timeoutMs) {
   std::string out;
-  auto lk = ioLock();
-  if (!lk.owns_lock() || fd_ < 0) {
-    setError(kSerialErrNotOpen);
-    return out;
-  }
-  int64_t deadline = realMs() + capWait(timeoutMs);
+  auto lk = openLock();
+  if (!lk.owns_lock()) return out;
+  int64_t deadline = link_realMs() + capWait(timeoutMs);
   char buf[4096];
   bool polledReadable = false;
   while (out.size() < n) {
@@ -408,9 +376,7 @@ std::string TlinkSerial::recvBufferEx(size_t n, int timeoutMs) {
     }
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && errno != EAGAIN) {
-      int e = errno;
-      if (isGoneErrno(e)) dead_.store(true);
-      setError(e);
+      setIoError();
       return out;
     }
     // Nothing although the poll said readable: end of file, the line is gone.
@@ -419,7 +385,7 @@ std::string TlinkSerial::recvBufferEx(size_t n, int timeoutMs) {
       setError(kSerialErrVanished);
       return out;
     }
-    int left = static_cast<int>(deadline - realMs());
+    int left = static_cast<int>(deadline - link_realMs());
     if (left <= 0) {
       if (out.empty()) setError(kSerialErrTimeout);
       else setOk();
@@ -437,11 +403,8 @@ std::string TlinkSerial::recvBufferEx(size_t n, int timeoutMs) {
 
 std::string TlinkSerial::recvWaiting(size_t n) {
   std::string out;
-  auto lk = ioLock();
-  if (!lk.owns_lock() || fd_ < 0) {
-    setError(kSerialErrNotOpen);
-    return out;
-  }
+  auto lk = openLock();
+  if (!lk.owns_lock()) return out;
   char buf[4096];
   while (out.size() < n) {
     size_t want = n - out.size();
@@ -453,9 +416,7 @@ std::string TlinkSerial::recvWaiting(size_t n) {
     }
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && errno != EAGAIN) {
-      int e = errno;
-      if (isGoneErrno(e)) dead_.store(true);
-      setError(e);
+      setIoError();
       return out;
     }
     break;
@@ -464,13 +425,10 @@ std::string TlinkSerial::recvWaiting(size_t n) {
   return out;
 }
 
-bool TlinkSerial::purge() {
-  auto lk = ioLock();
-  if (!lk.owns_lock() || fd_ < 0) {
-    setError(kSerialErrNotOpen);
-    return false;
-  }
-  if (::tcflush(fd_, TCIOFLUSH) != 0) {
+bool TlinkSerial::flushQueue(int queue) {
+  auto lk = openLock();
+  if (!lk.owns_lock()) return false;
+  if (::tcflush(fd_, queue) != 0) {
     setError(errno);
     return false;
   }
@@ -478,19 +436,9 @@ bool TlinkSerial::purge() {
   return true;
 }
 
-bool TlinkSerial::purgeInput() {
-  auto lk = ioLock();
-  if (!lk.owns_lock() || fd_ < 0) {
-    setError(kSerialErrNotOpen);
-    return false;
-  }
-  if (::tcflush(fd_, TCIFLUSH) != 0) {
-    setError(errno);
-    return false;
-  }
-  setOk();
-  return true;
-}
+bool TlinkSerial::purge() { return flushQueue(TCIOFLUSH); }
+
+bool TlinkSerial::purgeInput() { return flushQueue(TCIFLUSH); }
 
 void TlinkSerial::setAtTimeout(int ms) { atTimeoutMs_.store(ms < 0 ? 0 : ms, std::memory_order_relaxed); }
 
@@ -505,10 +453,10 @@ std::string TlinkSerial::atCommand(const std::string& cmd) {
   const std::string echo = str_trim(cmd);
   std::string line;
   bool firstLine = true;
-  int64_t lineStart = realMs();
+  int64_t lineStart = link_realMs();
   for (;;) {
     int limit = atTimeout();
-    int64_t left = lineStart + limit - realMs();
+    int64_t left = lineStart + limit - link_realMs();
     if (left <= 0) {
       setError(kSerialErrTimeout);
       return reply;
@@ -525,7 +473,7 @@ std::string TlinkSerial::atCommand(const std::string& cmd) {
     std::string l = str_trim(line);
     line.clear();
     if (l.empty()) continue;
-    lineStart = realMs();
+    lineStart = link_realMs();
     if (firstLine && l == echo) {
       firstLine = false;
       continue;

@@ -126,12 +126,19 @@ class TlinkSerial : public TdimLink {
 
  private:
   void setError(int code);
+  // Records errno of a failed read or write; a device error marks the line gone.
+  void setIoError();
+  // tcflush of one queue or both, with the error recorded.
+  bool flushQueue(int queue);
   void setOk() { lastError_.store(0, std::memory_order_release); }
   // Waits for the events on fd_ within ms; false on time-out or error.
   bool pollFor(short events, int ms);
 
   // The lock of an I/O call; not owned (the call fails) while close() runs.
   std::shared_lock<std::shared_mutex> ioLock() const;
+  // The I/O lock when the descriptor is open; else not owned, with the
+  // not-open error recorded.
+  std::shared_lock<std::shared_mutex> openLock();
   std::atomic<bool> closing_{false};
   mutable std::shared_mutex fdMutex_;  // shared by I/O calls, exclusive for open/close
   int fd_ = -1;

@@ -16,15 +16,9 @@
 #include "common/datetime.h"
 #include "common/numbers.h"
 #include "common/text.h"
+#include "links/link_wait.h"
 
 namespace {
-
-// Deadlines of the waits run on the real monotonic clock, whatever clock the
-// program's interval logic uses.
-int64_t realMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 // Waits run in slices so that close() is seen soon.
 int slice(int ms) { return ms > 100 ? 100 : ms; }
@@ -56,9 +50,15 @@ bool udp_isIpv4(const std::string& text) {
 
 TlinkUdp::TlinkUdp() = default;
 
-std::shared_lock<std::shared_mutex> TlinkUdp::ioLock() const {
-  if (closing_.load(std::memory_order_acquire)) return {};
-  return std::shared_lock<std::shared_mutex>(fdMutex_);
+std::shared_lock<std::shared_mutex> TlinkUdp::ioLock() const { return link_ioLock(closing_, fdMutex_); }
+
+std::shared_lock<std::shared_mutex> TlinkUdp::openLock() {
+  auto lk = ioLock();
+  if (!lk.owns_lock() || fd_ < 0) {
+    setError(kUdpErrNoSocket);
+    return {};
+  }
+  return lk;
 }
 
 TlinkUdp::~TlinkUdp() { close(); }
@@ -150,11 +150,8 @@ bool TlinkUdp::addMulticast(const std::string& group) {
     return false;
   }
   m.imr_interface.s_addr = htonl(INADDR_ANY);
-  auto lk = ioLock();
-  if (!lk.owns_lock() || fd_ < 0) {
-    setError(kUdpErrNoSocket);
-    return false;
-  }
+  auto lk = openLock();
+  if (!lk.owns_lock()) return false;
   if (::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0) {
     setError(errno);
     return false;
@@ -164,11 +161,8 @@ bool TlinkUdp::addMulticast(const std::string& group) {
 }
 
 bool TlinkUdp::setMulticastTtl(int ttl) {
-  auto lk = ioLock();
-  if (!lk.owns_lock() || fd_ < 0) {
-    setError(kUdpErrNoSocket);
-    return false;
-  }
+  auto lk = openLock();
+  if (!lk.owns_lock()) return false;
   unsigned char t = static_cast<unsigned char>(ttl < 0 ? 0 : ttl > 255 ? 255 : ttl);
   if (::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_TTL, &t, sizeof t) != 0) {
     setError(errno);
@@ -205,7 +199,7 @@ bool TlinkUdp::connect(const std::string& host, const std::string& port) {
     // The same destination as last time: nothing to resolve again.
     std::lock_guard lk(addrMutex_);
     if (haveDest_ && h == destHost_ && port == destPort_ &&
-        (destNumeric_ || realMs() - destResolvedMs_ < 10000)) {
+        (destNumeric_ || link_realMs() - destResolvedMs_ < 10000)) {
       setOk();
       return true;
     }
@@ -248,7 +242,7 @@ bool TlinkUdp::connect(const std::string& host, const std::string& port) {
   destHost_ = h;
   destPort_ = port;
   destNumeric_ = numeric;
-  destResolvedMs_ = realMs();
+  destResolvedMs_ = link_realMs();
   haveDest_ = true;
   setOk();
   return true;
@@ -268,12 +262,9 @@ int TlinkUdp::sendBuffer(const void* data, size_t n) {
     setError(EMSGSIZE);
     return -1;
   }
-  auto lk = ioLock();
-  if (!lk.owns_lock() || fd_ < 0) {
-    setError(kUdpErrNoSocket);
-    return -1;
-  }
-  int64_t deadline = realMs() + kUdpMaxWaitMs;
+  auto lk = openLock();
+  if (!lk.owns_lock()) return -1;
+  int64_t deadline = link_realMs() + kUdpMaxWaitMs;
   for (;;) {
     ssize_t w = ::sendto(fd_, data, n, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
     if (w >= 0) {
@@ -285,7 +276,7 @@ int TlinkUdp::sendBuffer(const void* data, size_t n) {
       setError(errno);
       return -1;
     }
-    int left = static_cast<int>(deadline - realMs());
+    int left = static_cast<int>(deadline - link_realMs());
     pollfd p{fd_, POLLOUT, 0};
     if (left <= 0 || closing_.load() || ::poll(&p, 1, slice(left)) < 0) {
       setError(kUdpErrTimeout);
@@ -326,38 +317,23 @@ int TlinkUdp::sendTo(const std::string& data, const std::string& host, const std
 }
 
 bool TlinkUdp::canRead(int timeoutMs) {
-  auto lk = ioLock();
-  if (!lk.owns_lock() || fd_ < 0) {
-    setError(kUdpErrNoSocket);
-    return false;
+  auto lk = openLock();
+  if (!lk.owns_lock()) return false;
+  short revents = 0;
+  int left = 0;
+  switch (link_pollSliced(fd_, POLLIN, link_realMs() + capWait(timeoutMs), closing_, revents, left)) {
+    case TlinkWait::failed: setError(errno); return false;
+    case TlinkWait::closing: setError(kUdpErrNoSocket); return false;
+    case TlinkWait::timedOut: setOk(); return false;
+    case TlinkWait::ready: break;
   }
-  pollfd p{fd_, POLLIN, 0};
-  int64_t deadline = realMs() + capWait(timeoutMs);
-  for (;;) {
-    int left = static_cast<int>(deadline - realMs());
-    if (left < 0) left = 0;
-    int r = ::poll(&p, 1, slice(left));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      setError(errno);
-      return false;
-    }
-    if (closing_.load()) {
-      setError(kUdpErrNoSocket);
-      return false;
-    }
-    if (r == 0 && left > 0) continue;
-    setOk();
-    return r > 0 && (p.revents & POLLIN);
-  }
+  setOk();
+  return (revents & POLLIN) != 0;
 }
 
 int TlinkUdp::waitingData() {
-  auto lk = ioLock();
-  if (!lk.owns_lock() || fd_ < 0) {
-    setError(kUdpErrNoSocket);
-    return 0;
-  }
+  auto lk = openLock();
+  if (!lk.owns_lock()) return 0;
   char dummy;
   ssize_t r = ::recv(fd_, &dummy, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
   if (r < 0) {
@@ -376,7 +352,7 @@ int TlinkUdp::recvInto(char* buf, size_t cap, int timeoutMs, size_t& full) {
     setError(kUdpErrNoSocket);
     return -1;
   }
-  int64_t deadline = realMs() + capWait(timeoutMs);
+  int64_t deadline = link_realMs() + capWait(timeoutMs);
   for (;;) {
     sockaddr_in from{};
     socklen_t flen = sizeof from;
@@ -402,7 +378,7 @@ int TlinkUdp::recvInto(char* buf, size_t cap, int timeoutMs, size_t& full) {
       setError(errno);
       return -1;
     }
-    int left = static_cast<int>(deadline - realMs());
+    int left = static_cast<int>(deadline - link_realMs());
     if (left <= 0) {
       setError(kUdpErrTimeout);
       return -1;
@@ -450,17 +426,7 @@ int TlinkUdp::remoteSinPort() const {
   return senderPort_;
 }
 
-void TlinkUdp::close() {
-  // New calls fail at once while close waits for the calls in progress,
-  // which end within their next slice of wait.
-  closing_.store(true, std::memory_order_release);
-  std::unique_lock lk(fdMutex_);
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-  closing_.store(false, std::memory_order_release);
-}
+void TlinkUdp::close() { link_closeFd(closing_, fdMutex_, fd_); }
 
 bool TlinkUdp::isOpen() const {
   auto lk = ioLock();

@@ -111,6 +111,9 @@ class TlinkUdp : public TdimLink {
 
   // The lock of an I/O call; not owned (the call fails) while close() runs.
   std::shared_lock<std::shared_mutex> ioLock() const;
+  // The I/O lock when the descriptor is open; else not owned, with the
+  // not-open error recorded.
+  std::shared_lock<std::shared_mutex> openLock();
   std::atomic<bool> closing_{false};
   mutable std::shared_mutex fdMutex_;  // shared by I/O calls, exclusive for create/close
   int fd_ = -1;

@@ -16,6 +16,7 @@
 #include "dim/dim_store.h"
 #include "interp/interp.h"
 #include "process/proc_main.h"
+#include "support/run_line.h"
 
 namespace {
 
@@ -31,11 +32,7 @@ class Commands : public ::testing::Test {
     promptHistory.clear();
     dt_setProcUtc(false);
   }
-  static std::string run(const std::string& line, std::string& result) {
-    OutCapture cap;
-    interp_execCommand(result, line, false, false);
-    return cap.text();
-  }
+  static std::string run(const std::string& line, std::string& result) { return test_runCaptured(line, result); }
   static std::string run(const std::string& line) {
     std::string r;
     return run(line, r);

@@ -246,22 +246,11 @@ TEST(Session, StartUpFileAcceptsAndRunsSilentlyForUnderscoreE) {
   }
 }
 
-// The value READ prints for address (-1 when none came).
-long readValue(ZavorProcess& z, const std::string& address) {
-  const size_t m = z.mark();
-  z.sendLine("read " + address);
-  if (!z.expectSince(m, " > \r\n")) return -1;
-  static const std::regex value("\\r\\n(-?[0-9]+)\\r\\n");
-  const std::string out = z.output().substr(m);
-  std::smatch sm;
-  return std::regex_search(out, sm, value) ? std::stol(sm[1]) : -1;
-}
-
 // Waits until the counter at address has risen above zero.
 bool counting(ZavorProcess& z, const std::string& address) {
   const auto end = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < end)
-    if (readValue(z, address) > 0) return true;
+    if (e2e_readValue(z, address) > 0) return true;
   return false;
 }
 

@@ -22,6 +22,7 @@
 #include "links/links_internal.h"
 #include "process/proc_main.h"
 #include "process/process.h"
+#include "support/e2e.h"
 
 // Polls pred every millisecond until it holds or ms have passed.
 inline bool waitFor(const std::function<bool()>& pred, int64_t ms = 5000) {
@@ -34,19 +35,7 @@ inline bool waitFor(const std::function<bool()>& pred, int64_t ms = 5000) {
 }
 
 // A UDP port on loopback that was free a moment ago.
-inline int freeUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
+inline int freeUdpPort() { return e2e_freeUdpPort(); }
 
 class LinkTest : public ::testing::Test {
  protected:

@@ -3,10 +3,7 @@
 // period, trimmed to its size cap and switched on and off by LOG.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <regex>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -17,52 +14,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int freePort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int p = ntohs(a.sin_port);
-  close(fd);
-  return p;
-}
-
-long readValue(ZavorProcess& z, const std::string& address) {
-  size_t m = z.mark();
-  z.sendLine("read " + address);
-  if (!z.expectSince(m, " > \r\n")) return -1;
-  static const std::regex value("\\r\\n(-?[0-9]+)\\r\\n");
-  std::string out = z.output().substr(m);
-  std::smatch sm;
-  return std::regex_search(out, sm, value) ? std::stol(sm[1]) : -1;
-}
-
 bool waitValue(ZavorProcess& z, const std::string& address, long want) {
-  for (int i = 0; i < 60; ++i) {
-    if (readValue(z, address) == want) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
+  return e2e_waitValue(z, address, want, 60);
 }
 
 void start(ZavorProcess& z) {
-  ASSERT_TRUE(z.expect("system management:")) << z.output();
-  z.sendLine("YES");
-  ASSERT_TRUE(z.expect(" > \r\n")) << z.output();
+  ASSERT_TRUE(e2e_acceptDisclaimer(z)) << z.output();
   z.sendLine("dimnew name=C type=i32 size=40");
   z.sendLine("dimnew name=U type=i32 size=1");
   ASSERT_TRUE(z.expect("...new DIM U:I32 created.")) << z.output();
-  size_t m = z.mark();
-  z.sendLine("proc ms=5 run");
-  ASSERT_TRUE(z.expectSince(m, " > \r\n")) << z.output();
-  for (int i = 0; i < 50; ++i) {
-    m = z.mark();
-    z.sendLine("proc info");
-    if (z.expectSince(m, "Last status: RUN", 200ms)) break;
-  }
+  ASSERT_TRUE(e2e_runBackground(z)) << z.output();
 }
 
 // Waits until the file holds text (the save period is 1 s).
@@ -82,7 +43,7 @@ size_t count(const std::string& hay, const std::string& needle) {
 
 TEST(LogEndToEnd, TransmitLogOfALinkBetweenTwoPrograms) {
   TempDir d1, d2;
-  const std::string p2 = std::to_string(freePort());
+  const std::string p2 = std::to_string(e2e_freeUdpPort());
   ZavorProcess a(d1, {"LOGO=0"});
   start(a);
   ZavorProcess b(d2, {"LOGO=0"});

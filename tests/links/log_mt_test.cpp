@@ -4,23 +4,11 @@
 #include <set>
 #include <thread>
 
-#include "links/link_fixture.h"
-#include "links/rxtx_log.h"
+#include "links/log_fixture.h"
 
 namespace {
 
-class LogMt : public LinkTest {
- protected:
-  void SetUp() override {
-    LinkTest::SetUp();
-    rxtxlog_setSettleMs(0);
-    newDim("P");
-  }
-  void TearDown() override {
-    rxtxlog_setSettleMs(1000);
-    LinkTest::TearDown();
-  }
-};
+class LogMt : public LogFixture {};
 
 TEST_F(LogMt, PatternSetsSwappedWhileFiltering) {
   procRun();

@@ -7,23 +7,13 @@
 #include <sstream>
 
 #include "common/files.h"
-#include "links/link_fixture.h"
-#include "links/rxtx_log.h"
+#include "links/log_fixture.h"
 #include "process/proc_main.h"
 
 namespace {
 
-class Log : public LinkTest {
+class Log : public LogFixture {
  protected:
-  void SetUp() override {
-    LinkTest::SetUp();
-    rxtxlog_setSettleMs(0);
-    newDim("P");
-  }
-  void TearDown() override {
-    rxtxlog_setSettleMs(1000);
-    LinkTest::TearDown();
-  }
   // Runs a line with the global echo on and returns what it printed.
   static std::string printed(const std::string& line) {
     OutCapture cap;

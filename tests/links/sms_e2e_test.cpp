@@ -4,7 +4,6 @@
 // pass-phrase mode), and run at the other side; FINISH stops both cleanly.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <thread>
 
 #include "fakemodem/fake_modem.h"
@@ -14,33 +13,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-long readValue(ZavorProcess& z, const std::string& address) {
-  size_t m = z.mark();
-  z.sendLine("read " + address);
-  if (!z.expectSince(m, " > \r\n")) return -1;
-  static const std::regex value("\\r\\n(-?[0-9]+)\\r\\n");
-  std::string out = z.output().substr(m);
-  std::smatch sm;
-  return std::regex_search(out, sm, value) ? std::stol(sm[1]) : -1;
-}
-
 bool waitValue(ZavorProcess& z, const std::string& address, long want) {
-  for (int i = 0; i < 200; ++i) {
-    if (readValue(z, address) == want) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
-
-std::string tail(ZavorProcess& z) {
-  std::string o = z.output();
-  return o.size() > 3000 ? o.substr(o.size() - 3000) : o;
+  return e2e_waitValue(z, address, want, 200);
 }
 
 void start(ZavorProcess& z, const FakeModem& own, const FakeModem& peer) {
-  ASSERT_TRUE(z.expect("system management:")) << z.output();
-  z.sendLine("YES");
-  ASSERT_TRUE(z.expect(" > \r\n")) << z.output();
+  ASSERT_TRUE(e2e_acceptDisclaimer(z)) << z.output();
   z.sendLine("dimnew name=C type=i32 size=4");
   z.sendLine("dimnew name=MD type=i32 size=1");
   z.sendLine("dimnew name=S type=i32 size=1");
@@ -48,14 +26,7 @@ void start(ZavorProcess& z, const FakeModem& own, const FakeModem& peer) {
   z.sendLine("dimnew name=P type=i32 size=1");
   z.sendLine("dimnew name=BIG type=i32 size=200");
   ASSERT_TRUE(z.expect("...new DIM BIG:I32 created.")) << z.output();
-  size_t m = z.mark();
-  z.sendLine("proc ms=5 run");
-  ASSERT_TRUE(z.expectSince(m, " > \r\n")) << z.output();
-  for (int i = 0; i < 50; ++i) {
-    m = z.mark();
-    z.sendLine("proc info");
-    if (z.expectSince(m, "Last status: RUN", 200ms)) break;
-  }
+  ASSERT_TRUE(e2e_runBackground(z)) << z.output();
   const std::string cryp = " COMPRESS=Y ENC=_CRYP KEY=Sms.Pass ZUVA=AES_SHA256";
   const std::string idea = " ENC=_CRYP KEY=Idea.Pass ZUVA=_10_2 COMPRESS=Y";
   z.sendLine("com dim=MD ms=5 conn on rx AT232 " + own.device() + " 9600 8-N-1 tx _SHARE_");
@@ -73,8 +44,8 @@ void finish(ZavorProcess& z) {
   z.sendLine("finish");
   ASSERT_TRUE(z.expectSince(m, "Exit ? (Y/N) ")) << z.output();
   z.sendLine("y");
-  EXPECT_TRUE(z.expectSince(m, "...DIM MD disconnected", 15s)) << tail(z);
-  EXPECT_TRUE(z.expectSince(m, "ZAVOR session end.", 15s)) << tail(z);
+  EXPECT_TRUE(z.expectSince(m, "...DIM MD disconnected", 15s)) << e2e_tail(z);
+  EXPECT_TRUE(z.expectSince(m, "ZAVOR session end.", 15s)) << e2e_tail(z);
   EXPECT_TRUE(z.waitExit(15s));
 }
 
@@ -91,13 +62,13 @@ TEST(SmsEndToEnd, TwoProgramsExchangeCodedCommandLinesBySms) {
     start(b, mb, ma);
 
     a.sendLine("send S put C.0 41");
-    EXPECT_TRUE(waitValue(b, "C.0", 41)) << tail(a) << tail(b);
+    EXPECT_TRUE(waitValue(b, "C.0", 41)) << e2e_tail(a) << e2e_tail(b);
     b.sendLine("send S put C.1 42");
-    EXPECT_TRUE(waitValue(a, "C.1", 42)) << tail(a) << tail(b);
+    EXPECT_TRUE(waitValue(a, "C.1", 42)) << e2e_tail(a) << e2e_tail(b);
     a.sendLine("send I put C.2 43");
-    EXPECT_TRUE(waitValue(b, "C.2", 43)) << tail(a) << tail(b);
+    EXPECT_TRUE(waitValue(b, "C.2", 43)) << e2e_tail(a) << e2e_tail(b);
     b.sendLine("send I put C.3 44");
-    EXPECT_TRUE(waitValue(a, "C.3", 44)) << tail(a) << tail(b);
+    EXPECT_TRUE(waitValue(a, "C.3", 44)) << e2e_tail(a) << e2e_tail(b);
 
     // Nothing readable went over the air.
     for (const auto& s : ma.sent()) EXPECT_EQ(s.text.find("put"), std::string::npos) << s.text;
@@ -108,8 +79,8 @@ TEST(SmsEndToEnd, TwoProgramsExchangeCodedCommandLinesBySms) {
     a.sendLine("put BIG.199 77");
     a.sendLine("put BIG.0 -5");
     a.sendLine("send P dim BIG");
-    EXPECT_TRUE(waitValue(b, "BIG.199", 77)) << tail(a) << tail(b);
-    EXPECT_EQ(readValue(b, "BIG.0"), -5);
+    EXPECT_TRUE(waitValue(b, "BIG.199", 77)) << e2e_tail(a) << e2e_tail(b);
+    EXPECT_EQ(e2e_readValue(b, "BIG.0"), -5);
     const auto sent = ma.sent();
     ASSERT_GE(sent.size(), before + 3);
     EXPECT_EQ(sent[before].text.substr(3, 2), "01");

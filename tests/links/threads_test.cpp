@@ -9,7 +9,20 @@
 
 namespace {
 
-class Threads : public LinkTest {};
+class Threads : public LinkTest {
+ protected:
+  // Stops and drops every link and DIMs A and B, then makes A and B anew
+  // beside the one other DIM the test keeps.
+  void freshPair() {
+    exec("com fl=e dim=_ALL_ off");
+    exec("com fl=e dim=_ALL_ disc");
+    exec("dimdel fl=e name=A");
+    exec("dimdel fl=e name=B");
+    ASSERT_EQ(dim_count(), 1u);
+    newDim("A");
+    newDim("B");
+  }
+};
 
 // Coding words on both sides and what must arrive.
 struct CodingCase {
@@ -33,13 +46,7 @@ TEST_F(Threads, FileLinkCarriesCodedLinesToTheBackgroundProcess) {
   for (const auto& c : kCodings) {
     SCOPED_TRACE(c.words);
     const std::string mb = path("mb" + std::to_string(n) + ".txt");
-    exec("com fl=e dim=_ALL_ off");
-    exec("com fl=e dim=_ALL_ disc");
-    exec("dimdel fl=e name=A");
-    exec("dimdel fl=e name=B");
-    ASSERT_EQ(dim_count(), 1u);
-    newDim("A");
-    newDim("B");
+    ASSERT_NO_FATAL_FAILURE(freshPair());
     ASSERT_EQ(exec("com fl=e dim=A ms=1 tx FILE FILE=" + mb + " " + c.words), "0");
     ASSERT_EQ(exec("com fl=e dim=B ms=1 rx FILE FILE=" + mb + " " + c.words), "0");
     exec("com fl=e dim=A txconn txon");
@@ -83,13 +90,7 @@ TEST_F(Threads, UdpSenderFilterComparesAddresses) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.filter);
-    exec("com fl=e dim=_ALL_ off");
-    exec("com fl=e dim=_ALL_ disc");
-    exec("dimdel fl=e name=A");
-    exec("dimdel fl=e name=B");
-    ASSERT_EQ(dim_count(), 1u);
-    newDim("A");
-    newDim("B");
+    ASSERT_NO_FATAL_FAILURE(freshPair());
     const std::string p = std::to_string(freeUdpPort());
     exec("com fl=e dim=A ms=1 tx UDP 127.0.0.1 " + p);
     exec("com fl=e dim=B ms=1 rx UDP " + std::string(c.filter) + " " + p);

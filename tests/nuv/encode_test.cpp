@@ -12,20 +12,10 @@
 #include "dim/store_fixture.h"
 #include "nuv/nuv_cmdtable.h"
 #include "nuv/nuv_encode.h"
+#include "nuv/hex_bytes.h"
 #include "nuv/nuv_frame.h"
 
 namespace {
-
-std::string hexOf(const TopArrOfByte& b) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string s;
-  for (uint8_t x : b) {
-    if (!s.empty()) s += ' ';
-    s += digits[x >> 4];
-    s += digits[x & 15];
-  }
-  return s;
-}
 
 struct EncodeCase {
   const char* line;

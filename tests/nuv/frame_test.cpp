@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "nuv/nuv_cmdtable.h"
+#include "nuv/hex_bytes.h"
 #include "nuv/nuv_frame.h"
 
 namespace {
@@ -15,17 +16,6 @@ TopArrOfByte bytesOf(const std::string& hex) {
   TopArrOfByte b;
   for (size_t i = 0; i + 1 < hex.size(); i += 3) b.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return b;
-}
-
-std::string hexOf(const TopArrOfByte& b) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string s;
-  for (uint8_t x : b) {
-    if (!s.empty()) s += ' ';
-    s += digits[x >> 4];
-    s += digits[x & 15];
-  }
-  return s;
 }
 
 struct FinishCase {

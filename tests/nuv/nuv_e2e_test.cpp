@@ -28,19 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int freeUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int p = ntohs(a.sin_port);
-  close(fd);
-  return p;
-}
-
 // The nuvsim program with a pipe to its standard input (commands) and one
 // from its standard output (the line to open).
 class SimProcess {
@@ -171,9 +158,7 @@ bool waitRead(ZavorProcess& z, const std::string& address, const std::string& wa
 }
 
 void start(ZavorProcess& z) {
-  ASSERT_TRUE(z.expect("system management:")) << z.output();
-  z.sendLine("YES");
-  ASSERT_TRUE(z.expect(" > \r\n")) << z.output();
+  ASSERT_TRUE(e2e_acceptDisclaimer(z)) << z.output();
   size_t m = z.mark();
   z.sendLine("dimnew name=N type=NUV");
   ASSERT_TRUE(z.expectSince(m, "...new DIM N:NUV created.")) << tail(z);
@@ -194,7 +179,7 @@ void open(Session& s, Line kind, std::vector<std::string> simArgs, bool cyclicSt
   if (kind == Line::Serial) {
     simArgs.insert(simArgs.begin(), "--pty");
   } else {
-    s.rxPort = freeUdpPort();
+    s.rxPort = e2e_freeUdpPort();
     simArgs.insert(simArgs.begin(), {"--udp", "0", "--peer", std::to_string(s.rxPort)});
   }
   s.sim = std::make_unique<SimProcess>(simArgs);

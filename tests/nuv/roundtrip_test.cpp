@@ -18,6 +18,7 @@
 #include "nuv/nuv_decode.h"
 #include "nuv/nuv_encode.h"
 #include "nuv/sim/nuv_sim.h"
+#include "support/e2e.h"
 
 using namespace nuvsim;
 
@@ -355,19 +356,6 @@ TEST_F(NuvRoundTrip, DeviceAndDimAtDifferentCrcLevels) {
   EXPECT_TRUE(trip(net, "PUT_IO A1", t0).empty());
 }
 
-namespace {
-
-int openRaw(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  termios t{};
-  ::tcgetattr(fd, &t);
-  ::cfmakeraw(&t);
-  ::tcsetattr(fd, TCSANOW, &t);
-  return fd;
-}
-
-}  // namespace
-
 TEST_F(NuvRoundTrip, OverAPtyWithNoiseSplitFramesAndPacing) {
   struct Setting {
     const char* name;
@@ -395,7 +383,7 @@ TEST_F(NuvRoundTrip, OverAPtyWithNoiseSplitFramesAndPacing) {
     setUpNetwork(net, 0);
     net.faults = s.faults;
     Server server(net, port);
-    int fd = openRaw(port.slavePath());
+    int fd = e2e_openRawTerminal(port.slavePath());
     ASSERT_GE(fd, 0);
     for (const char* line : lines) {
       TopArrOfByte frame;

@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "nuv/sim/nuv_sim.h"
+#include "support/e2e.h"
 
 using namespace nuvsim;
 
@@ -70,12 +71,8 @@ TEST(SimServerThread, PtyClientSeesStatusKeysAndChangedInputs) {
   net.addDevice(3, Kind::Input);
   Server server(net, port);
   server.start();
-  int fd = ::open(port.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  int fd = e2e_openRawTerminal(port.slavePath());
   ASSERT_GE(fd, 0);
-  termios t{};
-  ::tcgetattr(fd, &t);
-  ::cfmakeraw(&t);
-  ::tcsetattr(fd, TCSANOW, &t);
   FrameReader reader(fd);
 
   EXPECT_TRUE(reader.waitFor(isStatus));   // cyclic, as D0

@@ -14,6 +14,7 @@
 #include <random>
 
 #include "nuv/sim/nuv_sim.h"
+#include "support/e2e.h"
 
 using namespace nuvsim;
 
@@ -618,15 +619,6 @@ TEST(SimFaults, PacingSendsTenBitsPerByteAtTheLineRate) {
 
 namespace {
 
-int openRaw(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  termios t{};
-  ::tcgetattr(fd, &t);
-  ::cfmakeraw(&t);
-  ::tcsetattr(fd, TCSANOW, &t);
-  return fd;
-}
-
 // Reads until want bytes came or the deadline passed, pumping the server.
 Bytes readFor(int fd, Server& server, size_t want, int ms, std::vector<size_t>* reads = nullptr) {
   Bytes got;
@@ -655,7 +647,7 @@ TEST(SimTransport, PtyPairCarriesRequestsRepliesAndSplitWrites) {
   Network net(c);
   net.addDevice(3, Kind::Input).inputs = 2;
   Server server(net, port);
-  int fd = openRaw(port.slavePath());
+  int fd = e2e_openRawTerminal(port.slavePath());
   ASSERT_GE(fd, 0);
   Bytes r = req(0x83, 3, {});
   // The request in two writes, with the reply split 3 bytes in after a 30 ms gap.
@@ -679,7 +671,7 @@ TEST(SimTransport, AnUnreadPtyDropsStaleBytesInsteadOfBlocking) {
   for (int i = 0; i < 64; ++i) EXPECT_TRUE(port.write(chunk)) << i;
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
   // The line still carries what is written once a reader is there.
-  int fd = openRaw(port.slavePath());
+  int fd = e2e_openRawTerminal(port.slavePath());
   ASSERT_GE(fd, 0);
   uint8_t buf[4096];
   while (::read(fd, buf, sizeof buf) > 0) {
@@ -807,7 +799,7 @@ TEST(SimProgram, NuvsimOnAPtyAnswersAndTakesCommands) {
   ASSERT_GT(sim.pid, 0);
   std::string first = sim.line();
   ASSERT_EQ(first.rfind("PTY /dev/", 0), 0u) << first;
-  int fd = openRaw(first.substr(4));
+  int fd = e2e_openRawTerminal(first.substr(4));
   ASSERT_GE(fd, 0);
   // Commands act in order: once the key frame is out, the inputs are set.
   sim.say("inputs A3 2\nkey A5 5\n");

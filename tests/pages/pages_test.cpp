@@ -16,6 +16,7 @@
 #include "pages/pages.h"
 #include "pages/pages_internal.h"
 #include "process/proc_main.h"
+#include "support/run_line.h"
 
 namespace fs = std::filesystem;
 
@@ -36,11 +37,7 @@ class Pages : public ::testing::Test {
     dim_releaseAll();
   }
   // Runs a line; returns its output, the result in result.
-  static std::string run(const std::string& line, std::string& result) {
-    OutCapture cap;
-    interp_execCommand(result, line, false, false);
-    return cap.text();
-  }
+  static std::string run(const std::string& line, std::string& result) { return test_runCaptured(line, result); }
   static std::string result(const std::string& line) {
     OutCapture cap;
     return interp_exec(line);

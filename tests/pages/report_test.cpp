@@ -11,6 +11,7 @@
 #include "dim/dim_store.h"
 #include "interp/interp.h"
 #include "interp/subst.h"
+#include "support/run_line.h"
 
 namespace fs = std::filesystem;
 
@@ -42,11 +43,7 @@ class Report : public ::testing::Test {
     symbolTable.store(nullptr);
     dim_releaseAll();
   }
-  static std::string run(const std::string& line, std::string& result) {
-    OutCapture cap;
-    interp_execCommand(result, line, false, false);
-    return cap.text();
-  }
+  static std::string run(const std::string& line, std::string& result) { return test_runCaptured(line, result); }
   fs::path dir;
 };
 

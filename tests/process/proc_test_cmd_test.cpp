@@ -12,6 +12,7 @@
 #include "dim/dim_store.h"
 #include "interp/interp.h"
 #include "process/proc_main.h"
+#include "support/run_line.h"
 
 namespace {
 
@@ -45,11 +46,7 @@ class ProcTest : public ::testing::Test {
     proc_stepOnce();
     mainProc.command = ps_end;
   }
-  static std::string run(const std::string& line, std::string& result) {
-    OutCapture cap;
-    interp_execCommand(result, line, false, false);
-    return cap.text();
-  }
+  static std::string run(const std::string& line, std::string& result) { return test_runCaptured(line, result); }
   static std::string stored(int n) {
     std::lock_guard<std::mutex> g(mainProc.mtx);
     return mainProc.lines[n];

@@ -1,5 +1,6 @@
 #include "support/e2e.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -7,10 +8,13 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
@@ -255,4 +259,67 @@ long ZavorProcess::terminalLocalModes() {
   struct termios t;
   if (tcgetattr(fd_, &t) != 0) return -1;
   return static_cast<long>(t.c_lflag);
+}
+
+int e2e_freeUdpPort() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const int p = ntohs(a.sin_port);
+  close(fd);
+  return p;
+}
+
+bool e2e_acceptDisclaimer(ZavorProcess& z) {
+  if (!z.expect("system management:")) return false;
+  z.sendLine("YES");
+  return z.expect(" > \r\n");
+}
+
+bool e2e_runBackground(ZavorProcess& z) {
+  size_t m = z.mark();
+  z.sendLine("proc ms=5 run");
+  if (!z.expectSince(m, " > \r\n")) return false;
+  for (int i = 0; i < 50; ++i) {
+    m = z.mark();
+    z.sendLine("proc info");
+    if (z.expectSince(m, "Last status: RUN", std::chrono::milliseconds(200))) break;
+  }
+  return true;
+}
+
+long e2e_readValue(ZavorProcess& z, const std::string& address) {
+  const size_t m = z.mark();
+  z.sendLine("read " + address);
+  if (!z.expectSince(m, " > \r\n")) return -1;
+  static const std::regex value("\\r\\n(-?[0-9]+)\\r\\n");
+  const std::string out = z.output().substr(m);
+  std::smatch sm;
+  return std::regex_search(out, sm, value) ? std::stol(sm[1]) : -1;
+}
+
+bool e2e_waitValue(ZavorProcess& z, const std::string& address, long want, int tries) {
+  for (int i = 0; i < tries; ++i) {
+    if (e2e_readValue(z, address) == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+std::string e2e_tail(ZavorProcess& z) {
+  const std::string o = z.output();
+  return o.size() > 3000 ? o.substr(o.size() - 3000) : o;
+}
+
+int e2e_openRawTerminal(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  termios t{};
+  ::tcgetattr(fd, &t);
+  ::cfmakeraw(&t);
+  ::tcsetattr(fd, TCSANOW, &t);
+  return fd;
 }

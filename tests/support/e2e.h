@@ -83,3 +83,28 @@ class ZavorProcess {
   std::string out_;
   bool pty_ = false;
 };
+
+// A UDP port on loopback that was free a moment ago.
+int e2e_freeUdpPort();
+
+// Waits for the disclaimer, accepts it and waits for the first prompt; false
+// when either does not come.
+bool e2e_acceptDisclaimer(ZavorProcess& z);
+
+// Starts the background process at 5 ms ("proc ms=5 run") and polls PROC INFO
+// until it reports RUN (a few seconds at the most); false when the command
+// gives no prompt.
+bool e2e_runBackground(ZavorProcess& z);
+
+// The number READ prints for an address, -1 when there is none.
+long e2e_readValue(ZavorProcess& z, const std::string& address);
+
+// Reads the address every 100 ms, up to tries times, until it is want.
+bool e2e_waitValue(ZavorProcess& z, const std::string& address, long want, int tries);
+
+// The last 3000 bytes of the output, for failure messages.
+std::string e2e_tail(ZavorProcess& z);
+
+// Opens a terminal device (a pty's slave side) read-write, non-blocking, not
+// as the controlling terminal, in raw mode; -1 when it cannot be opened.
+int e2e_openRawTerminal(const std::string& path);

@@ -3,10 +3,7 @@
 // device simulator running in this test.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <chrono>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -16,19 +13,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-int freePort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const int p = ntohs(a.sin_port);
-  close(fd);
-  return p;
-}
 
 // Runs a line and waits for the prompt after it.
 void run(ZavorProcess& z, const std::string& line) {
@@ -48,11 +32,6 @@ bool waitRead(ZavorProcess& z, const std::string& address, const std::string& wa
   return false;
 }
 
-std::string tail(ZavorProcess& z) {
-  const std::string o = z.output();
-  return o.size() > 3000 ? o.substr(o.size() - 3000) : o;
-}
-
 TEST(WeqEndToEnd, SerialAndUdpDevices) {
   weqsim::Sim sim;
   {
@@ -62,14 +41,12 @@ TEST(WeqEndToEnd, SerialAndUdpDevices) {
     sim.device(1).data[23] = 2;
   }
   weqsim::PtyServer pty(sim);
-  const int rxPort = freePort();
+  const int rxPort = e2e_freeUdpPort();
   weqsim::UdpServer udp(sim, rxPort);
 
   TempDir dir;
   ZavorProcess z(dir);
-  ASSERT_TRUE(z.expect("system management:")) << z.output();
-  z.sendLine("YES");
-  ASSERT_TRUE(z.expect(" > \r\n")) << z.output();
+  ASSERT_TRUE(e2e_acceptDisclaimer(z)) << z.output();
   run(z, "dimnew name=WS type=U16 size=48");
   run(z, "dimnew name=WU type=U16 size=48");
   run(z, "com dim=WS ms=1 conn on reconn tx WEQUSB " + pty.slavePath() + " 115200");
@@ -81,18 +58,18 @@ TEST(WeqEndToEnd, SerialAndUdpDevices) {
     size_t m = z.mark();
     z.sendLine("send back " + n + " DST=" + n + ".30 1 D0");
     EXPECT_TRUE(z.expectSince(m, "[" + n + "] " + (n == "WS" ? "100" : "7") + " 101 102 103 104 105 106 107 108 109 110 111 112 113 114 115 116 117", 5s))
-        << tail(z);
-    EXPECT_TRUE(waitRead(z, n + ".47", "117")) << tail(z);
-    EXPECT_TRUE(waitRead(z, n + ".25", "25")) << tail(z);
+        << e2e_tail(z);
+    EXPECT_TRUE(waitRead(z, n + ".47", "117")) << e2e_tail(z);
+    EXPECT_TRUE(waitRead(z, n + ".25", "25")) << e2e_tail(z);
     // D1: the fifth value is the 16-bit 258.
     m = z.mark();
     z.sendLine("send back " + n + " 1 D1");
-    EXPECT_TRUE(z.expectSince(m, "[" + n + "] 118 119 120 121 258 ", 5s)) << tail(z);
+    EXPECT_TRUE(z.expectSince(m, "[" + n + "] 118 119 120 121 258 ", 5s)) << e2e_tail(z);
     // A broadcast reaches the device and leaves the link working.
     run(z, "send " + n + " 0 WR 0 7");
     m = z.mark();
     z.sendLine("send back " + n + " DST=" + n + ".0 1 DR 0");
-    EXPECT_TRUE(z.expectSince(m, "[" + n + "] 7 101 102", 5s)) << tail(z);
+    EXPECT_TRUE(z.expectSince(m, "[" + n + "] 7 101 102", 5s)) << e2e_tail(z);
     // A line refused for its field widths is noted, not sent cut.
     run(z, "send " + n + " 1 PU 1000 5");
   }
@@ -105,10 +82,10 @@ TEST(WeqEndToEnd, SerialAndUdpDevices) {
   }
   const size_t m = z.mark();
   z.sendLine("finish");
-  ASSERT_TRUE(z.expectSince(m, "Exit ? (Y/N) ")) << tail(z);
+  ASSERT_TRUE(z.expectSince(m, "Exit ? (Y/N) ")) << e2e_tail(z);
   z.sendLine("y");
-  EXPECT_TRUE(z.expectSince(m, "ZAVOR session end.", 15s)) << tail(z);
-  EXPECT_TRUE(z.waitExit(15s)) << tail(z);
+  EXPECT_TRUE(z.expectSince(m, "ZAVOR session end.", 15s)) << e2e_tail(z);
+  EXPECT_TRUE(z.waitExit(15s)) << e2e_tail(z);
 }
 
 }  // namespace

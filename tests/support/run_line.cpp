@@ -1,0 +1,10 @@
+#include "support/run_line.h"
+
+#include "common/output.h"
+#include "interp/interp.h"
+
+std::string test_runCaptured(const std::string& line, std::string& result) {
+  OutCapture cap;
+  interp_execCommand(result, line, false, false);
+  return cap.text();
+}
