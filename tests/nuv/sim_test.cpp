@@ -267,7 +267,9 @@ TEST(SimBlocks, WritesAreStoredEchoedAndReadBack) {
       bool pwd = b >= 4 && b <= 7 && size == 15;
       std::vector<uint8_t> data;
       for (int k = 0; k < size; ++k) data.push_back(static_cast<uint8_t>(pwd ? (k * 3 + b) % 8 : (k * 7 + b) % 16));
-      std::vector<uint8_t> w = {static_cast<uint8_t>(b)};
+      std::vector<uint8_t> w;
+      w.reserve(2 * data.size() + 2);
+      w.push_back(static_cast<uint8_t>(b));
       w.insert(w.end(), data.begin(), data.end());
       if (pwd) {   // the two halves of a password write
         w.push_back(static_cast<uint8_t>(b));
@@ -277,7 +279,9 @@ TEST(SimBlocks, WritesAreStoredEchoedAndReadBack) {
       ASSERT_EQ(echo.size(), 1u) << int(kind) << "/" << b;
       EXPECT_EQ(X(echo[0]), X(makeFrame(0x0B, 0x70, 0x00, w)));
       EXPECT_EQ(d.blocks[b], data);
-      std::vector<uint8_t> r = {static_cast<uint8_t>(b)};
+      std::vector<uint8_t> r;
+      r.reserve(data.size() + 1);
+      r.push_back(static_cast<uint8_t>(b));
       r.insert(r.end(), data.begin(), data.end());
       EXPECT_EQ(X(net.request(req(0x8A, 7, {static_cast<uint8_t>(b)}), at(0))), X(makeFrame(0x09, 0x70, 0x00, r)));
       // A write of the wrong length changes nothing and gets no answer.
