@@ -42,7 +42,10 @@ TopArrOfByte mk(uint8_t op, uint8_t sender, uint8_t receiver, const std::string&
   uint8_t check = (op & 0x0F) ^ (sender >> 4) ^ (receiver >> 4);
   if (!nib.empty())
     for (uint8_t b : payload) check ^= (b >> 4) ^ (b & 0x0F);
-  TopArrOfByte f = {0xFA, 0, static_cast<uint8_t>(4 + nib.size()), op, check, sender, receiver};
+  TopArrOfByte f;
+  f.reserve(8 + payload.size());
+  for (uint8_t b : {uint8_t{0xFA}, uint8_t{0}, static_cast<uint8_t>(4 + nib.size()), op, check, sender, receiver})
+    f.push_back(b);
   f.insert(f.end(), payload.begin(), payload.end());
   f.push_back(0xF5);
   f[1] = static_cast<uint8_t>(f.size() - 1);
