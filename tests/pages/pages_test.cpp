@@ -198,9 +198,9 @@ TEST_F(Pages, InfoWords) {
 
 TEST_F(Pages, InfoDimListings) {
   ASSERT_EQ(result("dimnew fl=e name=abc type=i16 size=20"), "0");
-  auto listing = [](const std::string& spec, int cols, bool hex) {
+  auto listing = [](const std::string& names, int cols, bool hex) {
     OutCapture cap;
-    dim_showInfo(spec, cols, hex);
+    dim_showInfo(names, cols, hex);
     return cap.text();
   };
   std::string r;
