@@ -10,20 +10,11 @@
 #include <unistd.h>
 
 #include "common/output.h"
+#include "support/wait.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-template <typename F>
-bool waitFor(F cond, int ms) {
-  const auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (!cond()) {
-    if (Clock::now() >= end) return cond();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // Standard output is a pipe of the test's own while it lives.
 class StalledStdout {

@@ -22,17 +22,9 @@
 #include "links/links_internal.h"
 #include "process/proc_main.h"
 #include "process/process.h"
+#include "support/wait.h"
 #include "support/e2e.h"
 
-// Polls pred every millisecond until it holds or ms have passed.
-inline bool waitFor(const std::function<bool()>& pred, int64_t ms = 5000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // A UDP port on loopback that was free a moment ago.
 inline int freeUdpPort() { return e2e_freeUdpPort(); }

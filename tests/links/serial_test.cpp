@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "links/serial.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -72,17 +73,6 @@ struct Pty {
   }
   int keep = -1;
 };
-
-// Polls cond every millisecond until it holds or ms pass.
-template <typename F>
-bool waitFor(F cond, int ms = 2000) {
-  int64_t end = nowMs() + ms;
-  while (nowMs() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return cond();
-}
 
 }  // namespace
 
@@ -210,7 +200,7 @@ TEST(SerialPort, CarriesEveryByteBothWays) {
   all += std::string("\0\r\n\x11\x13\x1a", 6);
 
   pty.write(all);
-  ASSERT_TRUE(waitFor([&] { return port.waitingData() == static_cast<int>(all.size()); }));
+  ASSERT_TRUE(waitFor([&] { return port.waitingData() == static_cast<int>(all.size()); }, 2000));
   EXPECT_TRUE(port.canRead(0));
   EXPECT_EQ(port.recvBufferEx(all.size(), 1000), all);
   EXPECT_FALSE(port.canRead(0));
@@ -220,7 +210,7 @@ TEST(SerialPort, CarriesEveryByteBothWays) {
 
   // Whatever waits, taken without a wait; at most n bytes.
   pty.write("abcdef");
-  ASSERT_TRUE(waitFor([&] { return port.waitingData() == 6; }));
+  ASSERT_TRUE(waitFor([&] { return port.waitingData() == 6; }, 2000));
   EXPECT_EQ(port.recvWaiting(4), "abcd");
   EXPECT_EQ(port.recvWaiting(), "ef");
   EXPECT_EQ(port.recvWaiting(), "");
@@ -277,12 +267,12 @@ TEST(SerialPort, PurgeDropsWhatWaits) {
   TlinkSerial port;
   ASSERT_TRUE(port.open(pty.slave, 9600));
   pty.write("stale bytes");
-  ASSERT_TRUE(waitFor([&] { return port.waitingData() == 11; }));
+  ASSERT_TRUE(waitFor([&] { return port.waitingData() == 11; }, 2000));
   EXPECT_TRUE(port.purge());
   EXPECT_EQ(port.waitingData(), 0);
   EXPECT_FALSE(port.canRead(0));
   pty.write("xy");
-  ASSERT_TRUE(waitFor([&] { return port.waitingData() == 2; }));
+  ASSERT_TRUE(waitFor([&] { return port.waitingData() == 2; }, 2000));
   EXPECT_TRUE(port.purgeInput());
   EXPECT_EQ(port.waitingData(), 0);
   // The port still works after a purge.

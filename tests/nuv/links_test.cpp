@@ -19,20 +19,12 @@
 #include "nuv/nuv_encode.h"
 #include "nuv/nuv_links.h"
 #include "nuv/sim/nuv_sim.h"
+#include "support/wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using nuvsim::Bytes;
-
-bool waitFor(const std::function<bool()>& pred, int64_t ms = 3000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 std::string outMsg(TdimH& d, bool tx) {
   std::lock_guard<std::mutex> g(d.linkMutex);
@@ -241,7 +233,7 @@ class NuvSerialLink : public ::testing::Test {
           return true;
         }
       return false;
-    });
+    }, 3000);
     return found;
   }
   int answered() {
@@ -265,7 +257,7 @@ TEST_F(NuvSerialLink, RequestAnsweredAndOptionsSticky) {
   EXPECT_TRUE(nuv_serialTx(*d.ptr, "put_info a1"));
   EXPECT_NE(receiveUntil("A1 GET_INFO D0"), "");
   // The status frames set txOk again after the link cleared it.
-  EXPECT_TRUE(waitFor([&] { return stat(*d.nuv).txOk == 1; }));
+  EXPECT_TRUE(waitFor([&] { return stat(*d.nuv).txOk == 1; }, 3000));
 
   // CRC=1 and PH stick: the device at level 1 answers, and a later line
   // without options goes out at level 1 in phase mode.
@@ -295,7 +287,7 @@ TEST_F(NuvSerialLink, PhaseModeWithoutReceiverTimesOutAndSendsNothing) {
   EXPECT_TRUE(nuv_serialTx(*d.ptr, "PUT_INFO A1 NOPH"));
   EXPECT_LT(clk_monoMs() - t1, 500);
   EXPECT_EQ(stat(*d.nuv).phase, 1);
-  EXPECT_TRUE(waitFor([&] { return answered() == before + 1; }));
+  EXPECT_TRUE(waitFor([&] { return answered() == before + 1; }, 3000));
   EXPECT_FALSE(nuv_serialTx(*d.ptr, "PUT_INFO A1"));
 }
 

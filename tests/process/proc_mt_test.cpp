@@ -16,6 +16,7 @@
 #include "interp/interp.h"
 #include "process/proc_main.h"
 #include "process/process.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -26,15 +27,6 @@ int value(const std::string& address) {
 }
 int counted() { return value("N.0"); }
 int promptPuts() { return value("P.0"); }
-
-template <typename F>
-bool waitFor(F cond, int ms = 10000) {
-  for (int i = 0; i < ms; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return cond();
-}
 
 class ProcThread : public ::testing::Test {
  protected:

@@ -24,6 +24,7 @@
 #include "process/proc_main.h"
 #include "process/process.h"
 #include "support/e2e.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -32,15 +33,6 @@ using Clock = std::chrono::steady_clock;
 int value(const std::string& address) {
   std::string r = interp_exec("read fl=e " + address);
   return r.empty() || r[0] == '_' ? -1 : std::stoi(r);
-}
-
-bool waitFor(const std::function<bool()>& cond, int ms = 10000) {
-  const auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (!cond()) {
-    if (Clock::now() >= end) return cond();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 // A process that is alive and not a zombie.
