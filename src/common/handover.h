@@ -58,25 +58,16 @@ class THandover {
     std::lock_guard<std::mutex> g(prodMutex_);
     return pending_.size();
   }
-  // Drops everything (both sides must be idle).
+  // Drops everything, also while producer and consumer are at work (EMPTYQ,
+  // a reset): both locks are held, so no take runs meanwhile and the ready
+  // flag can be cleared with the arrays.
   void clear() {
-    std::lock_guard<std::mutex> g(prodMutex_);
-    pending_.clear();
-    if (ready_.load(std::memory_order_acquire)) {
-      shared_.clear();
-      handed_.store(0, std::memory_order_release);
-      ready_.store(false, std::memory_order_release);
-    }
-  }
-  // Empties both arrays while producer and consumer may be at work (EMPTYQ).
-  // The ready flag is left alone: a consumer that sees it takes an empty
-  // batch and clears it.
-  void drop() {
     std::lock_guard<std::mutex> c(consMutex_);
     std::lock_guard<std::mutex> g(prodMutex_);
     pending_.clear();
     shared_.clear();
     handed_.store(0, std::memory_order_release);
+    ready_.store(false, std::memory_order_release);
   }
   // Producer side access to the pending array (caps, "..." markers).
   template <typename F>

@@ -228,7 +228,7 @@ void cmd_emptyQ(std::string& result, std::vector<std::string>& words) {
   }
   if (rx) {
     a.print("...emptying DIM " + queue + " RX queue...");
-    d->rxCmd.drop();
+    d->rxCmd.clear();
   }
   if (tx) {
     a.print("...emptying DIM " + queue + " TX queue...");
