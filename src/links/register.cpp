@@ -2,6 +2,7 @@
 #include "links/link_table.h"
 #include "links/links.h"
 #include "links/link_sms.h"
+#include "links/mail_rx.h"
 #include "links/links_internal.h"
 #include "links/rxtx_log.h"
 
@@ -46,6 +47,7 @@ const char* const kEmptyqHelp =
 void links_registerCommands() {
   link_tableInit();
   sms_registerKinds();
+  mail_registerRxKinds();
   interp_addCommand("COM", cmd_com);
   interp_setHelp("COM", kComHelp);
   interp_addCommand("SEND", cmd_dimSend);
