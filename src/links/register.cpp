@@ -3,6 +3,7 @@
 #include "links/links.h"
 #include "links/link_sms.h"
 #include "links/links_internal.h"
+#include "links/mail_smtp.h"
 #include "links/rxtx_log.h"
 
 namespace {
@@ -46,6 +47,7 @@ const char* const kEmptyqHelp =
 void links_registerCommands() {
   link_tableInit();
   sms_registerKinds();
+  smtp_registerKind();
   interp_addCommand("COM", cmd_com);
   interp_setHelp("COM", kComHelp);
   interp_addCommand("SEND", cmd_dimSend);
