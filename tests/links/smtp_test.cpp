@@ -1,191 +1,16 @@
-// The SMTP transmit link against real SMTP servers on loopback: Debian's
-// aiosmtpd as a sink (plain, STARTTLS, implicit TLS, login over TLS) and a
-// scripted server where a peer must misbehave on purpose.
+// The SMTP client against real SMTP servers on loopback: Debian's aiosmtpd
+// as a sink (plain, STARTTLS, implicit TLS, login over TLS) and a scripted
+// server where a peer must misbehave on purpose; the message pieces.
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "coding/coding.h"
 #include "common/base64.h"
-#include "link_fixture.h"
 #include "links/mail_smtp.h"
-#include "mail/mail_peers.h"
+#include "links/mail/smtp_fixture.h"
 
 namespace {
-
-// The lines of a received message (CR LF ends), and its header values.
-struct Mail {
-  explicit Mail(const std::string& raw) {
-    std::string cur;
-    for (size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') {
-        lines.push_back(cur);
-        cur.clear();
-        ++i;
-      } else {
-        cur += raw[i];
-      }
-    }
-    if (!cur.empty()) lines.push_back(cur);
-  }
-  std::string header(const std::string& name) const {
-    for (const auto& l : lines) {
-      if (l.empty()) break;
-      if (l.rfind(name + ": ", 0) == 0) return l.substr(name.size() + 2);
-    }
-    return "<none>";
-  }
-  TopArrOfAnsiString body() const {
-    TopArrOfAnsiString b;
-    bool in = false;
-    for (const auto& l : lines) {
-      if (in) b.push_back(l);
-      else if (l.empty()) in = true;
-    }
-    return b;
-  }
-  TopArrOfAnsiString lines;
-};
-
-class SmtpTest : public LinkTest {
- protected:
-  void SetUp() override {
-    LinkTest::SetUp();
-    ASSERT_TRUE(mail_makeCerts(certs_.path(), {"DNS:localhost"}));
-    mail_trust(certs_.file("ca.pem"));
-  }
-  void TearDown() override {
-    LinkTest::TearDown();
-    ::unsetenv("SSL_CERT_FILE");
-  }
-  SmtpSink::Options sinkOptions(bool startTls, bool implicitTls, const std::string& auth = "") const {
-    SmtpSink::Options o;
-    o.certDir = certs_.path();
-    o.startTls = startTls;
-    o.implicitTls = implicitTls;
-    o.auth = auth;
-    return o;
-  }
-  // A transmit-only SMTP DIM whose first period is due `every` seconds from now.
-  void smtpDim(const std::string& name, const std::string& words, int every = 2) {
-    newDim(name);
-    ASSERT_EQ(exec("com fl=e dim=" + name + " ms=10 tx SMTP EVERY=" + std::to_string(every) + " " + words), "0");
-    dim(name)->txLastTime.store(dt_nowLocal());
-    exec("com fl=e dim=" + name + " txconn txon");
-    ASSERT_TRUE(waitFor([&] { return runs(name, true); })) << outMsg(name, true);
-  }
-  static std::vector<std::string> waitMessages(const SmtpSink& sink, size_t n, int ms = 20000) {
-    waitFor([&] { return sink.messages().size() >= n; }, ms);
-    return sink.messages();
-  }
-  TempDir work_;
-  TempDir certs_;
-};
-
-TEST_F(SmtpTest, LinesOfOnePeriodGoAsMessagesOverOneConnectionAndOneLogin) {
-  SmtpSink sink(work_.path(), "sink", sinkOptions(true, false, "zuser:zpass.77"));
-  ASSERT_GT(sink.port(), 0);
-  procRun();
-  smtpDim("M", "SERVER=localhost PORT=" + std::to_string(sink.port()) +
-                   " STARTTLS=Y USER=zuser PWD=zpass.77 FROM=zavor@a.test SUBJ=CMD TO=ops@b.test/two@b.test");
-  ASSERT_EQ(exec("send fl=e M put fl=e X.1 1"), "0");
-  ASSERT_EQ(exec("send fl=e M SUBJ=OTHER TO=solo@b.test put fl=e X.2 2"), "0");
-  ASSERT_EQ(exec("send fl=e M SUBJ=ALONE"), "0");
-  const auto msgs = waitMessages(sink, 3);
-  ASSERT_EQ(msgs.size(), 3u) << outMsg("M", true);
-  // Give a wrongly split batch the time to show as a second connection.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  EXPECT_EQ(sink.messages().size(), 3u);
-  EXPECT_EQ(sink.connections(), 1u);
-  EXPECT_EQ(sink.logins(), 1u);
-
-  struct Want {
-    const char* subject;
-    const char* to;
-    const char* body;
-    const char* rcpts;
-  };
-  const Want want[] = {
-      {"CMD", "ops@b.test,two@b.test", "put fl=e X.1 1", "RCPT TO:<ops@b.test>\nRCPT TO:<two@b.test>\n"},
-      // A line's own words, taken off the body.
-      {"OTHER", "solo@b.test", "put fl=e X.2 2", "RCPT TO:<solo@b.test>\n"},
-      // One SUBJ= word alone is the body, under the parameter's subject.
-      {"CMD", "ops@b.test,two@b.test", "SUBJ=ALONE", "RCPT TO:<ops@b.test>\nRCPT TO:<two@b.test>\n"},
-  };
-  const auto envs = sink.envelopes();
-  const std::regex date(R"([A-Z][a-z]{2}, \d{1,2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} [+-]\d{4})");
-  for (size_t i = 0; i < 3; ++i) {
-    SCOPED_TRACE(i);
-    const Mail m(msgs[i]);
-    EXPECT_EQ(m.lines[0].rfind("From: ", 0), 0u);
-    EXPECT_EQ(m.header("From"), "zavor@a.test");
-    EXPECT_EQ(m.header("To"), want[i].to);
-    EXPECT_EQ(m.header("Subject"), want[i].subject);
-    EXPECT_TRUE(std::regex_match(m.header("Date"), date)) << m.header("Date");
-    EXPECT_EQ(m.body(), TopArrOfAnsiString{want[i].body});
-    EXPECT_EQ(envs[i], "MAIL FROM:<zavor@a.test>\n" + std::string(want[i].rcpts) + "SESSION 1\n");
-  }
-  const std::string notes = outMsg("M", true);
-  EXPECT_EQ(notes.find("ERROR"), std::string::npos) << notes;
-  EXPECT_EQ(notes.find("zuser"), std::string::npos);
-  EXPECT_EQ(notes.find("zpass"), std::string::npos);
-}
-
-TEST_F(SmtpTest, BodiesAreCodedAfterTheLineWordsAreTakenOff) {
-  SmtpSink sink(work_.path(), "sink", sinkOptions(false, true));
-  ASSERT_GT(sink.port(), 0);
-  procRun();
-  struct Case {
-    const char* subject;
-    const char* coding;
-    const char* key;   // pass phrase for decoding ("" none)
-    const char* mode;  // cipher mode for decoding ("" none)
-    bool zip;
-    bool b64;
-  };
-  const Case cases[] = {
-      {"PLAIN", "", "", "", false, false},
-      {"B64", "ENC=_B64", "", "", false, true},
-      {"ZIP", "_ZIP=Y", "", "", true, false},
-      {"AES", "ENC=_CRYP KEY=k.1 ZUVA=aes_sha256", "k.1", "AES_SHA256", false, false},
-      {"IDEAZIP", "ENC=_CRYP KEY=idea.pass ZUVA=_10_2 _ZIP=y", "idea.pass", "_10_2", true, false},
-  };
-  const std::string line = "put fl=e X.1 $41 ; eval 1 + 2";
-  int n = 0;
-  for (const Case& c : cases) {
-    const std::string name = "C" + std::to_string(n++);
-    smtpDim(name, "SERVER=localhost PORT=" + std::to_string(sink.port()) +
-                      " TLS_SSL=Y FROM=<z@a.test> SUBJ=x TO=o@b.test " + c.coding, 1);
-    ASSERT_EQ(exec("send fl=e " + name + " TO=p@b.test SUBJ=" + c.subject + " " + line), "0");
-  }
-  const auto msgs = waitMessages(sink, std::size(cases));
-  ASSERT_EQ(msgs.size(), std::size(cases));
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.subject);
-    const Mail* found = nullptr;
-    std::vector<Mail> all(msgs.begin(), msgs.end());
-    for (const auto& m : all)
-      if (m.header("Subject") == c.subject) found = &m;
-    ASSERT_NE(found, nullptr);
-    EXPECT_EQ(found->header("To"), "p@b.test");
-    ASSERT_EQ(found->body().size(), 1u);
-    std::string text = found->body()[0];
-    if (c.zip) {
-      std::string z;
-      zip_decodeStr(z, text);
-      if (!z.empty() && z.back() == '\n') z.pop_back();
-      text = z;
-    }
-    if (c.b64) text = b64_decodeLenient(text);
-    std::string plain = text;
-    if (c.mode[0] == '_') cryp_ideaDecryptStr(plain, text, c.key, c.mode);
-    else if (c.mode[0]) cryp_decryptStr(plain, text, c.key, c.mode);
-    EXPECT_EQ(plain, line);
-    if (c.coding[0]) {
-      EXPECT_NE(found->body()[0], line);
-    }
-  }
-}
 
 // The login fails, with the one log text, and nothing goes in the clear.
 TEST_F(SmtpTest, LoginFailuresGiveLoginKo) {
@@ -243,28 +68,6 @@ TEST_F(SmtpTest, LoginFailuresGiveLoginKo) {
   const std::string seen = offersPlainAuth.received();
   EXPECT_EQ(seen.find("AUTH"), std::string::npos) << seen;
   EXPECT_NE(seen.find("QUIT"), std::string::npos) << seen;
-}
-
-// Through the link: each line of a batch whose login fails tries again and
-// notes one stamped login KO; no credentials reach the notes.
-TEST_F(SmtpTest, RefusedLoginIsNotedOncePerLineWithoutCredentials) {
-  SmtpSink sink(work_.path(), "sink", sinkOptions(true, false, "zuser:right"));
-  procRun();
-  smtpDim("M", "SERVER=localhost PORT=" + std::to_string(sink.port()) +
-                   " STARTTLS=Y USER=zuser PWD=wrong.secret FROM=z@a.test SUBJ=s TO=o@b.test", 1);
-  ASSERT_EQ(exec("send fl=e M first line"), "0");
-  ASSERT_EQ(exec("send fl=e M second line"), "0");
-  const std::regex note(R"(\[\d{4}\.\d{2}\.\d{2}\.\d{2}\.\d{2}\.\d{2}\.\d{3}\] ERROR: login KO\n)");
-  auto count = [&] {
-    const std::string m = outMsg("M", true);
-    return std::distance(std::sregex_iterator(m.begin(), m.end(), note), std::sregex_iterator());
-  };
-  ASSERT_TRUE(waitFor([&] { return count() >= 2; }, 20000)) << outMsg("M", true);
-  const std::string notes = outMsg("M", true);
-  EXPECT_EQ(notes.find("zuser"), std::string::npos) << notes;
-  EXPECT_EQ(notes.find("wrong.secret"), std::string::npos) << notes;
-  EXPECT_EQ(notes.find("535"), std::string::npos) << notes;
-  EXPECT_TRUE(sink.messages().empty());
 }
 
 TEST_F(SmtpTest, FailingQuitGivesLogoutKo) {
