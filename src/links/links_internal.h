@@ -68,6 +68,10 @@ bool rxtx_zipOn(const TopArrOfAnsiString& params);
 // gives an empty line.
 void rxtx_encodeLine(const TopArrOfAnsiString& params, std::string& line);
 void rxtx_decodeLine(const TopArrOfAnsiString& params, std::string& line);
+// Codes a line with a given choice ("B64", "CRYP" or "") and compression,
+// the key and mode taken from the list's last KEY= and ZUVA= words (the
+// e-mail link chooses by its own words). A failure gives an empty line.
+void rxtx_encodeWith(const TopArrOfAnsiString& params, const std::string& enc, bool zip, std::string& line);
 // Splits a received text at "\n\r", "\r\n", "\r" and "\n"; empty pieces kept.
 TopArrOfAnsiString rxtx_splitLines(const std::string& text);
 // Appends display lines and hands them over (newest 1000 behind "...").

@@ -4,6 +4,7 @@
 #include "links/link_sms.h"
 #include "links/mail_rx.h"
 #include "links/links_internal.h"
+#include "links/mail_smtp.h"
 #include "links/rxtx_log.h"
 
 namespace {
@@ -47,6 +48,7 @@ const char* const kEmptyqHelp =
 void links_registerCommands() {
   link_tableInit();
   sms_registerKinds();
+  smtp_registerKind();
   mail_registerRxKinds();
   interp_addCommand("COM", cmd_com);
   interp_setHelp("COM", kComHelp);

@@ -116,11 +116,14 @@ void cipher(const TopArrOfAnsiString& params, std::string& line, bool encrypt) {
 }  // namespace
 
 void rxtx_encodeLine(const TopArrOfAnsiString& params, std::string& line) {
+  rxtx_encodeWith(params, rxtx_encChoice(params), rxtx_zipOn(params), line);
+}
+
+void rxtx_encodeWith(const TopArrOfAnsiString& params, const std::string& enc, bool zip, std::string& line) {
   if (line.empty()) return;
-  const std::string enc = rxtx_encChoice(params);
   if (enc == "B64") line = b64_encode(line);
   else if (enc == "CRYP") cipher(params, line, true);
-  if (rxtx_zipOn(params) && !line.empty()) {
+  if (zip && !line.empty()) {
     try {
       std::string z;
       zip_encodeStr(z, line);

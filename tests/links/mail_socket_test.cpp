@@ -8,7 +8,7 @@
 
 #include "links/link_wait.h"
 #include "links/mail_socket.h"
-#include "mail/mail_peers.h"
+#include "links/mail/mail_peers.h"
 #include "support/e2e.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -130,6 +131,63 @@ class ScriptServer {
 
  private:
   std::string ready_, log_;
+  std::unique_ptr<HelperProcess> proc_;
+  int port_ = 0;
+};
+
+// The SMTP sink (smtp_sink.py): each accepted message as DIR/NNNN.eml with
+// its envelope in DIR/NNNN.env; connections and logins counted in files.
+class SmtpSink {
+ public:
+  struct Options {
+    std::string certDir;      // certificate folder for TLS
+    bool startTls = false;    // offer STARTTLS
+    bool implicitTls = false; // TLS from the start
+    std::string auth;         // "user:password": login required (over TLS only)
+    std::string deliver;      // also drop each message into this maildir's new/
+  };
+  SmtpSink(const std::string& workDir, const std::string& name, const Options& o)
+      : dir_(workDir + "/" + name), ready_(workDir + "/" + name + ".ready") {
+    ::unlink(ready_.c_str());
+    std::vector<std::string> args = {mail_python(), mail_helperDir() + "/smtp_sink.py", "--dir", dir_,
+                                     "--ready", ready_};
+    if (!o.certDir.empty())
+      args.insert(args.end(), {"--cert", o.certDir + "/server-chain.pem", "--key", o.certDir + "/server.key"});
+    if (o.startTls) args.push_back("--starttls");
+    if (o.implicitTls) args.push_back("--implicit-tls");
+    if (!o.auth.empty()) args.insert(args.end(), {"--auth", o.auth});
+    if (!o.deliver.empty()) args.insert(args.end(), {"--deliver", o.deliver});
+    proc_ = std::make_unique<HelperProcess>(args);
+    port_ = mail_waitPort(ready_);
+  }
+  int port() const { return port_; }
+  // The messages received so far, in order (CR LF line ends as received).
+  std::vector<std::string> messages() const { return numbered(".eml"); }
+  std::vector<std::string> envelopes() const { return numbered(".env"); }
+  size_t connections() const { return lines("connections"); }
+  size_t logins() const { return lines("logins"); }
+
+ private:
+  std::vector<std::string> numbered(const char* ext) const {
+    std::vector<std::string> out;
+    for (int n = 1;; ++n) {
+      char name[32];
+      std::snprintf(name, sizeof name, "/%04d%s", n, ext);
+      std::ifstream f(dir_ + name, std::ios::binary);
+      if (!f) break;
+      std::stringstream s;
+      s << f.rdbuf();
+      out.push_back(s.str());
+    }
+    return out;
+  }
+  size_t lines(const char* file) const {
+    const std::string t = mail_readFile(dir_ + "/" + file);
+    size_t n = 0;
+    for (char c : t) n += c == '\n';
+    return n;
+  }
+  std::string dir_, ready_;
   std::unique_ptr<HelperProcess> proc_;
   int port_ = 0;
 };
