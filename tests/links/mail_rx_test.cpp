@@ -1,87 +1,13 @@
 // The IMAP and POP3 receive links against a private dovecot on loopback:
 // subject and sender rules, deletions, TLS from the start and by STARTTLS,
-// login failures once per poll period, bad mail, and the receive thread
-// running the lines of a mail as commands.
+// login failures once per poll period and bad mail.
 #include <sys/resource.h>
 
 #include <cstdlib>
 
-#include "link_fixture.h"
-#include "links/mail_rx.h"
-#include "mail/dovecot_server.h"
+#include "mail/mail_rx_fixture.h"
 
 namespace {
-
-const char* const kUser = "zavor";
-const char* const kPassword = "s3cret-pass";
-
-std::string mail(const std::string& from, const std::string& subject, const std::string& body) {
-  std::string m;
-  if (!from.empty()) m += "From: " + from + "\r\n";
-  m += "To: rx@example.org\r\nSubject: " + subject + "\r\nDate: Tue, 15 Dec 2026 10:00:00 +0100\r\n\r\n" + body;
-  return m;
-}
-
-class MailRxTest : public LinkTest {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    server_ = new DovecotServer();
-    std::string why;
-    if (!server_->start(dir_->path(), kUser, kPassword, why)) {
-      startError_ = why;
-      return;
-    }
-    mail_trust(server_->caFile());
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete dir_;
-    server_ = nullptr;
-    dir_ = nullptr;
-  }
-  void SetUp() override {
-    LinkTest::SetUp();
-    ASSERT_TRUE(startError_.empty()) << startError_;
-    clearMailbox();
-  }
-  void clearMailbox() {
-    server_->clear();
-    ASSERT_TRUE(server_->messages().empty());
-  }
-  static TmailRxConfig imap() {
-    TmailRxConfig c;
-    c.user = kUser;
-    c.password = kPassword;
-    c.host = "localhost";
-    c.port = static_cast<uint16_t>(server_->imapsPort());
-    c.tlsSsl = true;
-    c.senders = "plant@example.org/ops@example.org";
-    c.subject = "cmd";
-    return c;
-  }
-  static TmailRxConfig pop3() {
-    TmailRxConfig c = imap();
-    c.port = static_cast<uint16_t>(server_->pop3sPort());
-    return c;
-  }
-  // The subjects of the messages still on the server.
-  static std::vector<std::string> remaining() {
-    std::vector<std::string> out;
-    for (const auto& m : server_->messages()) {
-      size_t at = m.find("Subject: ");
-      out.push_back(at == std::string::npos ? "?" : m.substr(at + 9, m.find("\r\n", at) - at - 9));
-    }
-    return out;
-  }
-  static TempDir* dir_;
-  static DovecotServer* server_;
-  static std::string startError_;
-};
-
-TempDir* MailRxTest::dir_ = nullptr;
-DovecotServer* MailRxTest::server_ = nullptr;
-std::string MailRxTest::startError_;
 
 // One mailbox, polled once without and once with CLEAN=Y: which messages
 // give lines and which stay.
@@ -262,30 +188,6 @@ TEST_F(MailRxTest, LinkPollsOncePerPeriodAndNotesLoginKoEachTime) {
   EXPECT_EQ(out.find("zavor"), std::string::npos) << "user name in the messages";
   EXPECT_EQ(out.find("wrong"), std::string::npos) << "password in the messages";
   EXPECT_EQ(out.find("LOGIN"), std::string::npos) << "protocol text in the messages";
-}
-
-TEST_F(MailRxTest, ReceivedMailRunsAsCommandsThroughTheReceiveThread) {
-  struct Case {
-    const char* kind;
-    int port;
-  };
-  for (const Case& c : {Case{"IMAP", server_->imapsPort()}, Case{"POP3", server_->pop3sPort()}}) {
-    SCOPED_TRACE(c.kind);
-    newDim("R", "i32", 10);
-    procRun();
-    server_->deliver(mail("plant@example.org", "cmd", "put fl=e R.1 11\r\nput fl=e R.2 22\r\n"));
-    ASSERT_EQ(exec(std::string("com fl=e dim=R ms=1 rxconn rxon rx ") + c.kind + " SERVER=localhost PORT=" + std::to_string(c.port) +
-                   " TLS_SSL=Y USER=zavor PWD=" + kPassword + " FROM=plant@example.org SUBJ=cmd EVERY=1"),
-              "0");
-    EXPECT_TRUE(waitFor([] { return get("R.1") == 11 && get("R.2") == 22; }, 20000)) << outMsg("R", false);
-    EXPECT_TRUE(remaining().empty());
-    EXPECT_EQ(outMsg("R", false), "");
-    exec("com fl=e dim=R off");
-    exec("com fl=e dim=R disc");
-    exec("dimdel fl=e name=R");
-    exec("proc end");
-    waitFor([] { return !proc_threadAlive(); }, 5000);
-  }
 }
 
 }  // namespace
