@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "common/base64.h"
+#include "links/link_wait.h"
 
 namespace {
 
@@ -131,8 +132,11 @@ class TsmtpSession {
   bool reply(int& code) {
     code = 0;
     std::string line;
+    const int64_t deadline = link_realMs() + kMailReplyMs;
     for (size_t n = 0; n < kMaxReplyLines; ++n) {
-      if (!sock_.readLine(line, kMailReplyMs, kMaxReplyLine)) return false;
+      const int64_t left = deadline - link_realMs();
+      if (left <= 0) return lost();
+      if (!sock_.readLine(line, static_cast<int>(left), kMaxReplyLine)) return false;
       if (line.size() < 3 || !isdigit(static_cast<unsigned char>(line[0])) ||
           !isdigit(static_cast<unsigned char>(line[1])) || !isdigit(static_cast<unsigned char>(line[2])))
         return lost();
