@@ -49,12 +49,6 @@ TmailServer serverOf(const TopArrOfAnsiString& params) {
   return s;
 }
 
-void wipe(std::string& s) {
-  volatile char* p = s.data();
-  for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
-  s.clear();
-}
-
 // A period is due when the stamp is zero or more than every seconds old. A
 // stamp ahead of the clock (the clock was set back, or the zone's offset
 // fell) is due as well, so sending never stalls until the clock catches up.
@@ -133,7 +127,7 @@ bool link_smtpTx(TdimH& d, TlinkTxState& st) {
     TmailServer server = serverOf(params);
     std::string log;
     const bool accepted = mail_smtpSend(batch, server, subject, from, to, {body}, log);
-    wipe(server.password);
+    mail_wipe(server.password);
     // Not accepted without a log text: the server refused the message or
     // the connection broke during it.
     if (accepted) anyAccepted = true;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "common/base64.h"
+#include "links/link_wait.h"
 
 namespace {
 
@@ -16,12 +17,6 @@ constexpr size_t kFoldAt = 76;
 
 const char* const kLoginKo = "ERROR: login KO\n";
 const char* const kLogoutKo = "ERROR: logout KO\n";
-
-void wipe(std::string& s) {
-  volatile char* p = s.data();
-  for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
-  s.clear();
-}
 
 // The name this side greets with: the host name when it is a plain DNS
 // name, else an address literal.
@@ -52,6 +47,12 @@ bool carriesBadByte(const std::string& s) {
 }
 
 }  // namespace
+
+void mail_wipe(std::string& s) {
+  volatile char* p = s.data();
+  for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
+  s.clear();
+}
 
 // ------------------------------------------------------------ the session
 
@@ -131,8 +132,11 @@ class TsmtpSession {
   bool reply(int& code) {
     code = 0;
     std::string line;
+    const int64_t deadline = link_realMs() + kMailReplyMs;
     for (size_t n = 0; n < kMaxReplyLines; ++n) {
-      if (!sock_.readLine(line, kMailReplyMs, kMaxReplyLine)) return false;
+      const int64_t left = deadline - link_realMs();
+      if (left <= 0) return lost();
+      if (!sock_.readLine(line, static_cast<int>(left), kMaxReplyLine)) return false;
       if (line.size() < 3 || !isdigit(static_cast<unsigned char>(line[0])) ||
           !isdigit(static_cast<unsigned char>(line[1])) || !isdigit(static_cast<unsigned char>(line[2])))
         return lost();
@@ -149,7 +153,7 @@ class TsmtpSession {
     lastLines_.clear();
     std::string out = text + "\r\n";
     const bool ok = sock_.writeAll(out) && reply(code);
-    wipe(out);
+    mail_wipe(out);
     return ok;
   }
 
@@ -199,22 +203,22 @@ class TsmtpSession {
     if (util_indexOfStr(mechs, "PLAIN") >= 0) {
       std::string token = std::string(1, '\0') + s.user + std::string(1, '\0') + s.password;
       std::string coded = b64_encode(token);
-      wipe(token);
+      mail_wipe(token);
       const bool ok = command("AUTH PLAIN " + coded, code);
-      wipe(coded);
+      mail_wipe(coded);
       return ok && code == 235;
     }
     if (util_indexOfStr(mechs, "LOGIN") >= 0) {
       if (!command("AUTH LOGIN", code) || code != 334) return false;
       std::string coded = b64_encode(s.user);
       bool ok = command(coded, code) && code == 334;
-      wipe(coded);
+      mail_wipe(coded);
       if (!ok) return false;
       std::string pw = s.password;
       coded = b64_encode(pw);
-      wipe(pw);
+      mail_wipe(pw);
       ok = command(coded, code) && code == 235;
-      wipe(coded);
+      mail_wipe(coded);
       return ok;
     }
     return false;

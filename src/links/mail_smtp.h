@@ -61,6 +61,9 @@ bool mail_smtpSend(TsmtpBatch& batch, const TmailServer& server, const std::stri
 // Ends a logged-in batch with QUIT; a QUIT that fails logs "ERROR: logout KO\n".
 void mail_smtpEnd(TsmtpBatch& batch, std::string& log);
 
+// Overwrites a text that held a secret, then empties it.
+void mail_wipe(std::string& s);
+
 // ---- pieces, for tests
 
 // The address of a From or recipient value: the part within "<" ">" when

@@ -26,6 +26,9 @@ TEST_F(SmtpTest, LoginFailuresGiveLoginKo) {
                                "send 220 fake\nexpect EHLO\nsend 250-fake\nsend 250 AUTH PLAIN LOGIN\n"
                                "read\nsend 221 bye\n",
                                ScriptServer::Options{});
+  // Servers whose greeting never ends, or is no SMTP reply at all.
+  ScriptServer endless(work_.path(), "endless", "flood 100000 220-still greeting\n", ScriptServer::Options{});
+  ScriptServer garbage(work_.path(), "garbage", "flood 3\nsleep 2\n", ScriptServer::Options{});
   struct Case {
     const char* what;
     int port;
@@ -42,6 +45,8 @@ TEST_F(SmtpTest, LoginFailuresGiveLoginKo) {
        false},
       {"wrong password", starttls.port(), "localhost", false, true, "zuser", "wrong", false},
       {"login on a plain connection", offersPlainAuth.port(), "localhost", false, false, "zuser", "right", false},
+      {"greeting without end", endless.port(), "127.0.0.1", false, false, "", "", false},
+      {"greeting that is no reply", garbage.port(), "127.0.0.1", false, false, "", "", false},
       {"implicit TLS and login", implicit.port(), "localhost", true, false, "zuser", "right", true},
       {"STARTTLS and login", starttls.port(), "localhost", false, true, "zuser", "right", true},
       {"plain, no login", plain.port(), "localhost", false, false, "", "", true},

@@ -18,7 +18,7 @@ Script steps, one a line (blank lines and lines starting with "#" skipped):
   data             read lines up to a line "." alone
   tls              switch the connection to TLS (server side)
   bytes N C        send N bytes of the character C, no line end
-  flood N          send N lines of 1000 bytes each
+  flood N [TEXT]   send N lines of TEXT (default 998 "x"), each + CR LF
   sleep S          wait S seconds (a float)
   close            close the connection
 """
@@ -122,8 +122,10 @@ def play(conn, steps, ctx, log):
             n, c = rest.split(" ", 1)
             conn.sendall(c.encode()[:1] * int(n))
         elif word == "flood":
-            for _ in range(int(rest)):
-                conn.sendall(b"x" * 998 + b"\r\n")
+            n, _, text = rest.partition(" ")
+            line = (text.encode() if text else b"x" * 998) + b"\r\n"
+            for _ in range(int(n)):
+                conn.sendall(line)
         elif word == "sleep":
             time.sleep(float(rest))
         elif word == "close":
