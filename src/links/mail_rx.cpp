@@ -1,7 +1,5 @@
 #include "links/mail_rx.h"
 
-#include <atomic>
-
 #include "common/datetime.h"
 #include "common/numbers.h"
 #include "links/link_table.h"
@@ -10,7 +8,7 @@
 
 namespace {
 
-constexpr int kDefaultEvery = 180;
+constexpr int64_t kDefaultEvery = 180;
 // Untagged IMAP data or a POP3 multi-line reply other than a message: more
 // than this ends the session (a server that sends lines without end).
 constexpr size_t kMaxReplyBytes = 1024 * 1024;
@@ -20,12 +18,6 @@ constexpr size_t kLiteralSlack = 64 * 1024;
 
 const char* const kLoginKo = "ERROR: login KO\n";
 const char* const kLogoutKo = "ERROR: logout KO\n";
-
-bool isTrueWord(const TopArrOfAnsiString& params, const char* word) {
-  for (size_t i = 1; i < params.size(); ++i)
-    if (str_equalsCi(params[i], word)) return true;
-  return false;
-}
 
 void appendLines(std::string& text, const TopArrOfAnsiString& lines) {
   for (const auto& l : lines) {
@@ -49,9 +41,8 @@ class ImapSession {
 
   // Connect, greeting, STARTTLS, LOGIN. False logs nothing (the caller
   // logs the login failure).
-  bool login(const TmailRxConfig& cfg) {
-    const uint16_t port = cfg.port != 0 ? cfg.port : (cfg.tlsSsl ? 993 : 143);
-    if (!sock_.connect(cfg.host, port, cfg.tlsSsl)) return false;
+  bool login(const TmailServer& cfg) {
+    if (!sock_.connect(cfg.host, cfg.port, cfg.tlsSsl)) return false;
     std::string greeting;
     if (!sock_.readLine(greeting)) return false;
     if (!str_startsWithCi(greeting, "* OK") && !str_startsWithCi(greeting, "* PREAUTH")) return false;
@@ -249,9 +240,8 @@ class Pop3Session {
  public:
   explicit Pop3Session(const TmailStop& stop) : sock_(stop) {}
 
-  bool login(const TmailRxConfig& cfg) {
-    const uint16_t port = cfg.port != 0 ? cfg.port : (cfg.tlsSsl ? 995 : 110);
-    if (!sock_.connect(cfg.host, port, cfg.tlsSsl)) return false;
+  bool login(const TmailServer& cfg) {
+    if (!sock_.connect(cfg.host, cfg.port, cfg.tlsSsl)) return false;
     if (!ok()) return false;
     if (cfg.startTls) {
       if (!simple("STLS")) return false;
@@ -311,23 +301,19 @@ class Pop3Session {
   std::string why_;
 };
 
-int everyOf(const std::string& v) {
-  int64_t n = 0;
-  if (!num_parseInt(v, n) || n <= 0 || n > 100000000) return kDefaultEvery;
-  return static_cast<int>(n);
-}
-
-using TmailPoll = bool (*)(const TmailRxConfig&, std::string&, std::string&, const TmailStop&);
-
-bool linkRx(TdimH& dim, std::string& text, TmailPoll poll) {
+bool linkRx(TdimH& dim, std::string& text, bool imap) {
   const TopArrOfAnsiString params = link_params(dim, false);
-  if (!mail_periodDue(dim.rxLastTime, mail_rxEvery(params), dt_nowLocal())) return false;
+  const double now = dt_nowLocal();
+  if (!mail_periodDue(dim.rxLastTime.load(), now, mail_rxEvery(params))) return false;
+  dim.rxLastTime.store(now);
   std::string log;
   text.clear();
   TrxtxProc& p = dim.rxProc;
-  const bool got = poll(mail_rxConfig(params), text, log, [&p] { return p.command.load() != rs_run; });
-  for (const auto& entry : str_split(log, '\n'))
-    if (!entry.empty()) link_addNote(dim, false, entry + "\n");
+  TmailRxConfig cfg = mail_rxConfig(params, imap);
+  const TmailStop stop = [&p] { return p.command.load() != rs_run; };
+  const bool got = imap ? mail_imapReceive(cfg, text, log, stop) : mail_pop3Receive(cfg, text, log, stop);
+  mail_wipe(cfg.server.password);
+  mail_noteLog(dim, false, log);
   return got;
 }
 
@@ -357,7 +343,7 @@ std::string mail_imapQuoted(const std::string& s) {
 bool mail_imapReceive(const TmailRxConfig& cfg, std::string& text, std::string& log, const TmailStop& stop) {
   text.clear();
   ImapSession s(stop, log);
-  if (!s.login(cfg)) {
+  if (!s.login(cfg.server)) {
     log += kLoginKo;
     return false;
   }
@@ -451,7 +437,7 @@ bool mail_imapReceive(const TmailRxConfig& cfg, std::string& text, std::string& 
 bool mail_pop3Receive(const TmailRxConfig& cfg, std::string& text, std::string& log, const TmailStop& stop) {
   text.clear();
   Pop3Session s(stop);
-  if (!s.login(cfg)) {
+  if (!s.login(cfg.server)) {
     log += kLoginKo;
     return false;
   }
@@ -504,44 +490,28 @@ bool mail_pop3Receive(const TmailRxConfig& cfg, std::string& text, std::string& 
   return !text.empty();
 }
 
-TmailRxConfig mail_rxConfig(const TopArrOfAnsiString& params) {
+TmailRxConfig mail_rxConfig(const TopArrOfAnsiString& params, bool imap) {
   TmailRxConfig c;
-  c.user = link_lastValue(params, "USER=");
-  c.password = link_lastValue(params, "PWD=");
+  c.server = imap ? mail_serverOf(params, 143, 993) : mail_serverOf(params, 110, 995);
   c.subject = link_lastValue(params, "SUBJ=");
   c.senders = link_lastValue(params, "FROM=");
-  c.host = link_lastValue(params, "SERVER=");
-  int64_t port = 0;
-  if (num_parseInt(link_lastValue(params, "PORT="), port) && port > 0 && port < 65536)
-    c.port = static_cast<uint16_t>(port);
-  c.tlsSsl = isTrueWord(params, "TLS_SSL=Y");
-  c.startTls = isTrueWord(params, "STARTTLS=Y");
-  c.clean = isTrueWord(params, "CLEAN=Y");
+  c.clean = mail_hasWord(params, "CLEAN=Y");
   return c;
 }
 
-int mail_rxEvery(const TopArrOfAnsiString& params) {
-  std::string v;
-  bool any = false;
+int64_t mail_rxEvery(const TopArrOfAnsiString& params) {
+  int64_t every = kDefaultEvery;
   for (size_t i = 1; i < params.size(); ++i) {
-    std::string w;
-    if (str_keyValue(params[i], "EVERY=", w)) {
-      v = w;
-      any = true;
-    }
+    std::string v;
+    if (!str_keyValue(params[i], "EVERY=", v)) continue;
+    int64_t n = 0;
+    every = num_parseInt(v, n) && n > 0 ? n : kDefaultEvery;
   }
-  return any ? everyOf(v) : kDefaultEvery;
+  return every;
 }
 
-bool mail_periodDue(std::atomic<double>& last, int every, double now) {
-  const double was = last.load();
-  if (was != 0 && !(now > was + every / 86400.0)) return false;
-  last.store(now);
-  return true;
-}
-
-bool link_imapRx(TdimH& dim, std::string& text) { return linkRx(dim, text, mail_imapReceive); }
-bool link_pop3Rx(TdimH& dim, std::string& text) { return linkRx(dim, text, mail_pop3Receive); }
+bool link_imapRx(TdimH& dim, std::string& text) { return linkRx(dim, text, true); }
+bool link_pop3Rx(TdimH& dim, std::string& text) { return linkRx(dim, text, false); }
 
 void mail_registerRxKinds() {
   link_tableInit();

@@ -13,13 +13,13 @@
 // session at once with a log text. Every wait is the socket's (5 s per reply,
 // sliced so that the stop predicate is seen within a fraction of a second).
 #pragma once
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "common/text.h"
 #include "dim/dim_store.h"
+#include "links/mail_params.h"
 #include "links/mail_socket.h"
 
 constexpr size_t kMailMaxMessage = 4 * 1024 * 1024;
@@ -27,13 +27,9 @@ constexpr size_t kMailMaxMessage = 4 * 1024 * 1024;
 // What one poll needs. Senders are separated by "/"; an empty entry never
 // matches, so an empty list accepts no mail.
 struct TmailRxConfig {
-  std::string user, password;
+  TmailServer server;
   std::string subject;
   std::string senders;
-  std::string host;
-  uint16_t port = 0;  // 0: the protocol's standard port (with or without TLS)
-  bool tlsSsl = false;
-  bool startTls = false;
   bool clean = false;
 };
 
@@ -49,14 +45,12 @@ std::string mail_imapQuoted(const std::string& s);
 bool mail_imapReceive(const TmailRxConfig& cfg, std::string& text, std::string& log, const TmailStop& stop = {});
 bool mail_pop3Receive(const TmailRxConfig& cfg, std::string& text, std::string& log, const TmailStop& stop = {});
 
-// The receive side's parameters (USER=, PWD=, SUBJ=, FROM=, SERVER=, PORT=,
-// EVERY=, TLS_SSL=Y, STARTTLS=Y, CLEAN=Y) and its poll period in seconds:
-// the last EVERY= word counts; 0, a negative value or not a number gives 180.
-TmailRxConfig mail_rxConfig(const TopArrOfAnsiString& params);
-int mail_rxEvery(const TopArrOfAnsiString& params);
-// True when a period of `every` seconds since last (a local day serial; 0
-// means never) has passed at now; then last becomes now.
-bool mail_periodDue(std::atomic<double>& last, int every, double now);
+// The receive side's parameters (the server words, SUBJ=, FROM=, CLEAN=Y;
+// without PORT= the protocol's standard port, with or without TLS) and its
+// poll period in seconds: the last EVERY= word counts; 0, a negative value or
+// not a number gives 180.
+TmailRxConfig mail_rxConfig(const TopArrOfAnsiString& params, bool imap);
+int64_t mail_rxEvery(const TopArrOfAnsiString& params);
 
 // The receive link functions: when the poll period is due, stamp rxLastTime
 // and poll; True with the accepted lines, each followed by LF. The log texts

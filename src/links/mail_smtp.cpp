@@ -48,12 +48,6 @@ bool carriesBadByte(const std::string& s) {
 
 }  // namespace
 
-void mail_wipe(std::string& s) {
-  volatile char* p = s.data();
-  for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
-  s.clear();
-}
-
 // ------------------------------------------------------------ the session
 
 class TsmtpSession {

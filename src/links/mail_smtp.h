@@ -18,20 +18,11 @@
 #include "common/text.h"
 #include "dim/dim_store.h"
 #include "links/link_table.h"
+#include "links/mail_params.h"
 #include "links/mail_socket.h"
 
 // Longest line a message may hold on the wire, without its CR LF.
 constexpr size_t kSmtpMaxLine = 998;
-
-// Where and how to reach the server, and who logs in (user empty: no login).
-struct TmailServer {
-  std::string host;
-  uint16_t port = 25;
-  bool tlsSsl = false;    // TLS from the start
-  bool startTls = false;  // STARTTLS after the greeting
-  std::string user;
-  std::string password;
-};
 
 class TsmtpSession;
 
@@ -60,9 +51,6 @@ bool mail_smtpSend(TsmtpBatch& batch, const TmailServer& server, const std::stri
                    std::string& log);
 // Ends a logged-in batch with QUIT; a QUIT that fails logs "ERROR: logout KO\n".
 void mail_smtpEnd(TsmtpBatch& batch, std::string& log);
-
-// Overwrites a text that held a secret, then empties it.
-void mail_wipe(std::string& s);
 
 // ---- pieces, for tests
 

@@ -135,14 +135,14 @@ TEST(MailRxFaults, ScriptedServersGiveClearLogTextsAndTakeNothingUnchecked) {
     ScriptServer srv(work.path(), "s", c.script, ScriptServer::Options{});
     ASSERT_GT(srv.port(), 0);
     TmailRxConfig cfg;
-    cfg.user = "u";
-    cfg.password = "p";
+    cfg.server.user = "u";
+    cfg.server.password = "p";
     cfg.subject = "cmd";
     cfg.senders = "plant@example.org";
-    cfg.host = "127.0.0.1";
-    cfg.port = static_cast<uint16_t>(srv.port());
+    cfg.server.host = "127.0.0.1";
+    cfg.server.port = static_cast<uint16_t>(srv.port());
     cfg.clean = c.clean;
-    cfg.startTls = c.startTls;
+    cfg.server.startTls = c.startTls;
     std::string text, log;
     const bool got = c.pop3 ? mail_pop3Receive(cfg, text, log) : mail_imapReceive(cfg, text, log);
     EXPECT_EQ(got, !c.text.empty());
@@ -154,6 +154,72 @@ TEST(MailRxFaults, ScriptedServersGiveClearLogTextsAndTakeNothingUnchecked) {
     EXPECT_EQ(log.find("\"u\""), std::string::npos);
     EXPECT_EQ(log.find("PASS"), std::string::npos);
   }
+}
+
+TEST(MailRxParams, ReceiveWordsGiveServerFiltersAndPeriod) {
+  struct Case {
+    TopArrOfAnsiString params;
+    bool imap;
+    uint16_t port;
+    bool tls, startTls, clean;
+    int64_t every;
+  };
+  const std::vector<Case> cases = {
+      {{"IMAP", "SERVER=h"}, true, 143, false, false, false, 180},
+      {{"IMAP", "SERVER=h", "tls_ssl=y"}, true, 993, true, false, false, 180},
+      {{"POP3", "SERVER=h"}, false, 110, false, false, false, 180},
+      {{"POP3", "SERVER=h", "TLS_SSL=Y", "clean=Y"}, false, 995, true, false, true, 180},
+      {{"IMAP", "PORT=1143", "STARTTLS=Y", "EVERY=30"}, true, 1143, false, true, false, 30},
+      {{"IMAP", "PORT=99999", "EVERY=0"}, true, 0, false, false, false, 180},
+      {{"IMAP", "PORT=x", "EVERY=x"}, true, 0, false, false, false, 180},
+      {{"IMAP", "EVERY=-5"}, true, 143, false, false, false, 180},
+      {{"IMAP", "EVERY=10", "EVERY=20"}, true, 143, false, false, false, 20},
+      {{"IMAP", "EVERY=10", "EVERY=0"}, true, 143, false, false, false, 180},
+      {{"IMAP", "CLEAN=YES", "TLS_SSL=N"}, true, 143, false, false, false, 180},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(str_join(c.params, " "));
+    const TmailRxConfig cfg = mail_rxConfig(c.params, c.imap);
+    EXPECT_EQ(cfg.server.port, c.port);
+    EXPECT_EQ(cfg.server.tlsSsl, c.tls);
+    EXPECT_EQ(cfg.server.startTls, c.startTls);
+    EXPECT_EQ(cfg.clean, c.clean);
+    EXPECT_EQ(mail_rxEvery(c.params), c.every);
+  }
+  const TmailRxConfig cfg =
+      mail_rxConfig({"IMAP", "USER=a", "USER=b", "PWD=p w", "SUBJ=Cmd", "FROM=x@y/z@w", "SERVER=m.test"}, true);
+  EXPECT_EQ(cfg.server.user, "b");
+  EXPECT_EQ(cfg.server.password, "p w");
+  EXPECT_EQ(cfg.subject, "Cmd");
+  EXPECT_EQ(cfg.senders, "x@y/z@w");
+  EXPECT_EQ(cfg.server.host, "m.test");
+}
+
+TEST(MailRxParams, SenderListEntriesMatchWholeOrInAngleBrackets) {
+  struct Case {
+    const char* senders;
+    const char* from;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"plant@example.org", "PLANT@EXAMPLE.ORG", true},
+      {"plant@example.org", "PLANT A <PLANT@EXAMPLE.ORG>", true},
+      {"a@b/plant@example.org", "<PLANT@EXAMPLE.ORG>", true},
+      {"plant@example.org", "PLANT@EXAMPLE.ORG.EVIL <X@Y>", false},
+      {"plant@example.org", "<PLANT@EXAMPLE.ORG.EVIL>", false},
+      {"", "", false},
+      {"/", "", false},
+      {"a@b//", "", false},
+      {"a@b//", "<>", false},
+      {"", "PLANT@EXAMPLE.ORG", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.senders) + " | " + c.from);
+    EXPECT_EQ(mail_senderAccepted(c.senders, c.from), c.accepted);
+  }
+  EXPECT_EQ(mail_imapQuoted("say \"hi\" \\"), "\"say \\\"hi\\\" \\\\\"");
+  EXPECT_EQ(mail_imapQuoted("line\r\nA9 DELETE INBOX"), "");
+  EXPECT_EQ(mail_imapQuoted("caf\xC3\xA9"), "");
 }
 
 }  // namespace

@@ -52,9 +52,9 @@ TEST_F(MailRxTest, ImapOverStartTlsAndQuotedSubject) {
   server_->deliver(mail("plant@example.org", "say \"hi\" \\ now", "put d.2 1\r\n"));
   server_->deliver(mail("plant@example.org", "say hi", "put d.2 2\r\n"));
   TmailRxConfig c = imap();
-  c.port = static_cast<uint16_t>(server_->imapPort());
-  c.tlsSsl = false;
-  c.startTls = true;
+  c.server.port = static_cast<uint16_t>(server_->imapPort());
+  c.server.tlsSsl = false;
+  c.server.startTls = true;
   c.subject = "\"hi\" \\";
   std::string text, log;
   EXPECT_TRUE(mail_imapReceive(c, text, log));
@@ -70,16 +70,16 @@ TEST_F(MailRxTest, LoginFailuresGiveLoginKo) {
   };
   std::vector<Case> cases;
   TmailRxConfig bad = imap();
-  bad.password = "wrong";
+  bad.server.password = "wrong";
   cases.push_back({"IMAP wrong password", bad});
   bad = pop3();
-  bad.password = "wrong";
+  bad.server.password = "wrong";
   cases.push_back({"POP3 wrong password", bad});
   bad = imap();
-  bad.host = "127.0.0.2";  // nothing listens there
+  bad.server.host = "127.0.0.2";  // nothing listens there
   cases.push_back({"IMAP no server", bad});
   bad = imap();
-  bad.user = "nobody-here";
+  bad.server.user = "nobody-here";
   cases.push_back({"IMAP unknown user", bad});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,9 +129,9 @@ TEST_F(MailRxTest, Pop3DecodesMimeAndStartTls) {
       "--xx\r\nContent-Type: text/html\r\n\r\n<b>no</b>\r\n"
       "--xx\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\ncHV0IGQuNCA5Cg==\r\n--xx--\r\n");
   TmailRxConfig c = pop3();
-  c.port = static_cast<uint16_t>(server_->pop3Port());
-  c.tlsSsl = false;
-  c.startTls = true;
+  c.server.port = static_cast<uint16_t>(server_->pop3Port());
+  c.server.tlsSsl = false;
+  c.server.startTls = true;
   c.clean = true;
   std::string text, log;
   EXPECT_TRUE(mail_pop3Receive(c, text, log));

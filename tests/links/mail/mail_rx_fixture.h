@@ -47,18 +47,18 @@ class MailRxTest : public LinkTest {
   }
   static TmailRxConfig imap() {
     TmailRxConfig c;
-    c.user = kUser;
-    c.password = kPassword;
-    c.host = "localhost";
-    c.port = static_cast<uint16_t>(server_->imapsPort());
-    c.tlsSsl = true;
+    c.server.user = kUser;
+    c.server.password = kPassword;
+    c.server.host = "localhost";
+    c.server.port = static_cast<uint16_t>(server_->imapsPort());
+    c.server.tlsSsl = true;
     c.senders = "plant@example.org/ops@example.org";
     c.subject = "cmd";
     return c;
   }
   static TmailRxConfig pop3() {
     TmailRxConfig c = imap();
-    c.port = static_cast<uint16_t>(server_->pop3sPort());
+    c.server.port = static_cast<uint16_t>(server_->pop3sPort());
     return c;
   }
   // The subjects of the messages still on the server.
