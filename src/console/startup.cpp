@@ -15,7 +15,7 @@
 #include "console/line_editor.h"
 #include "interp/interp.h"
 #include "interp/macro.h"
-#include "process/proc_main.h"
+#include "process/process_internal.h"
 
 TopArrOfAnsiString osParams;
 int logoSeconds = 1;

@@ -153,7 +153,7 @@ std::string interp_helpStub(std::initializer_list<const char*> keywords) {
 void interp_execCommand(std::string& result, const std::string& line, bool quiet, bool noSubst) {
   // The line is copied before result is cleared: a caller may pass one text as both.
   std::string work;
-  util_normalizeSpaces(work, line);
+  str_normalizeSpaces(work, line);
   result.clear();
   if (tDepth >= kDispatchNestMax) {
     result = "_ERR_";
@@ -200,7 +200,7 @@ std::string interp_exec(const std::string& line, bool quiet, bool noSubst) {
 
 void interp_execSilent(std::string& result, const std::string& line, bool noSubst) {
   std::string s;
-  util_normalizeSpaces(s, line);
+  str_normalizeSpaces(s, line);
   result.clear();
   bool wasRefused = tRefused;
   tRefused = true;
@@ -268,7 +268,7 @@ bool TcmdArgs::outputOn() const { return echo && echoOn(); }
 bool TcmdArgs::hasLetter(char c) const { return letters.find(c) != std::string::npos; }
 
 bool TcmdArgs::hasLetterCi(char c) const {
-  return hasLetter(chr_upper(c)) || hasLetter(static_cast<char>(chr_upper(c) + 32));
+  return hasLetter(str_upperChar(c)) || hasLetter(static_cast<char>(str_upperChar(c) + 32));
 }
 
 void TcmdArgs::paramError(const std::string& word, const std::string& number) {

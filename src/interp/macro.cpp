@@ -93,7 +93,7 @@ void cmd_macro(std::string& result, std::vector<std::string>& words) {
     out_line("[current macro nest = " + std::to_string(macroNest.load()) + "/" + std::to_string(macroNestMax.load()) +
              "]");
     for (size_t i = 0; i < lines.size(); ++i)
-      out_line("Macro cmd line " + std::to_string(i) + ": " + util_normalized(lines[i]));
+      out_line("Macro cmd line " + std::to_string(i) + ": " + str_normalized(lines[i]));
     out_line("");
   }
 
@@ -117,7 +117,7 @@ void cmd_macro(std::string& result, std::vector<std::string>& words) {
     // A line that ran FINISH ends the program: nothing more runs.
     if (flag_has(qsf_finish)) break;
     if (lines[i].size() <= 1 || lines[i][0] == '>') continue;
-    std::string line = util_normalized(lines[i]);
+    std::string line = str_normalized(lines[i]);
     if (str_upper(line) == "_MACROEND") break;
     if (!out) line = silenced(line);
     if (out && verbose) out_line(std::to_string(i) + "> " + line + " ...");

@@ -54,7 +54,7 @@ std::string manTextOf(const std::string& name) {
   // applied), but its help comes from the keyword table: no handler runs.
   std::string line = name + " fl=e?";
   line = interp_applySymbols(interp_applySubst(line));
-  std::string keyword = str_upper(str_split(util_normalized(line), ' ')[0]);
+  std::string keyword = str_upper(str_split(str_normalized(line), ' ')[0]);
   return interp_helpOf(keyword);
 }
 
@@ -85,10 +85,10 @@ std::string buildReport(const TpageKind& kind, const std::vector<std::string>& n
       blocks += "\n\n[" + name + "] ERROR\n\n";
       continue;
     }
-    if (util_indexOfStr(shown, name) >= 0) continue;
-    for (const auto& part : str_split(util_normalized(title->substr(std::string(kind.titleHead).size())), '/')) {
-      std::string p = str_upper(util_normalized(part));
-      if (util_indexOfStr(shown, p) < 0) shown.push_back(p);
+    if (str_indexOf(shown, name) >= 0) continue;
+    for (const auto& part : str_split(str_normalized(title->substr(std::string(kind.titleHead).size())), '/')) {
+      std::string p = str_upper(str_normalized(part));
+      if (str_indexOf(shown, p) < 0) shown.push_back(p);
     }
     if (!searching) {
       blocks += "\n\n[" + name + "]" + text;

@@ -3,7 +3,7 @@
 
 The picture is 640x480, 24 bits a pixel, stored as a run-length encoded TGA
 (image type 10, top-left origin) so that the generated source stays small.
-Run it from anywhere: python3 src/console/logo_picture_gen.py
+Run it from anywhere: python3 scripts/logo_picture_gen.py
 """
 import os
 
