@@ -100,21 +100,7 @@ void cmd_cmp(std::string& result, std::vector<std::string>& words) {
     a.print(result);
 }
 
-void data_ifApplyEcho(std::string& text, bool echo) {
-  TopArrOfAnsiString w = str_split(text, ' ');
-  for (auto& x : w) {
-    if (!str_startsWithCi(x, "FL=")) continue;
-    if (x.find_first_of("eE", 3) != std::string::npos) {
-      for (size_t k = 3; k < x.size(); ++k) {
-        if (echo && x[k] == 'e') x[k] = 'E';
-        if (!echo && x[k] == 'E') x[k] = 'e';
-      }
-    } else {
-      x.insert(3, echo ? "E" : "e");
-    }
-  }
-  text = str_join(w, " ");
-}
+void data_ifApplyEcho(std::string& text, bool echo) { text = interp_flEcho(text, echo, TflMark::Letters, ""); }
 
 void cmd_if(std::string& result, std::vector<std::string>& words) {
   TcmdArgs a(result, words, "-1");

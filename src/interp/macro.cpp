@@ -16,20 +16,7 @@ namespace {
 
 // A line of a macro whose MACRO command has output off runs with its own
 // echo off too.
-std::string silenced(const std::string& line) {
-  TopArrOfAnsiString words = str_split(line, ' ');
-  bool anyFl = false;
-  for (auto& w : words) {
-    if (!str_startsWithCi(w, "FL=")) continue;
-    anyFl = true;
-    if (w.find_first_of("Ee") != std::string::npos)
-      std::replace(w.begin(), w.end(), 'E', 'e');
-    else
-      w.insert(3, "e");
-  }
-  if (!anyFl) words[0] += " fl=e";
-  return str_join(words, " ");
-}
+std::string silenced(const std::string& line) { return interp_flEcho(line, false, TflMark::Letters, " fl=e"); }
 
 // Holds one level of macroNest while a macro runs.
 class TnestLevel {

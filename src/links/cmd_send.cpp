@@ -6,7 +6,6 @@
 #include "interp/interp.h"
 #include "interp/source.h"
 #include "links/links_internal.h"
-#include "process/process_internal.h"
 #include "process/process.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "common/numbers.h"
 #include "common/random.h"
 #include "links/links_internal.h"
-#include "process/process_internal.h"
+#include "process/process.h"
 
 namespace {
 
@@ -109,7 +109,7 @@ std::string cipher(const TopArrOfAnsiString& params, size_t from, const std::str
   return out;
 }
 
-bool mainRunning() { return mainProc.command.load() == ps_run && mainProc.status.load() == ps_run; }
+bool mainRunning() { return proc_running(); }
 
 TdimPtr findDimCi(const std::string& name) {
   const std::string up = str_upper(name);

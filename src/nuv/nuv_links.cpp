@@ -13,7 +13,7 @@
 #include "links/udp.h"
 #include "nuv/nuv_decode.h"
 #include "nuv/nuv_encode.h"
-#include "process/process_internal.h"
+#include "process/process.h"
 
 namespace {
 
@@ -157,7 +157,7 @@ bool nuv_serialTx(TdimH& dim, const std::string& line) {
     return false;
   }
   bool purgeFailed = false;
-  if (opt.purge && mainProc.status.load(std::memory_order_acquire) == ps_end) purgeFailed = !port->purge();
+  if (opt.purge && proc_statusEnded()) purgeFailed = !port->purge();
   clearTxOk(*nuv);
   if (purgeFailed) return false;
   if (phaseWait(*nuv, opt) && !waitTxOk(*nuv)) {

@@ -5,28 +5,15 @@
 #include "common/datetime.h"
 
 #include "common/numbers.h"
+#include "interp/interp.h"
 #include "interp/subst.h"
 #include "process/process_internal.h"
 
 namespace {
 
-bool isFlWord(const std::string& w) { return str_startsWithCi(w, "FL="); }
-
 // Every FL= word of the line is made silent: its "E"s become "e", or an "e"
 // goes right after "FL=" when it has neither.
-std::string silenceFlWords(const std::string& line) {
-  TopArrOfAnsiString words = str_split(line, ' ');
-  for (auto& w : words) {
-    if (!isFlWord(w)) continue;
-    if (w.find_first_of("Ee", 3) != std::string::npos) {
-      for (size_t i = 3; i < w.size(); ++i)
-        if (w[i] == 'E') w[i] = 'e';
-    } else {
-      w.insert(3, "e");
-    }
-  }
-  return str_join(words, " ");
-}
+std::string silenceFlWords(const std::string& line) { return interp_flEcho(line, false, TflMark::Letters, ""); }
 
 // A condition field as stored: CMP conditions run silently; a field that is
 // no known condition becomes "0" (the line is then dropped).
@@ -45,15 +32,7 @@ std::string rewriteCommands(const std::string& field) {
   for (auto& c : cmds) {
     c = str_normalized(c);
     if (c.empty()) continue;
-    TopArrOfAnsiString words = str_split(c, ' ');
-    bool anyFl = false;
-    for (auto& w : words)
-      if (isFlWord(w)) {
-        w += "e";
-        anyFl = true;
-      }
-    if (!anyFl) words[0] += " FL=e";
-    c = str_join(words, " ");
+    c = interp_flEcho(c, false, TflMark::Append, " FL=e");
   }
   return str_join(cmds, "|");
 }

@@ -469,6 +469,8 @@ bool proc_running() { return mainProc.command.load() == ps_run && mainProc.statu
 
 bool proc_threadAlive() { return mainProc.alive.load(); }
 
+bool proc_statusEnded() { return mainProc.status.load(std::memory_order_acquire) == ps_end; }
+
 void proc_requestStop() {
   ++mainProc.halts;  // never lowered: the program is ending
   mainProc.command.store(ps_end);

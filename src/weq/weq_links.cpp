@@ -6,7 +6,7 @@
 #include "links/link_table.h"
 #include "links/serial.h"
 #include "links/udp.h"
-#include "process/process_internal.h"
+#include "process/process.h"
 #include "weq/weq_line.h"
 
 namespace {
@@ -78,7 +78,7 @@ bool weq_serialTx(TdimH& dim, const std::string& text, std::string& reply, std::
   // A full purge on request while the background process is at rest; the
   // input is emptied before every exchange, so a late reply to an earlier
   // request is never taken for this one's.
-  if ((purge && mainProc.status.load(std::memory_order_acquire) == ps_end && !port->purge()) || !port->purgeInput()) {
+  if ((purge && proc_statusEnded() && !port->purge()) || !port->purgeInput()) {
     link_addNote(dim, true, "WEQ232 purge failed: " + port->lastErrorDesc() + "\n");
     return false;
   }
