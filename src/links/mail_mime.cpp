@@ -37,7 +37,7 @@ bool encodedWord(const std::string& s, size_t at, size_t& end, std::string& deco
   if (s.compare(at, 2, "=?") != 0) return false;
   size_t q1 = s.find('?', at + 2);
   if (q1 == std::string::npos || q1 == at + 2 || q1 + 2 >= s.size() || s[q1 + 2] != '?') return false;
-  const char enc = chr_upper(s[q1 + 1]);
+  const char enc = str_upperChar(s[q1 + 1]);
   if (enc != 'B' && enc != 'Q') return false;
   size_t close = s.find("?=", q1 + 3);
   if (close == std::string::npos) return false;

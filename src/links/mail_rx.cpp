@@ -186,7 +186,7 @@ class ImapSession {
 };
 
 // The words of an untagged reply's text ("* SEARCH 1 2" -> "SEARCH", "1", "2").
-TopArrOfAnsiString wordsOf(const std::string& text) { return str_split(util_normalized(text), ' '); }
+TopArrOfAnsiString wordsOf(const std::string& text) { return str_split(str_normalized(text), ' '); }
 
 bool parseUint(const std::string& s, uint64_t& v) {
   if (s.empty() || s.size() > 18) return false;
