@@ -175,7 +175,7 @@ class TsmtpSession {
   bool capWords(const std::string& key, TopArrOfAnsiString& words) const {
     bool found = false;
     for (const auto& c : caps_) {
-      const TopArrOfAnsiString w = str_split(util_normalized(c), ' ');
+      const TopArrOfAnsiString w = str_split(str_normalized(c), ' ');
       if (w.empty()) continue;
       if (w[0] == key) {
         found = true;
@@ -200,7 +200,7 @@ class TsmtpSession {
     TopArrOfAnsiString mechs;
     if (!capWords("AUTH", mechs)) return true;  // the server asks for no login
     int code = 0;
-    if (util_indexOfStr(mechs, "PLAIN") >= 0) {
+    if (str_indexOf(mechs, "PLAIN") >= 0) {
       std::string token = std::string(1, '\0') + s.user + std::string(1, '\0') + s.password;
       std::string coded = b64_encode(token);
       mail_wipe(token);
@@ -208,7 +208,7 @@ class TsmtpSession {
       mail_wipe(coded);
       return ok && code == 235;
     }
-    if (util_indexOfStr(mechs, "LOGIN") >= 0) {
+    if (str_indexOf(mechs, "LOGIN") >= 0) {
       if (!command("AUTH LOGIN", code) || code != 334) return false;
       std::string coded = b64_encode(s.user);
       bool ok = command(coded, code) && code == 334;
