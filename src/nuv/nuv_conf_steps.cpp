@@ -48,6 +48,9 @@ bool isNuvDim(const std::string& name) {
 // BINECHO off, phase mode off, the interface answering on demand; each
 // step only after the one before it worked.
 bool prepareRead(const TcmdArgs& a, const std::string& dim) {
+  // Lines still queued from before go first, so the fifteen lines below
+  // always find room in the transmit inbox.
+  nuvconf_waitTxDrained(dim);
   if (!nuvconf_run("flag fl=e binecho_off")) {
     a.print("...error turning off \"BINECHO\" flag");
     return false;

@@ -64,6 +64,9 @@ struct TconfWrite {
 
   // PHASE off, the interface on demand, ENTERCONFMODE to every node.
   bool prepare(const std::string& name) {
+    // Lines still queued from before (a run just ended) go first, so the
+    // fifteen lines below always find room in the transmit inbox.
+    nuvconf_waitTxDrained(name);
     if (!nuvconf_run("put fl=e " + name + ".PHASE 0")) {
       a.print("...error turning off \"PHASE\" mode for DIM " + name);
       return false;
@@ -109,6 +112,13 @@ struct TconfWrite {
       a.print("...error wrong node: " + dim + "." + node);
       forget();
       failed = true;
+      return;
+    }
+    // The decoder names several blocks by the device's kind, which it
+    // learns from the device's INFO reply; read-back needs those names.
+    if (a.hasLetterCi('C')) {
+      std::string info;
+      nuvconf_queryItem(info, dim, node, "PUT_INFO");
     }
   }
 
