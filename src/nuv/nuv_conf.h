@@ -44,8 +44,8 @@ bool nuvconf_queryItem_initReply(const std::string& dimName);
 bool nuvconf_readDevice(const std::string& dimName, const std::string& node, std::string& text);
 
 // Waits until the DIM's transmit inbox and queue are empty (the last line
-// put by SEND has been taken by the transmit thread), polling once a
-// millisecond. Gives up when they stop shrinking for a while or the DIM has
+// put by SEND has been taken by the transmit thread), polling every few
+// milliseconds. Gives up when they stop shrinking for a while or the DIM has
 // gone; false then.
 bool nuvconf_waitTxDrained(const std::string& dimName);
 

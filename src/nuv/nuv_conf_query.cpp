@@ -18,6 +18,10 @@ constexpr int64_t kReplyWaitMs = 500;
 // The transmit queue counts as stuck when it has not shrunk for this long:
 // a pass sleeps at most 1 s and a phase wait lasts at most 1 s more.
 constexpr int64_t kDrainStallMs = 2500;
+// The queue is looked at every few milliseconds: a transmit pass takes a
+// line every 100 ms by default, and a late look only starts the reply's
+// time later. Each wake-up costs CPU time, which the waits should not.
+constexpr int64_t kDrainPollMs = 5;
 
 constexpr std::array<TnuvConfItem, 22> kItems = {{
     {"INFO", 5, false},        {"COMENABLE", 12, false},  {"ADMPWD", 5, false},      {"IO1PWD", 5, false},
@@ -95,7 +99,7 @@ bool nuvconf_waitTxDrained(const std::string& dimName) {
     } else if (now - since > kDrainStallMs) {
       return false;
     }
-    clk_sleepMs(1);
+    clk_sleepMs(kDrainPollMs);
   }
 }
 
@@ -124,17 +128,33 @@ void nuvconf_queryItem(std::string& result, const std::string& dimName, const st
   const TnuvConfItem* known = nuvconf_findItem(name);
   const std::string nodeUp = str_upper(node);
   const std::string readLine = "read fl=e " + dimName + ".reply>S";
-  std::string text;
+  const TdimPtr d = dim_find(dimName);
+  auto* nuv = dim_as<TdimNuv>(d.get());
+  std::string text, seen;
+  bool first = true;
   for (;;) {
-    text = interp_exec(readLine, true);
-    if (str_startsWithCi(text, "_ERR")) {
-      result = head + std::string(nuvtxt::kCfgReplyRead) + "\n";
-      return;
+    // The READ line is run when the receive thread has stored another
+    // line (and once at the start), not a thousand times a second.
+    bool changed = first || !nuv;
+    if (nuv) {
+      std::lock_guard<std::mutex> g(nuv->dataMutex);
+      if (nuv->ifStat.reply != seen) {
+        seen = nuv->ifStat.reply;
+        changed = true;
+      }
     }
-    std::string values;
-    if (known && replyMatches(text, *known, nodeUp, values)) {
-      result = head + "= " + values + "\n";
-      return;
+    first = false;
+    if (changed) {
+      text = interp_exec(readLine, true);
+      if (str_startsWithCi(text, "_ERR")) {
+        result = head + std::string(nuvtxt::kCfgReplyRead) + "\n";
+        return;
+      }
+      std::string values;
+      if (known && replyMatches(text, *known, nodeUp, values)) {
+        result = head + "= " + values + "\n";
+        return;
+      }
     }
     if (clk_monoMs() - start > kReplyWaitMs) break;
     clk_sleepMs(1);
