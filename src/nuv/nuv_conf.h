@@ -53,6 +53,8 @@ bool nuvconf_waitTxDrained(const std::string& dimName);
 // the three backslashes) or of a command line, with the values of the
 // password items (ADMPWD, IO1PWD, IO2PWD, IO3PWD) masked.
 std::string nuvconf_masked(const std::string& line);
+// True when the DIM list holds a NUV DIM of exactly this name.
+bool nuvconf_isNuvDim(const std::string& name);
 // True for the four password item names (upper case).
 bool nuvconf_isPasswordItem(const std::string& item);
 

@@ -74,6 +74,11 @@ const TnuvConfItem* nuvconf_findItem(const std::string& name) {
   return nullptr;
 }
 
+bool nuvconf_isNuvDim(const std::string& name) {
+  const TdimPtr d = dim_find(name);
+  return d && d->name == name && dim_as<TdimNuv>(d.get());
+}
+
 bool nuvconf_isPasswordItem(const std::string& item) { return util_indexOfStr(nuvPwdNames, item) >= 0; }
 
 bool nuvconf_run(const std::string& line) { return interp_exec(line, true) == "0"; }
@@ -163,14 +168,12 @@ void nuvconf_queryItem(std::string& result, const std::string& dimName, const st
 }
 
 bool nuvconf_readDevice(const std::string& dimName, const std::string& node, std::string& text) {
-  const TdimPtr d = dim_find(dimName);
   const std::string nodeUp = str_upper(node);
   const auto fail = [&] {
     text += kMarker + "END\n\n";
     return false;
   };
-  if (!d || d->name != dimName || !dim_as<TdimNuv>(d.get()) || util_indexOfStr(nuvDeviceNodes, nodeUp) < 0)
-    return fail();
+  if (!nuvconf_isNuvDim(dimName) || util_indexOfStr(nuvDeviceNodes, nodeUp) < 0) return fail();
   text += kMarker + "NUV= " + str_upper(dimName) + "." + nodeUp + "\n";
   std::string line, info;
   for (const char* item : kCommonItems) {

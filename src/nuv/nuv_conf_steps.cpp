@@ -39,12 +39,6 @@ void nuvconf_finish(const TcmdArgs& a, const std::string& dim) {
 
 namespace {
 
-// The DIM of exactly this name, when it is a NUV DIM.
-bool isNuvDim(const std::string& name) {
-  const TdimPtr d = dim_find(name);
-  return d && d->name == name && dim_as<TdimNuv>(d.get());
-}
-
 // BINECHO off, phase mode off, the interface answering on demand; each
 // step only after the one before it worked.
 bool prepareRead(const TcmdArgs& a, const std::string& dim) {
@@ -101,7 +95,7 @@ void cmd_nuvConfR(std::string& result, std::vector<std::string>& words) {
     return;
   result = "1";
   if (!a.run || bad || !haveDim || dim.empty()) return;
-  if (!isNuvDim(dim)) {
+  if (!nuvconf_isNuvDim(dim)) {
     a.print("...error reading DIM: " + dim + " no exists or not NUV type");
     return;
   }

@@ -15,11 +15,6 @@ namespace {
 // A frame of this many bytes or fewer is the encoder's refusal.
 constexpr size_t kRefusedFrame = 4;
 
-bool isNuvDim(const std::string& name) {
-  const TdimPtr d = dim_find(name);
-  return d && d->name == name && dim_as<TdimNuv>(d.get());
-}
-
 // Bytes that no configuration text holds (controls and non-ASCII).
 bool isText(const std::string& line) {
   return std::all_of(line.begin(), line.end(), [](char c) {
@@ -92,7 +87,7 @@ struct TconfWrite {
     const size_t dot = value.find('.');
     dim = value.substr(0, dot);
     node = value.substr(dot + 1);
-    if (!isNuvDim(dim)) {
+    if (!nuvconf_isNuvDim(dim)) {
       a.print("...error reading DIM: " + dim + " no exists or not NUV type");
       forget();
       failed = true;
@@ -217,21 +212,20 @@ struct TconfWrite {
     item(index, *it, parts[1]);
   }
 
+  // An empty line, then the title and " > " + entry per entry, or none.
+  void printList(const char* title, const char* none, const TopArrOfAnsiString& entries) const {
+    a.print("");
+    if (entries.empty()) {
+      a.print(none);
+      return;
+    }
+    a.print(title);
+    for (const auto& e : entries) a.print(" > " + e);
+  }
+
   void summary() const {
-    a.print("");
-    if (configured.empty()) {
-      a.print("...no DIMS configured");
-    } else {
-      a.print("...configured DIMS:");
-      for (const auto& d : configured) a.print(" > " + d);
-    }
-    a.print("");
-    if (errors.empty()) {
-      a.print("...no configuration errors");
-    } else {
-      a.print("...configuration errors:");
-      for (const auto& e : errors) a.print(" > " + e);
-    }
+    printList("...configured DIMS:", "...no DIMS configured", configured);
+    printList("...configuration errors:", "...no configuration errors", errors);
   }
 };
 
