@@ -8,7 +8,7 @@
 
 #include "common/files.h"
 #include "links/log_fixture.h"
-#include "process/proc_main.h"
+#include "process/process_internal.h"
 
 namespace {
 
