@@ -79,7 +79,7 @@ bool nuvconf_isNuvDim(const std::string& name) {
   return d && d->name == name && dim_as<TdimNuv>(d.get());
 }
 
-bool nuvconf_isPasswordItem(const std::string& item) { return util_indexOfStr(nuvPwdNames, item) >= 0; }
+bool nuvconf_isPasswordItem(const std::string& item) { return str_indexOf(nuvPwdNames, item) >= 0; }
 
 bool nuvconf_run(const std::string& line) { return interp_exec(line, true) == "0"; }
 
@@ -173,7 +173,7 @@ bool nuvconf_readDevice(const std::string& dimName, const std::string& node, std
     text += kMarker + "END\n\n";
     return false;
   };
-  if (!nuvconf_isNuvDim(dimName) || util_indexOfStr(nuvDeviceNodes, nodeUp) < 0) return fail();
+  if (!nuvconf_isNuvDim(dimName) || str_indexOf(nuvDeviceNodes, nodeUp) < 0) return fail();
   text += kMarker + "NUV= " + str_upper(dimName) + "." + nodeUp + "\n";
   std::string line, info;
   for (const char* item : kCommonItems) {
@@ -207,11 +207,11 @@ std::string nuvconf_masked(const std::string& line) {
   if (marked) body.erase(0, kMarker.size());
   const size_t eq = body.find('=');
   if (eq != std::string::npos) {
-    const std::string name = str_upper(util_normalized(body.substr(0, eq)));
+    const std::string name = str_upper(str_normalized(body.substr(0, eq)));
     if (nuvconf_isPasswordItem(name)) {
       std::string rest = body.substr(eq + 1);
       const bool lf = !rest.empty() && rest.back() == '\n';
-      const std::string value = util_normalized(rest);
+      const std::string value = str_normalized(rest);
       // Error texts are no passwords and tell what went wrong.
       if (!value.empty() && !str_startsWithCi(value, "ERROR_")) {
         return (marked ? kMarker : std::string()) + body.substr(0, eq) + "= ***" + (lf ? "\n" : "");

@@ -103,7 +103,7 @@ struct TconfWrite {
       previousDim = dim;
     }
     nuvconf_pause();
-    if (util_indexOfStr(nuvDeviceNodes, node) < 0) {
+    if (str_indexOf(nuvDeviceNodes, node) < 0) {
       a.print("...error wrong node: " + dim + "." + node);
       forget();
       failed = true;
@@ -168,7 +168,7 @@ struct TconfWrite {
     nuvconf_queryItem(answer, dim, node, "PUT_" + name);
     while (!answer.empty() && answer.back() == '\n') answer.pop_back();
     const TopArrOfAnsiString halves = str_split(answer, '=');
-    const std::string readValue = halves.size() == 2 ? util_normalized(halves[1]) : answer;
+    const std::string readValue = halves.size() == 2 ? str_normalized(halves[1]) : answer;
     const std::string shown = pwd && halves.size() == 2 && readValue.rfind("ERROR", 0) != 0 ? "***" : readValue;
     if (halves.size() == 2 && str_upper(readValue) == str_upper(value) && readValue.rfind("ERROR", 0) != 0) {
       a.print("...write OK");
@@ -188,10 +188,10 @@ struct TconfWrite {
       lineError(index, "not a text line");
       return;
     }
-    const std::string u = util_normalized(str_upper(raw));
+    const std::string u = str_normalized(str_upper(raw));
     if (a.hasLetterCi('V')) a.print(std::to_string(index) + "> " + nuvconf_masked(u) + " ...");
     TopArrOfAnsiString parts = str_split(u, '=');
-    for (auto& p : parts) p = util_normalized(p);
+    for (auto& p : parts) p = str_normalized(p);
     if (parts.size() == 1 && parts[0] == "END") {
       forget();
       return;
