@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "interp/interp.h"
 
 // One item of a device block: its name (upper case, without "PUT_") and the
 // number of fields of a matching reply split at "___" (label, node,
@@ -63,7 +64,16 @@ void cmd_nuvConfR(std::string& result, std::vector<std::string>& words);
 void cmd_nuvConfW(std::string& result, std::vector<std::string>& words);
 
 // Shared by both commands (nuv_conf_steps.cpp).
-class TcmdArgs;
+// Examines the command's words, own(word) taking those it knows (false: a
+// parameter error). True when the command may run: no FL=? (result then
+// holds the help), no HELP and no parameter error; result is "1" otherwise.
+template <class F>
+bool nuvconf_examine(TcmdArgs& a, F own) {
+  bool bad = false;
+  if (!a.examine([&](const std::string& w) { return own(w) || (bad = true, false); })) return false;
+  a.result = "1";
+  return a.run && !bad;
+}
 // Sends ENTERCONFMODE or EXITCONFMODE with each node's stored ADMPWD to all
 // fourteen device nodes of the DIM, with the messages of either command.
 void nuvconf_sendConfMode(const TcmdArgs& a, const std::string& dim, bool enter);

@@ -75,26 +75,23 @@ std::string maskedBlock(const std::string& block) {
 void cmd_nuvConfR(std::string& result, std::vector<std::string>& words) {
   TcmdArgs a(result, words, "1");
   std::string dim, file, dev, v;
-  bool haveDim = false, haveFile = false, haveDev = false, bad = false;
-  if (!a.examine([&](const std::string& w) {
-        if (str_keyValue(w, "DIM=", v)) {
-          dim = str_upper(v);
-          haveDim = true;
-        } else if (str_keyValue(w, "FILE=", v)) {
-          file = v;
-          haveFile = true;
-        } else if (str_keyValue(w, "DEV=", v)) {
-          dev = str_upper(v);
-          haveDev = true;
-        } else {
-          bad = true;
-          return false;
-        }
-        return true;
-      }))
-    return;
-  result = "1";
-  if (!a.run || bad || !haveDim || dim.empty()) return;
+  bool haveDim = false, haveFile = false, haveDev = false;
+  const bool go = nuvconf_examine(a, [&](const std::string& w) {
+    if (str_keyValue(w, "DIM=", v)) {
+      dim = str_upper(v);
+      haveDim = true;
+    } else if (str_keyValue(w, "FILE=", v)) {
+      file = v;
+      haveFile = true;
+    } else if (str_keyValue(w, "DEV=", v)) {
+      dev = str_upper(v);
+      haveDev = true;
+    } else {
+      return false;
+    }
+    return true;
+  });
+  if (!go || !haveDim || dim.empty()) return;
   if (!nuvconf_isNuvDim(dim)) {
     a.print("...error reading DIM: " + dim + " no exists or not NUV type");
     return;

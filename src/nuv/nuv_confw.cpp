@@ -234,21 +234,18 @@ struct TconfWrite {
 void cmd_nuvConfW(std::string& result, std::vector<std::string>& words) {
   TcmdArgs a(result, words, "1");
   std::string source;
-  bool list = false, bad = false;
-  if (!a.examine([&](const std::string& w) {
-        if (str_startsWithCi(w, "FILE=") || str_startsWithCi(w, "RAM=")) {
-          if (source.empty()) source = w;
-        } else if (str_equalsCi(w, "LIST")) {
-          list = true;
-        } else {
-          bad = true;
-          return false;
-        }
-        return true;
-      }))
-    return;
-  result = "1";
-  if (!a.run || bad || source.empty()) return;
+  bool list = false;
+  const bool go = nuvconf_examine(a, [&](const std::string& w) {
+    if (str_startsWithCi(w, "FILE=") || str_startsWithCi(w, "RAM=")) {
+      if (source.empty()) source = w;
+    } else if (str_equalsCi(w, "LIST")) {
+      list = true;
+    } else {
+      return false;
+    }
+    return true;
+  });
+  if (!go || source.empty()) return;
   const std::string text = interp_loadSourceShown(a, "configuration", source);
   if (text.empty()) return;
   const TopArrOfAnsiString lines = interp_sourceLines(text);
