@@ -39,10 +39,12 @@ pcre2_match_data* threadMatchData() {
   return d.md;
 }
 
-bool allDigits(const std::string& w) {
+// Passwords are digit strings; a device shows each of its password nibbles
+// as a hexadecimal digit, so A..F count too.
+bool passwordDigits(const std::string& w) {
   if (w.empty()) return false;
   for (char c : w)
-    if (c < '0' || c > '9') return false;
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'))) return false;
   return true;
 }
 
@@ -271,7 +273,7 @@ bool rxtxlog_maskLine(std::string& line) {
     if (afterCmd >= 0) {
       ++afterCmd;
       // The first word after the command is the node; passwords are digits.
-      if (afterCmd >= 2 && allDigits(word)) {
+      if (afterCmd >= 2 && passwordDigits(word)) {
         word = "***";
         changed = true;
         continue;

@@ -4,6 +4,7 @@
 #include "common/datetime.h"
 #include "common/globals.h"
 #include "links/links_internal.h"
+#include "links/rxtx_log.h"
 #include "links/serial.h"
 #include "process/process.h"
 
@@ -82,8 +83,15 @@ void nuvBranch(TdimH& d, const TlinkKind& row, bool ownsPort, RxLocal& L, bool& 
       TopArrOfAnsiString shown;
       shown.reserve(L.st.lines.size());
       for (size_t i = 0; i < L.st.lines.size(); ++i) {
-        std::string s = "[" + d.name + "] " + L.st.lines[i];
-        if (flag_has(qsf_binEcho)) s += "\n" + (hexMatch ? L.st.hexLines[i] : std::string("(...???...)"));
+        // Password replies are shown masked, their bytes too.
+        std::string line = L.st.lines[i];
+        const bool secret = rxtxlog_maskLine(line);
+        std::string s = "[" + d.name + "] " + line;
+        if (flag_has(qsf_binEcho)) {
+          std::string hex = hexMatch ? L.st.hexLines[i] : std::string("(...???...)");
+          if (secret && hexMatch) rxtxlog_maskHex(hex);
+          s += "\n" + hex;
+        }
         shown.push_back(std::move(s));
       }
       rxtx_showLines(d, shown);

@@ -124,6 +124,8 @@ TEST(LogFilter, PasswordsMasked) {
       {"exitconfmode A1 777", "exitconfmode A1 ***", true},
       {"NOPHASE PURGE WRITE_ADMPWD A1 1234 1234", "NOPHASE PURGE WRITE_ADMPWD A1 *** ***", true},
       {"(QS-DO1) A1 GET_IO2PWD 00 012345670123456", "(QS-DO1) A1 GET_IO2PWD 00 ***", true},
+      // A device shows each password nibble as a hexadecimal digit.
+      {"(QS-DI1) B2 GET_ADMPWD D0 0123456789ABCDE", "(QS-DI1) B2 GET_ADMPWD D0 ***", true},
       {"PUT_ADMPWD A1", "PUT_ADMPWD A1", true},
       {"COM DIM=X TX SMTP PWD=secret USER=me", "COM DIM=X TX SMTP PWD=*** USER=me", false},
       {"com dim=U tx UDP h 5 ENC=CRYP key=Pass.1 Zuva=AES_SHA256", "com dim=U tx UDP h 5 ENC=CRYP key=*** Zuva=***",

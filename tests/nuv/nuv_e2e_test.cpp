@@ -20,77 +20,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "nuv/sim/sim_process.h"
 #include "support/e2e.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// The nuvsim program with a pipe to its standard input (commands) and one
-// from its standard output (the line to open).
-class SimProcess {
- public:
-  explicit SimProcess(std::vector<std::string> args) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    args.insert(args.begin(), NUVSIM_BIN);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, NUVSIM_BIN, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    toSim_ = in[1];
-    fromSim_ = out[0];
-    // The first line names the line to open.
-    std::string line;
-    char c;
-    pollfd p{fromSim_, POLLIN, 0};
-    while (line.size() < 200 && poll(&p, 1, 5000) > 0 && read(fromSim_, &c, 1) == 1 && c != '\n') line += c;
-    first_ = line;
-  }
-  ~SimProcess() {
-    command("quit");
-    if (toSim_ >= 0) close(toSim_);
-    for (int i = 0; i < 200 && pid_ > 0; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (fromSim_ >= 0) close(fromSim_);
-  }
-  // "PTY /dev/pts/N" or "UDP PORT".
-  const std::string& first() const { return first_; }
-  std::string where() const { return first_.substr(first_.find(' ') + 1); }
-  void command(const std::string& line) {
-    if (toSim_ < 0) return;
-    std::string s = line + "\n";
-    if (write(toSim_, s.data(), s.size()) < 0) return;
-  }
-  SimProcess(const SimProcess&) = delete;
-  SimProcess& operator=(const SimProcess&) = delete;
-
- private:
-  pid_t pid_ = -1;
-  int toSim_ = -1;
-  int fromSim_ = -1;
-  std::string first_;
-};
 
 // The end of the output for a failure message, without the interface's
 // cyclic status lines (and their hex lines), which would hide the rest.

@@ -530,7 +530,7 @@ void Network::deviceRequest(Bytes f, Time now) {
       return;
     }
     case 0xA: {  // PUT_<block>
-      if (N != 5) return;
+      if (N != 5 || (d.needConfMode && !d.confMode)) return;
       int b = n[0];
       if (blockSize(d.kind, b) == 0) return;
       std::vector<uint8_t> out = {static_cast<uint8_t>(b)};
@@ -539,7 +539,7 @@ void Network::deviceRequest(Bytes f, Time now) {
       return;
     }
     case 0xB: {  // WRITE_<block>
-      if (n.empty()) return;
+      if (n.empty() || (d.needConfMode && !d.confMode)) return;
       int b = n[0];
       int size = blockSize(d.kind, b);
       int given = N - 5;
@@ -558,7 +558,8 @@ void Network::deviceRequest(Bytes f, Time now) {
         }
         return;
       }
-      d.blocks[b].assign(n.begin() + 1, n.begin() + 1 + size);
+      ++d.blockWrites;
+      if (!(d.keepBlocks & (1u << b))) d.blocks[b].assign(n.begin() + 1, n.begin() + 1 + size);
       reply(d, 0x0B, to, n, now);
       return;
     }

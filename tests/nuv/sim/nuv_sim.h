@@ -57,7 +57,12 @@
 //                                passwords arrive as two equal halves (N 36) and
 //                                are stored once; INFO is read only (no answer);
 //                                WRITE_NODE moves the device to the new node
-//                                (after the echo) when that node is free
+//                                (after the echo) when that node is free;
+//                                a block in the device's keepBlocks is echoed
+//                                but keeps its old content (a device that will
+//                                not take a value)
+//   with needConfMode set, PUT_<block> and WRITE_<block> get no answer while
+//   the device is not in configuration mode
 //   SET_CRC         $8C $1x  8   echoed ($0C) at the old level, then the
 //                                device's level is the request's (0..6)
 //   PUT_PWM         $8C $30  5   GET_PWM $0C $40 18
@@ -153,6 +158,9 @@ struct Device {
   int node = 1;
   int crc = 0;                        // 0..6; 1 = checksum on every frame
   bool confMode = false;
+  bool needConfMode = false;          // blocks only in configuration mode
+  uint16_t keepBlocks = 0;            // bit b: writes to block b are not stored
+  int blockWrites = 0;                // WRITE_<block> requests taken (stored or kept)
   std::array<std::vector<uint8_t>, 16> blocks;   // data nibbles per block
   uint8_t outputs = 0;                // bit 0 O1, bit 1 O2, bit 2 O3
   uint8_t inputs = 0;                 // bit 0 I1, bit 1 I2, bit 2 I3

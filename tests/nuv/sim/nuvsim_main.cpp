@@ -13,6 +13,10 @@
 //   switches NODE MASK   switches (bit 0 "1", 1 "2", 2 "4", 3 "N", 4 "P", 5 "X")
 //   pin NODE P LEVEL     level of pin P of a QS-IO1; analog NODE P VALUE likewise
 //   emit HEX             any bytes, e.g. emit FA-07-04-04-0D-30-A0-F5
+//   block NODE B NIBBLES content of block B (0..15) as hex digits, one a nibble
+//   keep NODE MASK       blocks (bit b: block b) that take no written value
+//   confonly NODE 0|1    blocks answered only in configuration mode
+//   dump NODE B          prints "BLOCK NODE B NIBBLES" (hex digits) on stdout
 //   silent 0|1, drop N, delay MS, corrupt KIND [FRAMES]   faults from now on
 //   quit
 // It ends on quit, after --seconds, or on SIGINT or SIGTERM (the end of
@@ -20,6 +24,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cctype>
 #include <cstring>
 #include <iostream>
 #include <poll.h>
@@ -124,9 +129,35 @@ void command(Server& server, const std::string& line, bool& quit) {
       std::fprintf(stderr, "nuvsim: no device at %s\n", a.c_str());
       return;
     }
-    if (word == "inputs") d->inputs = static_cast<uint8_t>(v & 7);
-    else if (word == "switches") d->switches = static_cast<uint8_t>(v & 0x3F);
-    else if (word == "pin" || word == "analog") {
+    if (word == "block" || word == "dump") {
+      std::string c;
+      in >> c;
+      if (v < 0 || v > 15 || d->blocks[v].empty()) {
+        std::fprintf(stderr, "nuvsim: no block %s at %s\n", b.c_str(), a.c_str());
+        return;
+      }
+      auto& blk = d->blocks[v];
+      if (word == "dump") {
+        std::string hex;
+        for (uint8_t x : blk) hex += "0123456789ABCDEF"[x & 0x0F];
+        std::printf("BLOCK %s %ld %s\n", a.c_str(), v, hex.c_str());
+        std::fflush(stdout);
+        return;
+      }
+      for (size_t i = 0; i < blk.size() && i < c.size(); ++i) {
+        int x = std::isxdigit(static_cast<unsigned char>(c[i])) ? std::stoi(c.substr(i, 1), nullptr, 16) : 0;
+        blk[i] = static_cast<uint8_t>(x);
+      }
+    } else if (word == "keep") {
+      d->keepBlocks = static_cast<uint16_t>(v);
+    } else if (word == "confonly") {
+      d->needConfMode = v != 0;
+    } else if (word == "inputs") {
+      d->inputs = static_cast<uint8_t>(v & 7);
+    } else if (word == "switches") {
+      d->switches = static_cast<uint8_t>(v & 0x3F);
+    } else if (word == "pin" || word == "analog") {
+
       std::string c;
       in >> c;
       long x = std::strtol(c.c_str(), nullptr, 10);

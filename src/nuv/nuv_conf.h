@@ -1,0 +1,85 @@
+// Device configuration: NUVCONFR reads the stored configuration of the
+// devices of a NUV DIM's network into a text file, NUVCONFW writes such a
+// text back, optionally reading every item back to compare it.
+//
+// Neither touches a port: both run ordinary command lines (FLAG, PUT, READ,
+// SEND) through the dispatcher, so the frames leave through the DIM's
+// transmit thread and the answers come back through its receive thread,
+// which keeps the last decoded line in the DIM's REPLY item.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/text.h"
+#include "interp/interp.h"
+
+// One item of a device block: its name (upper case, without "PUT_") and the
+// number of fields of a matching reply split at "___" (label, node,
+// "GET_" + name, receiver, values); minFields true for "this many or more".
+struct TnuvConfItem {
+  const char* name;
+  int fields;
+  bool minFields;
+};
+
+// The item of that name (upper case, without "PUT_"), or nullptr.
+const TnuvConfItem* nuvconf_findItem(const std::string& name);
+
+// Asks a device for one item ("put_info", "PUT_OUTMAP", ...) and waits for
+// its reply in the DIM's REPLY item. result := "\\\" + the item name
+// without "PUT_", upper case, + "= " + the reply's values joined by blanks +
+// LF; or the same head and "= ERROR_INIT_REPLY", "= ERROR_SEND",
+// "= ERROR_REPLY_READ" or "= ERROR_REPLY_TOMEOUT [" + last reply text + "]".
+// The wait for the reply starts when the request has left the DIM's
+// transmit queue, so lines queued before it do not eat its time.
+void nuvconf_queryItem(std::string& result, const std::string& dimName, const std::string& node,
+                       const std::string& item);
+// Its first step: empties the REPLY item; true when that worked.
+bool nuvconf_queryItem_initReply(const std::string& dimName);
+
+// One device block ("\\\NUV= DIM.NODE", the items, "\\\END", an empty line)
+// appended to text. False (with "\\\END", an empty line and what was
+// gathered) when the DIM is no NUV DIM, the node is no device node or the
+// device kind cannot be told from its INFO line.
+bool nuvconf_readDevice(const std::string& dimName, const std::string& node, std::string& text);
+
+// Waits until the DIM's transmit inbox and queue are empty (the last line
+// put by SEND has been taken by the transmit thread), polling every few
+// milliseconds. Gives up when they stop shrinking for a while or the DIM has
+// gone; false then.
+bool nuvconf_waitTxDrained(const std::string& dimName);
+
+// A console copy of a configuration line ("ITEM= values", with or without
+// the three backslashes) or of a command line, with the values of the
+// password items (ADMPWD, IO1PWD, IO2PWD, IO3PWD) masked.
+std::string nuvconf_masked(const std::string& line);
+// True when the DIM list holds a NUV DIM of exactly this name.
+bool nuvconf_isNuvDim(const std::string& name);
+// True for the four password item names (upper case).
+bool nuvconf_isPasswordItem(const std::string& item);
+
+// NUVCONFR and NUVCONFW.
+void cmd_nuvConfR(std::string& result, std::vector<std::string>& words);
+void cmd_nuvConfW(std::string& result, std::vector<std::string>& words);
+
+// Shared by both commands (nuv_conf_steps.cpp).
+// Examines the command's words, own(word) taking those it knows (false: a
+// parameter error). True when the command may run: no FL=? (result then
+// holds the help), no HELP and no parameter error; result is "1" otherwise.
+template <class F>
+bool nuvconf_examine(TcmdArgs& a, F own) {
+  bool bad = false;
+  if (!a.examine([&](const std::string& w) { return own(w) || (bad = true, false); })) return false;
+  a.result = "1";
+  return a.run && !bad;
+}
+// Sends ENTERCONFMODE or EXITCONFMODE with each node's stored ADMPWD to all
+// fourteen device nodes of the DIM, with the messages of either command.
+void nuvconf_sendConfMode(const TcmdArgs& a, const std::string& dim, bool enter);
+// The closing steps that FL=X, FL=P and FL=0 ask for, in that order.
+void nuvconf_finish(const TcmdArgs& a, const std::string& dim);
+// Runs a composed command line; true when its result is "0".
+bool nuvconf_run(const std::string& line);
+// Pauses between command lines (10 ms).
+void nuvconf_pause();
