@@ -4,6 +4,7 @@
 #include "links/link_sms.h"
 #include "links/links_internal.h"
 #include "links/rxtx_log.h"
+#include "links/tcp_links.h"
 
 namespace {
 
@@ -17,7 +18,11 @@ const char* const kComHelp =
     "\n connections and starts and stops its RX and TX processes."
     "\n Kinds: FILE FILE=path | UDP host|ANY|addr/addr port [localaddr] |"
     "\n NUV232 device baud | NUVUDP | WEQ232 | WEQUDP | SMTP | IMAP | POP3 |"
-    "\n AT232 device baud 8-N-1[-SW][-HW] | ATSMS; _SHARE_ uses the other side's"
+    "\n AT232 device baud 8-N-1[-SW][-HW] | ATSMS |"
+    "\n TCP host port (TX) | TCP ANY|addr/addr port [localaddr] [BUFSIZE=kb] (RX) |"
+    "\n MBTCP host port (TX, Modbus client: SEND dim FUN=RHR ADR=0 CNT=10 D=dst.0)"
+    "\n | MBTCP ANY|addr/addr port [localaddr] HR_ADR=dim.start:count (RX, server);"
+    "\n _SHARE_ uses the other side's"
     "\n connection. Coding words: ENC=B64|CRYP KEY=text|_ASK_ ZUVA=mode|_ASK_ ZIP=Y."
     "\n MS= sleep times are 0 to 1000 ms; a TX process sends one line per pass,"
     "\n so keep TXMS= at 100 or more for device networks to avoid packet loss."
@@ -46,6 +51,7 @@ const char* const kEmptyqHelp =
 void links_registerCommands() {
   link_tableInit();
   sms_registerKinds();
+  tcp_registerKinds();
   interp_addCommand("COM", cmd_com);
   interp_setHelp("COM", kComHelp);
   interp_addCommand("SEND", cmd_dimSend);
