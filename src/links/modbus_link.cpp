@@ -7,6 +7,7 @@
 #include "common/datetime.h"
 #include "common/numbers.h"
 #include "common/random.h"
+#include "links/link_wait.h"
 #include "links/links_internal.h"
 #include "links/modbus_frame.h"
 #include "links/tcp_links.h"
@@ -59,8 +60,8 @@ std::string link_request(TdimH& dim, bool tx, const std::string& cmd) {
     p.reqResult.clear();
   }
   p.reqPending.store(true);
-  const int64_t start = clk_monoMs();
-  while (p.reqPending.load() && proc_running() && clk_monoMs() - start < kRequestWaitMs) clk_sleepMs(1);
+  const int64_t start = link_realMs();
+  while (p.reqPending.load() && proc_running() && link_realMs() - start < kRequestWaitMs) clk_sleepMs(1);
   if (p.reqPending.load()) {
     p.reqPending.store(false);
     link_addNote(dim, tx, "...no result from the background process for: " + cmd + " ");
@@ -184,11 +185,11 @@ bool link_mbTcpTx(TdimH& dim, std::string& line, int32_t& state) {
   }
   // One reply, read until its length field is complete (a reply may come in
   // more than one segment).
-  const int64_t deadline = clk_monoMs() + kReplyMs;
+  const int64_t deadline = link_realMs() + kReplyMs;
   std::string got = sock->recvPacket(kReplyMs, kMaxFrame);
   for (size_t want = mb_frameLength(got); !got.empty() && (want == 0 || got.size() < want);
        want = mb_frameLength(got)) {
-    const int64_t left = deadline - clk_monoMs();
+    const int64_t left = deadline - link_realMs();
     if (left <= 0) break;
     const std::string more = sock->recvPacket(static_cast<int>(left), kMaxFrame - got.size());
     if (more.empty()) break;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/datetime.h"
+#include "links/link_wait.h"
 #include "links/links_internal.h"
 #include "links/tcp_frame.h"
 #include "links/tcp_links.h"
@@ -19,8 +20,8 @@ bool stopAsked(const TrxtxProc& p) { return p.status.load() == rs_run && p.comma
 
 // Pauses in short steps, ending early when the thread is asked to stop.
 void pauseMs(const TrxtxProc& p, int ms) {
-  const int64_t end = clk_monoMs() + ms;
-  while (clk_monoMs() < end && !stopAsked(p)) clk_sleepMs(std::min<int64_t>(100, end - clk_monoMs()));
+  const int64_t end = link_realMs() + ms;
+  while (link_realMs() < end && !stopAsked(p)) clk_sleepMs(std::min<int64_t>(100, end - link_realMs()));
 }
 
 std::string word(const TopArrOfAnsiString& params, size_t i) { return i < params.size() ? params[i] : std::string(); }
