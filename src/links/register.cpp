@@ -26,7 +26,7 @@ const char* const kComHelp =
     "\n connection. Coding words: ENC=B64|CRYP KEY=text|_ASK_ ZUVA=mode|_ASK_ ZIP=Y."
     "\n MS= sleep times are 0 to 1000 ms; a TX process sends one line per pass,"
     "\n so keep TXMS= at 100 or more for device networks to avoid packet loss."
-    "\n Lines received on FILE, UDP, e-mail and SMS links run as commands with"
+    "\n Lines received on FILE, UDP, TCP, e-mail and SMS links run as commands with"
     "\n the full command language while the background process runs."
     "\n The UDP receive filter compares the sender's address only.";
 
