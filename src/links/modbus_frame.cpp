@@ -184,6 +184,14 @@ TmbMapping mb_parseMapping(const TopArrOfAnsiString& rxParams) {
   return m;
 }
 
+std::string mb_dimopReadLine(const std::string& dst, int64_t n) {
+  return "DIMOP FL=e DST=" + dst + " I=" + std::to_string(n) + " OP= DST";
+}
+
+std::string mb_dimopCopyLine(const std::string& dst, int64_t n, const std::string& values) {
+  return "DIMOP FL=e DST=" + dst + " I=" + std::to_string(n) + " SRCSTART= " + values + " =SRCEND OP=COPY SRC";
+}
+
 size_t mb_frameLength(const std::string& bytes) {
   if (bytes.size() < 6) return 0;
   return 6 + ((size_t{static_cast<uint8_t>(bytes[4])} << 8) | static_cast<uint8_t>(bytes[5]));
@@ -211,7 +219,7 @@ bool mb_serveFrame(const TmbMapping& map, TopArrOfByte& frame, std::string& text
       exception(frame, kMbExAddress);
       return true;
     }
-    const std::string result = read ? read("DIMOP FL=e DST=" + target + " I=" + std::to_string(qty) + " OP= DST") : "";
+    const std::string result = read ? read(mb_dimopReadLine(target, qty)) : "";
     TopArrOfAnsiString words;
     for (const auto& w : str_split(util_normalized(result), ' '))
       if (!w.empty()) words.push_back(w);
@@ -245,9 +253,9 @@ bool mb_serveFrame(const TmbMapping& map, TopArrOfByte& frame, std::string& text
       exception(frame, kMbExFunction);
       return true;
     }
-    std::string values;
-    for (size_t i = 13; i + 1 < frame.size(); i += 2) values += std::to_string(get16(frame, i)) + " ";
-    text = "DIMOP FL=e DST=" + target + " I=" + std::to_string(qty) + " SRCSTART= " + values + "=SRCEND OP=COPY SRC";
+    TopArrOfAnsiString values;
+    for (size_t i = 13; i + 1 < frame.size(); i += 2) values.push_back(std::to_string(get16(frame, i)));
+    text = mb_dimopCopyLine(target, qty, str_join(values, " "));
     TopArrOfByte r = replyHead(frame, 12);
     setLength(r);
     frame.swap(r);

@@ -64,6 +64,11 @@ struct TmbMapping {
 };
 TmbMapping mb_parseMapping(const TopArrOfAnsiString& rxParams);
 
+// The DIMOP lines the links move DIM values with: a display of n elements
+// from dst on, and a copy of blank-separated values into them.
+std::string mb_dimopReadLine(const std::string& dst, int64_t n);
+std::string mb_dimopCopyLine(const std::string& dst, int64_t n, const std::string& values);
+
 // Runs one DIM read ("DIMOP FL=e DST=... I=n OP= DST") and gives its result
 // text (blank-separated values), or "" when it could not run.
 using TmbReadFn = std::function<std::string(const std::string& dimopLine)>;

@@ -119,7 +119,7 @@ void mb_buildRequest(TopArrOfByte& request, TdimH& dim, const std::string& line,
       src.resize(colon);
     }
     std::string result;
-    if (n > 0) result = link_request(dim, true, "DIMOP FL=e DST=" + src + " I=" + std::to_string(n) + " OP= DST");
+    if (n > 0) result = link_request(dim, true, mb_dimopReadLine(src, n));
     size_t got = 0;
     for (const auto& w : str_split(util_normalized(result), ' '))
       if (!w.empty()) {
@@ -209,8 +209,7 @@ bool link_mbTcpTx(TdimH& dim, std::string& line, int32_t& state) {
   if (!fault.empty()) message = fault + hexOf(reply);
   const int fc = request[7];
   if (fault.empty() && !dest.empty() && fc >= 1 && fc <= 4 && proc_running()) {
-    dim.txCmd.put("DIMOP FL=e DST=" + dest + " I=" + std::to_string(values.size()) + " SRCSTART= " +
-                  str_join(values, " ") + " =SRCEND OP=COPY SRC");
+    dim.txCmd.put(mb_dimopCopyLine(dest, static_cast<int64_t>(values.size()), str_join(values, " ")));
   }
   if (!message.empty()) link_addNote(dim, true, message);
   return true;
@@ -226,14 +225,8 @@ bool link_mbTcpRx(TdimH& dim, std::string& text, std::string& tail, int32_t& sta
   text.clear();
   tail.clear();
   const TopArrOfAnsiString params = link_params(dim, false);
-  std::shared_ptr<TlinkTcp> listener = tcp_sideSocket(dim, false);
-  if (!listener || !listener->isListening()) {
-    text = "ERR_connect";
-    return false;
-  }
-  tcp_stopWithThread(*listener, dim.rxProc);
-  listener->resetLastError();
-  if (client) client->resetLastError();
+  std::shared_ptr<TlinkTcp> listener = tcp_rxBegin(dim, client, text);
+  if (!listener) return false;
   std::string message;
   bool sent = false;
   tcp_acceptStep(*listener, state, client, lastTimeMs, text);

@@ -327,32 +327,49 @@ int TevUdp::get(std::string& out, size_t max) {
 
 // ------------------------------------------------------------ the classes
 
-TLTCPserver::TLTCPserver() : component(std::make_unique<TevTcp>()) {
-  component->timeoutMs = 100;
-  component->reuseAddress = true;
-  component->onError = [this](const std::string& m, TevSocket*) { status = m; };
-  component->onReceive = [this](TevSocket* s) {
+namespace {
+
+// The handlers of the server classes: errors become the status text; what a
+// client sends (at most chunk bytes a read) is appended, then the socket
+// iterator starts again.
+template <typename Received>
+void hookServer(TevTcp& c, std::string& status, Received& received, size_t chunk) {
+  c.timeoutMs = 100;
+  c.reuseAddress = true;
+  c.onError = [&status](const std::string& m, TevSocket*) { status = m; };
+  c.onReceive = [&c, &received, chunk](TevSocket* s) {
     std::string msg;
-    component->getMessage(msg, s, kServerChunk);
-    received += msg;
-    component->iterReset();
+    c.getMessage(msg, s, chunk);
+    received.insert(received.end(), msg.begin(), msg.end());
+    c.iterReset();
   };
-  component->onAccept = [](TevSocket*) {};
-  component->onDisconnect = [](TevSocket*) {};
+  c.onAccept = [](TevSocket*) {};
+  c.onDisconnect = [](TevSocket*) {};
+}
+
+// The error and disconnect handlers of the client classes.
+void hookClient(TevTcp& c, std::string& status, bool& errorFlag) {
+  c.timeoutMs = 100;
+  c.reuseAddress = true;
+  c.onError = [&status, &errorFlag](const std::string& m, TevSocket*) {
+    status = m;
+    errorFlag = true;
+  };
+  c.onDisconnect = [&status, &errorFlag](TevSocket*) {
+    status = "...connection lost. ";
+    errorFlag = true;
+  };
+}
+
+}  // namespace
+
+TLTCPserver::TLTCPserver() : component(std::make_unique<TevTcp>()) {
+  hookServer(*component, status, received, kServerChunk);
 }
 TLTCPserver::~TLTCPserver() = default;
 
 TLTCPclient::TLTCPclient() : component(std::make_unique<TevTcp>()) {
-  component->timeoutMs = 100;
-  component->reuseAddress = true;
-  component->onError = [this](const std::string& m, TevSocket*) {
-    status = m;
-    errorFlag = true;
-  };
-  component->onDisconnect = [this](TevSocket*) {
-    status = "...connection lost. ";
-    errorFlag = true;
-  };
+  hookClient(*component, status, errorFlag);
   component->onReceive = [this](TevSocket* s) {
     std::string msg;
     component->getMessage(msg, s);
@@ -372,31 +389,12 @@ TLUDPpartner::TLUDPpartner() : component(std::make_unique<TevUdp>()) {
 TLUDPpartner::~TLUDPpartner() = default;
 
 TLMBTCPserver::TLMBTCPserver() : component(std::make_unique<TevTcp>()) {
-  component->timeoutMs = 100;
-  component->reuseAddress = true;
-  component->onError = [this](const std::string& m, TevSocket*) { status = m; };
-  component->onReceive = [this](TevSocket* s) {
-    std::string msg;
-    component->getMessage(msg, s, kSegment);
-    appendBytes(received, msg);
-    component->iterReset();
-  };
-  component->onAccept = [](TevSocket*) {};
-  component->onDisconnect = [](TevSocket*) {};
+  hookServer(*component, status, received, kSegment);
 }
 TLMBTCPserver::~TLMBTCPserver() = default;
 
 TLMBTCPclient::TLMBTCPclient() : component(std::make_unique<TevTcp>()) {
-  component->timeoutMs = 100;
-  component->reuseAddress = true;
-  component->onError = [this](const std::string& m, TevSocket*) {
-    status = m;
-    errorFlag = true;
-  };
-  component->onDisconnect = [this](TevSocket*) {
-    status = "...connection lost. ";
-    errorFlag = true;
-  };
+  hookClient(*component, status, errorFlag);
   component->onReceive = [this](TevSocket* s) {
     std::string msg;
     component->getMessage(msg, s, kSegment);

@@ -36,6 +36,18 @@ void tcp_stopWithThread(TlinkTcp& sock, TrxtxProc& p) {
   sock.setAbort([&p] { return stopAsked(p); });
 }
 
+std::shared_ptr<TlinkTcp> tcp_rxBegin(TdimH& dim, std::shared_ptr<TlinkTcp>& client, std::string& text) {
+  std::shared_ptr<TlinkTcp> listener = tcp_sideSocket(dim, false);
+  if (!listener || !listener->isListening()) {
+    text = "ERR_connect";
+    return nullptr;
+  }
+  tcp_stopWithThread(*listener, dim.rxProc);
+  listener->resetLastError();
+  if (client) client->resetLastError();
+  return listener;
+}
+
 void tcp_acceptStep(TlinkTcp& listener, int32_t& state, std::shared_ptr<TlinkTcp>& client, int64_t& lastTimeMs,
                     std::string& text) {
   if (state == 10) {
@@ -101,14 +113,8 @@ bool link_tcpRx(TdimH& dim, std::string& text, std::string& tail, int32_t& state
   text.clear();
   const TopArrOfAnsiString params = link_params(dim, false);
   const size_t limit = tcp_bufLimit(params);
-  std::shared_ptr<TlinkTcp> listener = tcp_sideSocket(dim, false);
-  if (!listener || !listener->isListening()) {
-    text = "ERR_connect";
-    return false;
-  }
-  tcp_stopWithThread(*listener, dim.rxProc);
-  listener->resetLastError();
-  if (client) client->resetLastError();
+  std::shared_ptr<TlinkTcp> listener = tcp_rxBegin(dim, client, text);
+  if (!listener) return false;
   std::string message, line;
   bool taken = false;
   tcp_acceptStep(*listener, state, client, lastTimeMs, text);
@@ -146,31 +152,46 @@ bool link_tcpRx(TdimH& dim, std::string& text, std::string& tail, int32_t& state
   return taken;
 }
 
+namespace {
+
+// The caller-held state of the links lives in the side's socket, so a
+// reopened side starts afresh. A transmit side without a socket gets a
+// scratch state (the link then reports the missing connection).
+int32_t& txState(TdimH& d, int32_t& scratch) {
+  std::shared_ptr<TlinkTcp> s = tcp_sideSocket(d, true);
+  return s ? s->held.state : scratch;
+}
+
+// The receive state; null (text "ERR_connect") without a listening socket.
+// A side whose connection was released starts again at 10.
+TlinkTcpCallerState* rxState(TdimH& d, TlinkRxState& st) {
+  std::shared_ptr<TlinkTcp> l = tcp_sideSocket(d, false);
+  if (!l || !l->isListening()) {
+    st.text = "ERR_connect";
+    return nullptr;
+  }
+  TlinkTcpCallerState& h = l->held;
+  if (h.state == 0 || (h.state == 2 && !h.client)) h.state = 10;
+  return &h;
+}
+
+}  // namespace
+
 void tcp_registerKinds() {
-  // The state the links keep between calls lives in the side's socket, so
-  // a reopened side starts afresh; a receive side whose connection was
-  // released starts again at 10.
   TlinkKind tcp;
   tcp.kind = "TCP";
   tcp.sides = ls_both;
   tcp.wordsNeeded = 3;
   tcp.object = TlinkObject::tcp;
   tcp.tx = [](TdimH& d, TlinkTxState& st) {
-    std::shared_ptr<TlinkTcp> s = tcp_sideSocket(d, true);
-    int32_t none = 1;
-    return link_tcpTx(d, st.line, s ? s->held.state : none);
+    int32_t scratch = 1;
+    return link_tcpTx(d, st.line, txState(d, scratch));
   };
   tcp.txErrIn = TlinkErrIn::line;
   tcp.txErrPrefix = "ERR_";
   tcp.rx = [](TdimH& d, TlinkRxState& st) {
-    std::shared_ptr<TlinkTcp> l = tcp_sideSocket(d, false);
-    if (!l || !l->isListening()) {
-      st.text = "ERR_connect";
-      return false;
-    }
-    TlinkTcpCallerState& h = l->held;
-    if (h.state == 0 || (h.state == 2 && !h.client)) h.state = 10;
-    return link_tcpRx(d, st.text, h.tail, h.state, h.client, h.lastTimeMs);
+    TlinkTcpCallerState* h = rxState(d, st);
+    return h && link_tcpRx(d, st.text, h->tail, h->state, h->client, h->lastTimeMs);
   };
   tcp.rxErrReconnect = true;
   link_registerKind(tcp);
@@ -178,20 +199,14 @@ void tcp_registerKinds() {
   TlinkKind mb = tcp;
   mb.kind = "MBTCP";
   mb.tx = [](TdimH& d, TlinkTxState& st) {
-    std::shared_ptr<TlinkTcp> s = tcp_sideSocket(d, true);
-    int32_t none = 1;
-    return link_mbTcpTx(d, st.line, s ? s->held.state : none);
+    int32_t scratch = 1;
+    return link_mbTcpTx(d, st.line, txState(d, scratch));
   };
   mb.rx = [](TdimH& d, TlinkRxState& st) {
-    std::shared_ptr<TlinkTcp> l = tcp_sideSocket(d, false);
-    if (!l || !l->isListening()) {
-      st.text = "ERR_connect";
-      return false;
-    }
-    TlinkTcpCallerState& h = l->held;
-    if (h.state == 0) h.state = 10;
-    // A served write gives its line; True alone (a read served) queues nothing.
-    link_mbTcpRx(d, st.text, h.tail, h.state, h.client, h.lastTimeMs);
+    TlinkTcpCallerState* h = rxState(d, st);
+    if (!h) return false;
+    // A served write gives its line; a served read queues nothing.
+    link_mbTcpRx(d, st.text, h->tail, h->state, h->client, h->lastTimeMs);
     return !st.text.empty() && !str_startsWithCi(st.text, "ERR_");
   };
   link_registerKind(mb);

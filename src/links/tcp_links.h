@@ -68,6 +68,10 @@ std::shared_ptr<TlinkTcp> tcp_sideSocket(TdimH& dim, bool tx);
 // Makes the socket's waits end when the side's thread is asked to stop (a
 // running thread whose command is no longer RUN).
 void tcp_stopWithThread(TlinkTcp& sock, TrxtxProc& p);
+// What both receive links do first: the listening socket of the side (null,
+// with text "ERR_connect", when the side has none), its waits tied to the
+// receive thread, both sockets' last errors cleared.
+std::shared_ptr<TlinkTcp> tcp_rxBegin(TdimH& dim, std::shared_ptr<TlinkTcp>& client, std::string& text);
 // The first steps of both receive links: state 10 starts the silence clock
 // and goes to 1; state 1 accepts a connection that comes within 1 s (state
 // 2, clock restarted) or, after 15 s without one, gives "ERR_connect".

@@ -120,20 +120,27 @@ TlinkTcp::Wait TlinkTcp::waitFor(short events, int timeoutMs, short& revents) {
   }
 }
 
-bool TlinkTcp::connect(const std::string& host, const std::string& port, int timeoutMs) {
-  sockaddr_in addr{};
+bool TlinkTcp::freshSocket(const std::string& host, const std::string& port, bool allowZero, sockaddr_in& addr,
+                           int& fd) {
   int err = 0;
-  if (!tcp_resolve(host, port, false, addr, err)) {
+  if (!tcp_resolve(host, port, allowZero, addr, err)) {
     setError(err);
     return false;
   }
   link_closeFd(closing_, fdMutex_, fd_);
-  std::unique_lock lk(fdMutex_);
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     setError(errno);
     return false;
   }
+  return true;
+}
+
+bool TlinkTcp::connect(const std::string& host, const std::string& port, int timeoutMs) {
+  sockaddr_in addr{};
+  int fd = -1;
+  if (!freshSocket(host, port, false, addr, fd)) return false;
+  std::unique_lock lk(fdMutex_);
   char ip[INET_ADDRSTRLEN] = {0};
   ::inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
   adopt(fd, ip, ntohs(addr.sin_port));
@@ -173,18 +180,9 @@ bool TlinkTcp::connect(const std::string& host, const std::string& port, int tim
 
 bool TlinkTcp::listen(const std::string& address, const std::string& port) {
   sockaddr_in addr{};
-  int err = 0;
-  if (!tcp_resolve(address.empty() ? "0.0.0.0" : address, port, true, addr, err)) {
-    setError(err);
-    return false;
-  }
-  link_closeFd(closing_, fdMutex_, fd_);
+  int fd = -1;
+  if (!freshSocket(address.empty() ? "0.0.0.0" : address, port, true, addr, fd)) return false;
   std::unique_lock lk(fdMutex_);
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    setError(errno);
-    return false;
-  }
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {

@@ -33,6 +33,7 @@ constexpr int kTcpErrTooLong = 9207;    // "line longer than the buffer"
 // connection kinds keep it in the side's socket, so a reopened connection
 // starts afresh. The transmit links use the state word only.
 class TlinkTcp;
+struct sockaddr_in;
 struct TlinkTcpCallerState {
   int32_t state = 10;
   std::string tail;
@@ -112,6 +113,8 @@ class TlinkTcp : public TdimLink {
   bool fill();
   void setError(int code) { lastError_.store(code, std::memory_order_release); }
   void adopt(int fd, const std::string& ip, int port);
+  // Resolves host and port, closes what is open and makes a new socket.
+  bool freshSocket(const std::string& host, const std::string& port, bool allowZero, sockaddr_in& addr, int& fd);
 
   std::function<bool()> abort_;
   std::atomic<bool> closing_{false};
@@ -127,5 +130,4 @@ class TlinkTcp : public TdimLink {
 
 // Resolves host (a numeric IPv4 address or a name, IPv4 only) and port (1 to
 // 65535; with allowZero also 0) into addr. False with the error code in err.
-struct sockaddr_in;
 bool tcp_resolve(const std::string& host, const std::string& port, bool allowZero, sockaddr_in& addr, int& err);

@@ -15,19 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "support/e2e.h"
+
 // A TCP port on loopback that was free a moment ago.
-inline int freeTcpPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const int p = ntohs(a.sin_port);
-  close(fd);
-  return p;
-}
+inline int freeTcpPort() { return e2e_freeTcpPort(); }
 
 // One end of a TCP connection, or a listener, with bounded reads.
 class TcpPeer {

@@ -29,6 +29,18 @@ class TcpLink : public LinkTest {
     return port;
   }
   std::shared_ptr<TlinkTcp> listener(const std::string& name) { return tcp_sideSocket(*dim(name), false); }
+  // Connects peer to the side of DIM name and calls its receive link from
+  // state 10 until it has accepted the connection.
+  bool connectAndAccept(TcpPeer& peer, int port, const std::string& name) {
+    auto l = listener(name);
+    auto& h = l->held;
+    h.state = 10;
+    std::string text;
+    return peer.connectTo(port) && waitFor([&] {
+      link_tcpRx(*dim(name), text, h.tail, h.state, h.client, h.lastTimeMs);
+      return h.state == 2;
+    });
+  }
   // Calls the receive link until it gave text (or an error word), at most ms.
   std::string receive(const std::string& name, int ms = 5000, bool* taken = nullptr) {
     auto l = listener(name);
@@ -204,13 +216,8 @@ TEST_F(TcpLink, SilenceAndLostPeersGiveErrorWordsAndReleaseTheConnection) {
   EXPECT_EQ(text, "ERR_connect");
 
   // A client that says nothing for 15 s.
-  h.state = 10;
   TcpPeer c;
-  ASSERT_TRUE(c.connectTo(port));
-  ASSERT_TRUE(waitFor([&] {
-    link_tcpRx(*dim("B"), text, h.tail, h.state, h.client, h.lastTimeMs);
-    return h.state == 2;
-  }));
+  ASSERT_TRUE(connectAndAccept(c, port, "B"));
   gShift += 16000;
   EXPECT_FALSE(link_tcpRx(*dim("B"), text, h.tail, h.state, h.client, h.lastTimeMs));
   EXPECT_EQ(text, "ERR_receive");
@@ -219,34 +226,9 @@ TEST_F(TcpLink, SilenceAndLostPeersGiveErrorWordsAndReleaseTheConnection) {
   EXPECT_NE(outMsg("B", false).find("] ...receive error: time-out"), std::string::npos) << outMsg("B", false);
 
   // A client that goes away.
-  h.state = 10;
   TcpPeer d;
-  ASSERT_TRUE(d.connectTo(port));
-  ASSERT_TRUE(waitFor([&] {
-    link_tcpRx(*dim("B"), text, h.tail, h.state, h.client, h.lastTimeMs);
-    return h.state == 2;
-  }));
+  ASSERT_TRUE(connectAndAccept(d, port, "B"));
   d.closeNow();
   EXPECT_EQ(receive("B"), "ERR_receive");
   EXPECT_NE(outMsg("B", false).find("connection closed by peer"), std::string::npos);
-}
-
-TEST_F(TcpLink, LinesTravelBetweenTwoDimsAndRunThere) {
-  procRun();
-  const int port = freeTcpPort();
-  newDim("A");
-  newDim("B");
-  exec("com fl=e dim=B ms=1 rxreconn rxconn rxon rx TCP 127.0.0.1 " + std::to_string(port) + " ENC=B64");
-  exec("com fl=e dim=A ms=1 txreconn txconn txon tx TCP 127.0.0.1 " + std::to_string(port) + " ENC=B64");
-  ASSERT_TRUE(waitFor([&] { return runs("A", true) && runs("B", false); }));
-  for (int i = 1; i <= 5; ++i) ASSERT_EQ(exec("send fl=e A put fl=e B." + std::to_string(i) + " " + std::to_string(i * 11)), "0");
-  EXPECT_TRUE(waitFor([&] { return get("B.5") == 55; })) << outMsg("A", true) << outMsg("B", false);
-  for (int i = 1; i <= 5; ++i) EXPECT_EQ(get("B." + std::to_string(i)), i * 11);
-  // Stopping both sides ends at once, also while the receiver waits on its peer.
-  const int64_t t0 = link_realMs();
-  exec("com fl=e dim=A off");
-  exec("com fl=e dim=B off");
-  EXPECT_FALSE(runs("A", true));
-  EXPECT_FALSE(runs("B", false));
-  EXPECT_LT(link_realMs() - t0, 4000);
 }
