@@ -5,7 +5,7 @@
 
 #include "common/numbers.h"
 #include "dim/dim_store.h"
-#include "dim/dim_store_internal.h"
+#include "dim/dim_internal.h"
 #include "interp/interp.h"
 #include "interp/subst.h"
 
