@@ -5,6 +5,7 @@
 #include "common/numbers.h"
 #include "links/links_internal.h"
 #include "links/serial.h"
+#include "links/tcp_socket.h"
 #include "links/udp.h"
 
 namespace {
@@ -29,6 +30,7 @@ void closeObject(const std::shared_ptr<TdimLink>& obj) {
   if (!obj) return;
   if (auto* s = dynamic_cast<TlinkSerial*>(obj.get())) s->close();
   if (auto* u = dynamic_cast<TlinkUdp*>(obj.get())) u->close();
+  if (auto* t = dynamic_cast<TlinkTcp*>(obj.get())) t->close();
 }
 
 }  // namespace
@@ -83,6 +85,25 @@ bool com_connectDim_newUdpSocket(TdimH& dim, bool tx, const TopArrOfAnsiString& 
   return true;
 }
 
+// Creates a TCP socket into slot: the receive side listens on the port of
+// word 2 (local address word 3 when it is a numeric IPv4 address, else any);
+// the transmit side connects when it first sends.
+bool com_connectDim_newTcpSocket(TdimH& dim, bool tx, const TopArrOfAnsiString& p, std::shared_ptr<TdimLink>& slot) {
+  slot.reset();
+  auto sock = std::make_shared<TlinkTcp>();
+  if (tx) {
+    sock->held.state = 1;
+  } else {
+    const std::string local = p.size() >= 4 && udp_isIpv4(p[3]) ? p[3] : "0.0.0.0";
+    if (!sock->listen(local, p.at(2))) {
+      link_addNote(dim, tx, "TCP error: cannot listen on " + local + ":" + p.at(2) + ": " + sock->lastErrorDesc() + "\n");
+      return false;
+    }
+  }
+  slot = sock;
+  return true;
+}
+
 std::string com_word0(const TopArrOfAnsiString& params) { return params.empty() ? std::string() : str_upper(params[0]); }
 
 std::string com_sideKind(const TopArrOfAnsiString& own, const TopArrOfAnsiString& other) {
@@ -130,6 +151,9 @@ bool openSide(TdimH& d, bool tx) {
       break;
     case TlinkObject::udp:
       if (!com_connectDim_newUdpSocket(d, tx, params, obj)) return false;
+      break;
+    case TlinkObject::tcp:
+      if (!com_connectDim_newTcpSocket(d, tx, params, obj)) return false;
       break;
   }
   std::lock_guard<std::mutex> g(d.linkMutex);

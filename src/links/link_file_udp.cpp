@@ -176,11 +176,6 @@ bool link_udpTx(TdimH& dim, std::string& text) {
 bool link_udpRx(TdimH& dim, std::string& text, int64_t& lastRxMs) {
   text.clear();
   TopArrOfAnsiString params = link_params(dim, false);
-  TopArrOfAnsiString accepted;
-  if (params.size() > 1) {
-    if (str_equalsCi(params[1], "ANY")) accepted.push_back("ANY");
-    else accepted = str_split(params[1], '/');
-  }
   std::shared_ptr<TlinkUdp> sock = udpOf(dim, false);
   bool readable = sock && sock->canRead(1000);
   if (readable) {
@@ -193,13 +188,7 @@ bool link_udpRx(TdimH& dim, std::string& text, int64_t& lastRxMs) {
   std::string data;
   sock->recvDatagram(data, 10);
   if (data.empty()) return true;
-  const std::string sender = sock->remoteSinIp();
-  for (const std::string& entry : accepted) {
-    if (entry.empty()) continue;
-    if (str_equalsCi(entry, "ANY") || entry == sender) {
-      text = std::move(data);
-      return true;
-    }
-  }
-  return false;
+  if (!link_senderAllowed(params, sock->remoteSinIp())) return false;
+  text = std::move(data);
+  return true;
 }

@@ -236,3 +236,12 @@ std::string link_lastValue(const TopArrOfAnsiString& params, const std::string& 
   }
   return value;
 }
+
+bool link_senderAllowed(const TopArrOfAnsiString& rxParams, const std::string& address) {
+  if (rxParams.size() < 2) return false;
+  for (const std::string& entry : str_split(rxParams[1], '/')) {
+    if (entry.empty()) continue;
+    if (str_equalsCi(entry, "ANY") || entry == address) return true;
+  }
+  return false;
+}

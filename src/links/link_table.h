@@ -55,6 +55,8 @@ enum class TlinkObject : uint8_t {
   serial,      // serial port: word 1 device, word 2 baud, 8N1, no flow control
   serialAt,    // serial port: word 1 device, word 2 baud, word 3 line format "8-N-1[-SW][-HW]"
   udp,         // UDP socket: receive binds word 2 (local address word 3), transmit binds port 0
+  tcp,         // TCP socket: receive listens on word 2 (local address word 3), transmit connects
+               // to words 1 and 2 when it first sends
 };
 
 // How the transmit thread drives a kind in its RUN step.
@@ -143,6 +145,11 @@ std::shared_ptr<TdimLink> link_object(TdimH& dim, bool tx);
 // The rest of the last word of params (from word 1 on) that begins with key
 // (any case), case kept; "" when absent.
 std::string link_lastValue(const TopArrOfAnsiString& params, const std::string& key);
+
+// The sender filter of the receive kinds: word 1 of the receive list is
+// "ANY" (any case) or addresses separated by "/"; an address passes when an
+// entry is "ANY" or equals it exactly. Empty entries never match.
+bool link_senderAllowed(const TopArrOfAnsiString& rxParams, const std::string& address);
 
 // ------------------------------------------------------------ FILE and UDP
 

@@ -6,6 +6,7 @@
 #include "links/links_internal.h"
 #include "links/mail_smtp.h"
 #include "links/rxtx_log.h"
+#include "links/tcp_links.h"
 
 namespace {
 
@@ -19,11 +20,15 @@ const char* const kComHelp =
     "\n connections and starts and stops its RX and TX processes."
     "\n Kinds: FILE FILE=path | UDP host|ANY|addr/addr port [localaddr] |"
     "\n NUV232 device baud | NUVUDP | WEQ232 | WEQUDP | SMTP | IMAP | POP3 |"
-    "\n AT232 device baud 8-N-1[-SW][-HW] | ATSMS; _SHARE_ uses the other side's"
+    "\n AT232 device baud 8-N-1[-SW][-HW] | ATSMS |"
+    "\n TCP host port (TX) | TCP ANY|addr/addr port [localaddr] [BUFSIZE=kb] (RX) |"
+    "\n MBTCP host port (TX, Modbus client: SEND dim FUN=RHR ADR=0 CNT=10 D=dst.0)"
+    "\n | MBTCP ANY|addr/addr port [localaddr] HR_ADR=dim.start:count (RX, server);"
+    "\n _SHARE_ uses the other side's"
     "\n connection. Coding words: ENC=B64|CRYP KEY=text|_ASK_ ZUVA=mode|_ASK_ ZIP=Y."
     "\n MS= sleep times are 0 to 1000 ms; a TX process sends one line per pass,"
     "\n so keep TXMS= at 100 or more for device networks to avoid packet loss."
-    "\n Lines received on FILE, UDP, e-mail and SMS links run as commands with"
+    "\n Lines received on FILE, UDP, TCP, e-mail and SMS links run as commands with"
     "\n the full command language while the background process runs."
     "\n The UDP receive filter compares the sender's address only.";
 
@@ -50,6 +55,7 @@ void links_registerCommands() {
   sms_registerKinds();
   smtp_registerKind();
   mail_registerRxKinds();
+  tcp_registerKinds();
   interp_addCommand("COM", cmd_com);
   interp_setHelp("COM", kComHelp);
   interp_addCommand("SEND", cmd_dimSend);

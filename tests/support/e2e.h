@@ -86,6 +86,8 @@ class ZavorProcess {
 
 // A UDP port on loopback that was free a moment ago.
 int e2e_freeUdpPort();
+// The same for a TCP port.
+int e2e_freeTcpPort();
 
 // Waits for the disclaimer, accepts it and waits for the first prompt; false
 // when either does not come.
