@@ -27,6 +27,25 @@ void data_splitSpec(const std::string& word, std::string& address, std::string& 
 // element, as the value-text reader gives it); false when the word names none.
 bool eval_dimWordText(std::string& text, const std::string& address, const std::string& typeSpec);
 
+// What one word of an EVAL line contributes to its expression (a DIM word
+// its value text, a date word its day count, any other word itself).
+std::string eval_wordText(const std::string& w);
+// Appends a non-empty piece to an EVAL expression (after a blank), noting in
+// tidy whether it holds blanks or control characters.
+void eval_addPiece(std::string& text, bool& tidy, const std::string& piece);
+// Tidies the expression when a piece needed it.
+void eval_tidyText(std::string& text, bool tidy);
+// Whether CMP's two EVAL results r1 op r2 hold: numerically when both read as
+// numbers (mode 'N'), else as texts (mode 'S').
+bool cmp_holds(const std::string& op, const std::string& r1, const std::string& r2, char& mode);
+bool cmp_isOperator(const std::string& w);
+// What "WRITE FL=e dest value" does to the element index of a data DIM
+// (dest its address, value one word): "0" written, else WRITE's error code.
+struct TdimH;
+std::string data_writeElement(TdimH& dim, int32_t index, const std::string& dest, const std::string& value);
+// The compiled forms of EVAL, CMP and PUT (registered with the handlers).
+void data_registerCompilers();
+
 // The local DIMOP line that lists count values ("-1": to the end) from the
 // element dst on, in one line (the display form).
 std::string dimop_listLine(const std::string& count, const std::string& dst);
