@@ -8,6 +8,8 @@
 //   macro: a macro of 1,000 EVAL lines run again and again (line rate; ratio = ours / Tcl's).
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -90,6 +92,13 @@ void BM_PassLikePeer(benchmark::State& state) {
     state.SkipWithError("the DIMs were not made");
   TprocCompiled c = proc_compileLines(src);
   proc_install(c.lines, [](const std::string&) {});
+  // What the lines' preparations take: the heap in use before and after the
+  // first pass.
+  const size_t before = mallinfo2().uordblks;
+  mainProc.command = ps_run;
+  proc_stepOnce();
+  state.counters["prep_bytes_per_line"] =
+      static_cast<double>(mallinfo2().uordblks - before) / static_cast<double>(lines);
   for (auto _ : state) {
     mainProc.command = ps_run;
     proc_stepOnce();

@@ -46,6 +46,8 @@ bool cmp_holds(const std::string& op, const std::string& r1, const std::string& 
 
 bool cmp_isOperator(const std::string& w) { return isCmpOperator(w); }
 
+bool cmp_holdsInt(const std::string& op, int64_t a, int64_t b) { return holds(op, a, b); }
+
 void cmd_cmp(std::string& result, std::vector<std::string>& words) {
   TcmdArgs a(result, words, "-1");
   bool verbose = false;

@@ -1,6 +1,7 @@
 // The data commands: EVAL, READ/DIMREAD, WRITE/DIMWRITE, PUT/PUTVAL, CMP, IF,
 // DIMEXE/EXE and DIMOP, and the helpers other modules compose their lines with.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,9 @@ void eval_tidyText(std::string& text, bool tidy);
 // numbers (mode 'N'), else as texts (mode 'S').
 bool cmp_holds(const std::string& op, const std::string& r1, const std::string& r2, char& mode);
 bool cmp_isOperator(const std::string& w);
+// cmp_holds for two results that are integer texts (as EVAL gives Integer
+// and Boolean values), compared as the numbers.
+bool cmp_holdsInt(const std::string& op, int64_t a, int64_t b);
 // What "WRITE FL=e dest value" does to the element index of a data DIM
 // (dest its address, value one word): "0" written, else WRITE's error code.
 struct TdimH;

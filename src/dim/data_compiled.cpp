@@ -102,27 +102,24 @@ class CompiledEval : public TcompiledCommand {
   std::vector<Piece> pieces;
   size_t holes = 0;
 
-  bool run(std::string& result) override {
-    if (echo && echoOn()) return false;
+  enum class Outcome { declined, error, value };
+
+  // The expression's value as EVAL finds it; declined when the handler
+  // must run instead (output on, an element that does not read), error for
+  // what EVAL reports as "_ERR_" (a parser error, an empty expression). A
+  // fault of the evaluation is thrown, as from the handler.
+  Outcome compute(TexprValue& value) {
+    if (echo && echoOn()) return Outcome::declined;
     int64_t values[kMaxHoles];
     uint64_t negative = 0;
     bool textOnly = false;
-    TdimVal v;
     size_t h = 0;
     for (const Piece& p : pieces) {
       if (!p.hole) continue;
-      if (!dim_readElem(*p.dim, p.index, v)) return false;
       int64_t x;
-      switch (p.dim->type) {
-        case TdimType::Byte: x = v.asByte; break;
-        case TdimType::I16: x = v.asI16; break;
-        case TdimType::I32: x = v.asI32; break;
-        case TdimType::I64: x = v.asI64; break;
-        case TdimType::U16: x = v.asU16; break;
-        case TdimType::U32: x = v.asU32; break;
-        default: x = static_cast<int64_t>(v.asU64); break;
-      }
-      if (p.dim->type == TdimType::U64 && v.asU64 > static_cast<uint64_t>(INT64_MAX)) {
+      bool beyond;
+      if (!dim_readIntegerElem(*p.dim, p.index, x, beyond)) return Outcome::declined;
+      if (beyond) {
         // Beyond the literals' range: read as text (kept as its bits, not negative).
         textOnly = true;
       } else if (x == INT64_MIN) {
@@ -135,19 +132,30 @@ class CompiledEval : public TcompiledCommand {
       }
       values[h++] = x;
     }
-    result = "_ERR_";
     try {
       TexprProgram* prog = textOnly ? nullptr : program(negative, values);
       if (prog) {
-        result = expr_resultText(prog->run(values));
+        value = prog->run(values);
       } else {
         std::string expr;
-        if (!textOf(expr, nullptr, negative, values)) return true;
-        result = expr_resultText(expr_evaluate(expr));
+        if (!textOf(expr, nullptr, negative, values)) return Outcome::error;
+        value = expr_evaluate(expr);
       }
     } catch (const TexprError&) {
-      result = "_ERR_";
+      return Outcome::error;
     }
+    return Outcome::value;
+  }
+
+  bool run(std::string& result) override {
+    TexprValue v;
+    switch (compute(v)) {
+      case Outcome::declined: return false;
+      case Outcome::error: result = "_ERR_"; return true;
+      case Outcome::value: break;
+    }
+    result = "_ERR_";
+    result = expr_resultText(v);
     return true;
   }
 
@@ -233,6 +241,51 @@ std::unique_ptr<TcompiledCommand> compileEval(const std::vector<std::string>& wo
   return c;
 }
 
+// What an inner EVAL line gives, as the dispatcher would run it: its result
+// text, and for an Integer or Boolean value that text's number.
+struct Inner {
+  std::string text;
+  bool isInteger = false;
+  int64_t number = 0;
+};
+
+void runInner(TpreparedLine& p, Inner& out) {
+  out.isInteger = false;
+  auto* ce = dynamic_cast<CompiledEval*>(p.compiled.get());
+  if (!ce || interp_nestDepth() >= kDispatchNestMax) {
+    interp_runPrepared(out.text, p, false);
+    return;
+  }
+  TexprValue v;
+  CompiledEval::Outcome o;
+  try {
+    o = ce->compute(v);
+    if (o == CompiledEval::Outcome::value) {
+      if (v.type == TexprType::Integer || v.type == TexprType::Boolean) {
+        out.isInteger = true;
+        out.number = v.type == TexprType::Integer ? v.i : (v.b ? -1 : 0);
+        out.text.clear();  // made only when asked for
+        return;
+      }
+      out.text = expr_resultText(v);
+      return;
+    }
+  } catch (...) {
+    out.text = "_ERR_";  // the dispatcher's answer to any failure
+    return;
+  }
+  if (o == CompiledEval::Outcome::error) {
+    out.text = "_ERR_";
+    return;
+  }
+  interp_runPrepared(out.text, p, false);
+}
+
+const std::string& textOf(Inner& r) {
+  if (r.isInteger && r.text.empty()) r.text = num_str(r.number);
+  return r.text;
+}
+
 // CMP: its two sides' EVAL lines prepared once.
 class CompiledCmp : public TcompiledCommand {
  public:
@@ -242,14 +295,20 @@ class CompiledCmp : public TcompiledCommand {
 
   bool run(std::string& result) override {
     if (echo && echoOn()) return false;
-    std::string r1, r2;
-    interp_runPrepared(r1, *side[0], false);
-    interp_runPrepared(r2, *side[1], false);
+    Inner r[2];
+    runInner(*side[0], r[0]);
+    runInner(*side[1], r[1]);
     result = "-1";
-    if (r1 == "_ERR_" || r2 == "_ERR_") return true;
-    char mode;
-    bool holdsNow = cmp_holds(op, r1, r2, mode);
-    if (!op.empty()) result = holdsNow ? "1" : "0";
+    if ((!r[0].isInteger && r[0].text == "_ERR_") || (!r[1].isInteger && r[1].text == "_ERR_")) return true;
+    if (op.empty()) return true;
+    bool holdsNow;
+    if (r[0].isInteger && r[1].isInteger) {
+      holdsNow = cmp_holdsInt(op, r[0].number, r[1].number);
+    } else {
+      char mode;
+      holdsNow = cmp_holds(op, textOf(r[0]), textOf(r[1]), mode);
+    }
+    result = holdsNow ? "1" : "0";
     return true;
   }
 };
@@ -319,8 +378,9 @@ class CompiledPut : public TcompiledCommand {
     result = "_ERR_";
     TdimVal buf;
     if (!(dim ? dim_readElem(*dim, index, buf) : dim_accessElement(dest, buf, 'R'))) return true;
-    std::string r;
-    interp_runPrepared(r, *eval, false);
+    Inner value;
+    runInner(*eval, value);
+    std::string r = textOf(value);
     if (r == "_ERR_") return true;
     if (r.empty()) {
       if (buf.typeName != "STR") return true;

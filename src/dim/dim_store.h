@@ -341,6 +341,10 @@ TdimAdrData dim_resolveAddress(const std::string& address);
 // index is the element index of a data DIM or the flat byte of a NUV DIM.
 // They lock the DIM's dataMutex; a write sets `changed`.
 bool dim_readElem(TdimH& dim, int32_t index, TdimVal& val);
+// The element of an integer DIM (BYTE .. U64) as a signed 64-bit number; a
+// U64 value beyond the signed range comes as its bits with beyond set. False
+// for another type or an index out of range.
+bool dim_readIntegerElem(TdimH& dim, int32_t index, int64_t& value, bool& beyond);
 bool dim_writeElem(TdimH& dim, int32_t index, const TdimVal& val);
 
 // The integer conversions of element values: optional sign, or "$" and hex

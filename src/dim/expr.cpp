@@ -973,7 +973,8 @@ std::unique_ptr<TexprProgram> TexprProgram::compile(const std::string& text,
       if (found < 0 || p.nodes[static_cast<size_t>(found)].type != TexprType::Integer) return nullptr;
       impl->holes.push_back(found);
     }
-    impl->nodes = std::move(p.nodes);
+    // Kept for as long as the line: without the parser's spare room.
+    impl->nodes.assign(std::make_move_iterator(p.nodes.begin()), std::make_move_iterator(p.nodes.end()));
   } catch (const ZError&) {
     return nullptr;
   }
