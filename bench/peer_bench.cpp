@@ -2,6 +2,8 @@
 // same from text, in one run: the peers' scripts (../shared/peers, or the
 // folder in ZAVOR_PEERS) run first under tclsh, then each benchmark here
 // reports its own figure, Tcl's and their ratio as counters.
+// Our figures are CPU time of the benchmark's thread (the machine is shared);
+// Tcl's are its own clock's.
 //   pass: a background pass over N lines "CMP Ck.i , 5 > ; PUT Nk.i Nk.i + 1",
 //         C = i mod 10 as in the peer's rules (time per pass; ratio = ours / Tcl's, <= 1 is better);
 //   eval: EVAL "D.1 + D.2 * 3 > 10" (rate; ratio = ours / Tcl's expr from text);
@@ -9,6 +11,8 @@
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
+
+#include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +62,13 @@ void BM_PeerScripts(benchmark::State& state) {
   if (peer().empty()) state.SkipWithError("tclsh or the peer scripts are missing");
 }
 
+// The benchmark thread's CPU time: steadier than the wall clock on a shared machine.
+double threadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 void common() {
   static bool once = [] {
     globals_reset();
@@ -99,23 +110,21 @@ void BM_PassLikePeer(benchmark::State& state) {
   proc_stepOnce();
   state.counters["prep_bytes_per_line"] =
       static_cast<double>(mallinfo2().uordblks - before) / static_cast<double>(lines);
+  const double cpu0 = threadCpuMs();
   for (auto _ : state) {
     mainProc.command = ps_run;
     proc_stepOnce();
   }
+  const double msPerPass = (threadCpuMs() - cpu0) / static_cast<double>(state.iterations());
   state.counters["lines/s"] =
       benchmark::Counter(static_cast<double>(lines) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["cpu_ms_per_pass"] = msPerPass;
   auto it = peer().find("tcl pass over 1000 rules");
   if (it != peer().end() && it->second > 0) {
     // Tcl's time per pass for 1,000 rules, scaled to this many lines.
     double tclMsPerPass = it->second * lines / 1000.0;
     state.counters["tcl_ms_per_pass"] = tclMsPerPass;
-    state.counters["ms_per_pass"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) / 1000.0,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["ratio_time"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * tclMsPerPass / 1000.0,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ratio_time"] = msPerPass / tclMsPerPass;
   }
   proc_resetState();
   dim_releaseAll();

@@ -39,6 +39,9 @@ std::unique_ptr<TpreparedLine> prepared(const std::string& line) {
   } catch (...) {
     return nullptr;
   }
+  // An inner line lives and is renewed with its outer line: its own text is
+  // not looked at again.
+  std::string().swap(p->source);
   return p;
 }
 
@@ -101,6 +104,28 @@ class CompiledEval : public TcompiledCommand {
   bool echo = true;
   std::vector<Piece> pieces;
   size_t holes = 0;
+  // The two commonest shapes need no tree: a line that is one integer
+  // element (its value is the element's, as its literal would give), and a
+  // line without DIM words (its value found once).
+  bool single = false;
+  bool constant = false;
+  TexprValue constantValue;
+
+  // Finds the shape of the pieces once they are known.
+  void settle() {
+    single = pieces.size() == 1 && pieces[0].hole;
+    if (holes != 0) return;
+    std::string text;
+    if (!textOf(text, nullptr, 0, nullptr)) return;
+    auto prog = TexprProgram::compile(text, {});
+    if (!prog) return;
+    try {
+      constantValue = prog->run(nullptr);
+      constant = true;
+    } catch (...) {
+      // A failing expression fails at every run: it is left to the tree.
+    }
+  }
 
   enum class Outcome { declined, error, value };
 
@@ -110,6 +135,21 @@ class CompiledEval : public TcompiledCommand {
   // fault of the evaluation is thrown, as from the handler.
   Outcome compute(TexprValue& value) {
     if (echo && echoOn()) return Outcome::declined;
+    if (constant) {
+      value = constantValue;
+      return Outcome::value;
+    }
+    if (single) {
+      int64_t x;
+      bool beyond;
+      if (!dim_readIntegerElem(*pieces[0].dim, pieces[0].index, x, beyond)) return Outcome::declined;
+      // "-9223372036854775808" and values beyond the signed range read as
+      // Float literals: those go the general way below.
+      if (!beyond && x != INT64_MIN) {
+        value = TexprValue::integer(x);
+        return Outcome::value;
+      }
+    }
     int64_t values[kMaxHoles];
     uint64_t negative = 0;
     bool textOnly = false;
@@ -237,6 +277,7 @@ std::unique_ptr<TcompiledCommand> compileEval(const std::vector<std::string>& wo
     c->pieces.push_back(std::move(p));
   }
   if (c->holes > CompiledEval::kMaxHoles) return nullptr;
+  c->settle();
   c->echo = a.echo;
   return c;
 }
