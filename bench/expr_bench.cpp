@@ -8,7 +8,7 @@
 #include "common/globals.h"
 #include "console/console.h"
 #include "dim/dim_store.h"
-#include "dim/expr.h"
+#include "expr/expr.h"
 #include "interp/interp.h"
 
 namespace {

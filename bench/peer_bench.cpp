@@ -25,7 +25,7 @@
 #include "console/console.h"
 #include "dim/dim_store.h"
 #include "interp/interp.h"
-#include "process/proc_main.h"
+#include "process/process_internal.h"
 
 #ifndef ZAVOR_PEERS_DIR
 #define ZAVOR_PEERS_DIR "../shared/peers"

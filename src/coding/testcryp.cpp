@@ -94,7 +94,7 @@ void cmd_testCryp(std::string& result, std::vector<std::string>& words) {
     }
     if (decode) {
       if (fileGiven) {
-        if (util_readTextFile(file, text)) {
+        if (file_readText(file, text)) {
           a.print("...loaded file " + file);
           a.print("");
         } else {
@@ -116,7 +116,7 @@ void cmd_testCryp(std::string& result, std::vector<std::string>& words) {
       a.print("");
       if (fileGiven) {
         std::string err;
-        if (util_writeTextFile(file, c, err))
+        if (file_writeText(file, c, err))
           a.print("...created file " + file);
         else
           a.print(err);

@@ -130,5 +130,5 @@ void zip_decodeStr(std::string& result, const std::string& compressedText) {
   inflateEnd(&zs);
   // Taken as a text list: a UTF-8 byte-order mark dropped, lines ended by LF.
   const size_t bom = out.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
-  result = util_linesToLf(bom ? out.substr(bom) : out);
+  result = str_linesToLf(bom ? out.substr(bom) : out);
 }

@@ -117,13 +117,13 @@ bool file_writeAtomic(const std::string& path, const std::string& data, std::str
   return true;
 }
 
-bool util_readTextFile(const std::string& fileName, std::string& text) {
+bool file_readText(const std::string& fileName, std::string& text) {
   std::string data;
   if (!file_readAll(fileName, data, text)) return false;
-  text = util_linesToLf(data);
+  text = str_linesToLf(data);
   return true;
 }
 
-bool util_writeTextFile(const std::string& fileName, const std::string& text, std::string& errMsg) {
+bool file_writeText(const std::string& fileName, const std::string& text, std::string& errMsg) {
   return file_writeAtomic(fileName, text + "\n", errMsg);
 }

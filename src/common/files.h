@@ -26,6 +26,6 @@ std::string file_currentDir();
 
 // The file's lines, each followed by LF (CR LF, LF and a lone CR end a line).
 // False with the error text in text.
-bool util_readTextFile(const std::string& fileName, std::string& text);
+bool file_readText(const std::string& fileName, std::string& text);
 // Writes text and one LF, replacing the file. False with the error text in errMsg.
-bool util_writeTextFile(const std::string& fileName, const std::string& text, std::string& errMsg);
+bool file_writeText(const std::string& fileName, const std::string& text, std::string& errMsg);

@@ -6,8 +6,8 @@ std::atomic<uint32_t> globalFlags{1u << qsf_echo};
 std::atomic<bool> progStopping{false};
 std::atomic<int> promptMaxLen{40};
 std::atomic<int> promptMaxHist{20};
-const char* const progVersion = "3.5";
-const char* const progName = "ZAVOR";
+const char* const progVersion = PROG_VERSION;
+const char* const progName = PROG_NAME;
 std::string disclaimerReply;
 
 namespace {

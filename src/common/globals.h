@@ -21,9 +21,14 @@ extern std::atomic<bool> progStopping;
 extern std::atomic<int> promptMaxLen;    // editing window width, 40 at start (10..250)
 extern std::atomic<int> promptMaxHist;   // history entries kept, 20 at start (0..250)
 
-// Program identity.
-extern const char* const progVersion;    // "3.5"
-extern const char* const progName;       // "ZAVOR"
+// Program identity: the one place that holds the name and the version. The
+// tag ("ZAVOR_V3.5") heads reports and names their files; as macros they join
+// other literals at compile time.
+#define PROG_NAME "ZAVOR"
+#define PROG_VERSION "3.5"
+#define PROG_TAG PROG_NAME "_V" PROG_VERSION
+extern const char* const progVersion;    // PROG_VERSION
+extern const char* const progName;       // PROG_NAME
 // Directory of the executable (with a trailing "/"), set at start-up.
 std::string prog_dir();
 void prog_setDir(const std::string& dir);

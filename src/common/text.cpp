@@ -6,7 +6,7 @@
 #include "common/numbers.h"
 #include "common/output.h"
 
-void util_normalizeSpaces(std::string& result, const std::string& text) {
+void str_normalizeSpaces(std::string& result, const std::string& text) {
   // One pass: tabs count as blanks, characters up to 32 are trimmed at both
   // ends, and a run of blanks inside is kept as one.
   size_t b = 0, e = text.size();
@@ -33,18 +33,18 @@ void util_normalizeSpaces(std::string& result, const std::string& text) {
   result.swap(out);
 }
 
-std::string util_normalized(const std::string& text) {
+std::string str_normalized(const std::string& text) {
   std::string r;
-  util_normalizeSpaces(r, text);
+  str_normalizeSpaces(r, text);
   return r;
 }
 
-char chr_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+char str_upperChar(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 static char chrLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 std::string str_upper(std::string_view s) {
   std::string r(s);
-  for (auto& c : r) c = chr_upper(c);
+  for (auto& c : r) c = str_upperChar(c);
   return r;
 }
 
@@ -57,7 +57,7 @@ std::string str_lower(std::string_view s) {
 bool str_equalsCi(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (chr_upper(a[i]) != chr_upper(b[i])) return false;
+    if (str_upperChar(a[i]) != str_upperChar(b[i])) return false;
   return true;
 }
 
@@ -148,7 +148,7 @@ bool str_keyValue(const std::string& word, std::string_view key, std::string& va
   return true;
 }
 
-int32_t util_indexOfStr(const TopArrOfAnsiString& values, const std::string& s) {
+int32_t str_indexOf(const TopArrOfAnsiString& values, const std::string& s) {
   for (size_t i = 0; i < values.size(); ++i)
     if (values[i] == s) return static_cast<int32_t>(i);
   return -1;
@@ -167,11 +167,11 @@ static std::string hexOfBytes(const uint8_t* p, size_t n) {
   return r;
 }
 
-void util_bytesToHexStr(std::string& result, const TopArrOfByte& bytes) {
+void str_bytesToHex(std::string& result, const TopArrOfByte& bytes) {
   result = hexOfBytes(bytes.data(), bytes.size());
 }
 
-std::string util_hexOf(std::string_view bytes) {
+std::string str_hexOf(std::string_view bytes) {
   return hexOfBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
@@ -179,9 +179,9 @@ std::string util_hexOf(std::string_view bytes) {
 // exponents are no duration.
 static bool durationNumber(const std::string& s, double& n) { return num_parseFloat(s, n) && std::isfinite(n); }
 
-double util_durationToDays(const std::string& text) {
+double str_durationToDays(const std::string& text) {
   if (text.empty()) return -1.0;
-  std::string s = str_upper(util_normalized(text));
+  std::string s = str_upper(str_normalized(text));
   double total = 0;
   for (const auto& item : str_split(s, '.')) {
     double n = 0;
@@ -204,7 +204,7 @@ double util_durationToDays(const std::string& text) {
   return std::isfinite(total) ? total : -1.0;
 }
 
-void util_joinAndWrapLines(std::string& result, const std::string& text, bool echo) {
+void str_joinAndWrapLines(std::string& result, const std::string& text, bool echo) {
   result.clear();
   TopArrOfAnsiString lines = str_split(text, '\n');
   for (size_t i = 0; i + 1 < lines.size(); ++i) {
@@ -226,7 +226,7 @@ void util_joinAndWrapLines(std::string& result, const std::string& text, bool ec
   }
 }
 
-std::string util_linesToLf(const std::string& data) {
+std::string str_linesToLf(const std::string& data) {
   std::string text;
   text.reserve(data.size() + 1);
   size_t i = 0;

@@ -10,12 +10,12 @@ using TopArrOfAnsiString = std::vector<std::string>;
 using TopArrOfByte = std::vector<uint8_t>;
 
 // Tabs to blanks, characters <= 32 trimmed from both ends, runs of blanks to one.
-void util_normalizeSpaces(std::string& result, const std::string& text);
-std::string util_normalized(const std::string& text);
+void str_normalizeSpaces(std::string& result, const std::string& text);
+std::string str_normalized(const std::string& text);
 
 std::string str_upper(std::string_view s);
 std::string str_lower(std::string_view s);
-char chr_upper(char c);
+char str_upperChar(char c);
 bool str_equalsCi(std::string_view a, std::string_view b);
 bool str_startsWithCi(std::string_view s, std::string_view prefix);
 bool str_endsWithCi(std::string_view s, std::string_view suffix);
@@ -32,13 +32,13 @@ void str_replaceAllCi(std::string& s, std::string_view from, std::string_view to
 bool str_keyValue(const std::string& word, std::string_view key, std::string& value);
 
 // Index of the first element equal to s (case-sensitive), or -1.
-int32_t util_indexOfStr(const TopArrOfAnsiString& values, const std::string& s);
+int32_t str_indexOf(const TopArrOfAnsiString& values, const std::string& s);
 // "[FA-06-0F]"; no bytes give "[]".
-void util_bytesToHexStr(std::string& result, const TopArrOfByte& bytes);
-std::string util_hexOf(std::string_view bytes);
+void str_bytesToHex(std::string& result, const TopArrOfByte& bytes);
+std::string str_hexOf(std::string_view bytes);
 // Duration text ("1D.2H.30M.10S.500MS") in days, or -1.0 when empty or invalid.
-double util_durationToDays(const std::string& text);
+double str_durationToDays(const std::string& text);
 // The lines of a text (ended by CR LF, LF or a lone CR), each followed by LF.
-std::string util_linesToLf(const std::string& data);
+std::string str_linesToLf(const std::string& data);
 // Joins lines continued with a trailing ">" and cuts every line to promptMaxLen.
-void util_joinAndWrapLines(std::string& result, const std::string& text, bool echo);
+void str_joinAndWrapLines(std::string& result, const std::string& text, bool echo);

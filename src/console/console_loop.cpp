@@ -82,7 +82,7 @@ void con_handleTypedLine(std::string line) {
 void con_readCommand() {
   std::string line;
   con_editLine(line, promptMaxLen.load(), promptHistory);
-  util_normalizeSpaces(line, line);
+  str_normalizeSpaces(line, line);
   con_handleTypedLine(line);
   if (!flag_has(qsf_finish)) {
     out_line("");
@@ -120,7 +120,7 @@ void con_textMenu() {
   con_showPrompt();
   std::string in;
   con_readLine(in);
-  util_normalizeSpaces(in, in);
+  str_normalizeSpaces(in, in);
   if (in == ".")
     menuPath.clear();
   else if (!in.empty())

@@ -65,7 +65,7 @@ void finish_setStuckLimitMs(int64_t ms) { gStuckMs.store(ms); }
 
 bool finish_threadsLeftBehind() { return gLeftBehind.load() || proc_threadAlive(); }
 
-void cmd_finish_shutdown(bool localEcho) {
+void finish_shutdown(bool localEcho) {
   int idle = 0;
   if (!gStopState.compare_exchange_strong(idle, 1)) {
     // Another thread runs the stop: wait for its end, bounded as it is.
@@ -155,7 +155,7 @@ void cmd_finish(std::string& result, std::vector<std::string>& words) {
     result = "0";
     return;
   }
-  cmd_finish_shutdown(a.echo);
+  finish_shutdown(a.echo);
   if (a.outputOn()) {
     out_line("ZAVOR session end.");
     out_line("");
@@ -197,7 +197,7 @@ std::atomic<bool> gSignalStopDone{false};
 void signalStop(int sig) {
   out_line("");
   out_line(std::string("...") + signalName(sig) + " received: stopping");
-  cmd_finish_shutdown(true);
+  finish_shutdown(true);
   if (echoOn()) {
     out_line("ZAVOR session end.");
     out_line("");

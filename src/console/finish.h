@@ -10,7 +10,7 @@ void cmd_finish(std::string& result, std::vector<std::string>& words);
 // The ordered stop: background process, DIM threads, connections, DIMs, the
 // list. localEcho is the FINISH command's own echo. Every wait polls each
 // millisecond and gives up, with a report, after the stuck limit (10 s).
-void cmd_finish_shutdown(bool localEcho);
+void finish_shutdown(bool localEcho);
 // Runs once at a time: a second caller (FINISH during a signal's stop, or
 // the other way round) waits for the first one's end, at most twice the
 // stuck limit and 5 s. It marks the program as stopping (progStopping) at

@@ -123,7 +123,7 @@ bool TlineEditor::key(int code, bool extended) {
   if (!extended) {
     if (code == 13 || code == 10) {
       std::string tidy;
-      util_normalizeSpaces(tidy, buf_);
+      str_normalizeSpaces(tidy, buf_);
       buf_.swap(tidy);
       return true;
     }
@@ -154,7 +154,7 @@ void con_editLine(std::string& line, int width, TpromptHistory& history) {
   std::string text;
   if (!t.keyMode()) {
     if (!t.readLine(text)) return;
-    util_normalizeSpaces(text, text);
+    str_normalizeSpaces(text, text);
   } else {
     TlineEditor ed(width, history.snapshot());
     for (;;) {

@@ -17,6 +17,7 @@
 #include "interp/commands.h"
 #include "interp/interp.h"
 #include "coding/coding.h"
+#include "data/data.h"
 #include "dim/dim.h"
 #include "links/links.h"
 #include "nuv/nuv.h"
@@ -30,6 +31,7 @@ void main_registerAllCommands() {
     con_registerCommands();
     interp_registerCommands();
     dim_registerCommands();
+    data_registerCommands();
     process_registerCommands();
     coding_registerCommands();
     links_registerCommands();

@@ -15,7 +15,7 @@
 #include "console/line_editor.h"
 #include "interp/interp.h"
 #include "interp/macro.h"
-#include "process/proc_main.h"
+#include "process/process.h"
 
 TopArrOfAnsiString osParams;
 int logoSeconds = 1;
@@ -41,7 +41,7 @@ void con_showBanner() {
   out_line("|" + centred("QS-VKR supervision console", 36) + "|");
   out_line("|" + centred("quastovar.example", 36) + "|");
   out_line(rule);
-  out_line("[ZAVOR_V3.5] (press \"? ENTER\" for help)");
+  out_line("[" PROG_TAG "] (press \"? ENTER\" for help)");
 }
 
 void con_waitSeconds(int64_t n) {

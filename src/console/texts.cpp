@@ -1,9 +1,10 @@
 // The fixed texts of the start: command-line help, safety disclaimer and
 // no-warranty notice.
+#include "common/globals.h"
 #include "console/startup.h"
 
 const char* const kCmdLineHelp =
-    "ZAVOR_V3.5 help:\n"
+    PROG_TAG " help:\n"
     "\n"
     "ZAVOR is the text console that supervises and operates an automation\n"
     "installation built from QS-VKR devices and other field equipment.\n"

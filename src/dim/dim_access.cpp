@@ -7,7 +7,7 @@
 #include "common/datetime.h"
 #include "common/numbers.h"
 #include "dim/dim_store.h"
-#include "dim/dim_store_internal.h"
+#include "dim/dim_internal.h"
 #include "dim/nuv_names.h"
 
 namespace {
@@ -191,7 +191,7 @@ void dim_normAddress(std::string& out, const std::string& address) {
       break;
     }
   if (blank)
-    util_normalizeSpaces(out, address);
+    str_normalizeSpaces(out, address);
   else
     out = address;
   for (char& c : out)

@@ -6,7 +6,7 @@
 #include "common/datetime.h"
 #include "common/errors.h"
 #include "dim/dim_store.h"
-#include "dim/dim_store_internal.h"
+#include "dim/dim_internal.h"
 #include "dim/nuv_names.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "common/numbers.h"
 #include "common/output.h"
 #include "dim/dim_store.h"
-#include "dim/dim_store_internal.h"
+#include "dim/dim_internal.h"
 #include "dim/nuv_names.h"
 
 namespace {
@@ -174,7 +174,7 @@ void showNuv(TdimNuv& d, const TopArrOfAnsiString& parts, bool hex) {
     for (int e = 0; e < kNuvPages; ++e) pages.push_back(e);
   } else {
     for (size_t i = 1; i < parts.size(); ++i) {
-      int32_t e = util_indexOfStr(nuvEventNames, parts[i]);
+      int32_t e = str_indexOf(nuvEventNames, parts[i]);
       if (e >= 0) pages.push_back(e);
     }
   }

@@ -345,6 +345,12 @@ bool dim_readElem(TdimH& dim, int32_t index, TdimVal& val);
 // U64 value beyond the signed range comes as its bits with beyond set. False
 // for another type or an index out of range.
 bool dim_readIntegerElem(TdimH& dim, int32_t index, int64_t& value, bool& beyond);
+// The data DIM element an address names ("NAME.INDEX" in any case, the index
+// in range); false for any other address.
+bool dim_dataElementOf(const std::string& address, TdimPtr& dim, int32_t& index);
+// Whether an address has the form of a DIMSTAT item (or several words, or an
+// FL= word), which the value reader offers to DIMSTAT even with no tables.
+bool dim_hasStatForm(const std::string& address);
 bool dim_writeElem(TdimH& dim, int32_t index, const TdimVal& val);
 
 // The integer conversions of element values: optional sign, or "$" and hex

@@ -4,8 +4,7 @@
 #include "common/datetime.h"
 #include "common/numbers.h"
 #include "dim/dim_store.h"
-#include "dim/dim_store_commands.h"
-#include "dim/dim_store_internal.h"
+#include "dim/dim_internal.h"
 #include "interp/interp.h"
 
 namespace {

@@ -94,11 +94,11 @@ const char* const kHint[] = {
     " or \"commandname HELP\" for help on a specific command.",
     "The command \"INFOPAGE FL=e FILE=_\" will save in the same",
     " directory of the program a file containing all the infopage;",
-    " the file is named in the format \"ZAVOR_V3.5_INFO_....qsinfo\".",
+    " the file is named in the format \"" PROG_TAG "_INFO_....qsinfo\".",
     "The command \"MAN FL=e FILE=_\" will save in the same",
     " directory of the program a file containing all the commands;",
-    " the file is named in the format \"ZAVOR_V3.5_MAN_....qsman\".",
-    "To get some help on installing and configuring the ZAVOR",
+    " the file is named in the format \"" PROG_TAG "_MAN_....qsman\".",
+    "To get some help on installing and configuring the " PROG_NAME,
     " program type the command \"INFO INSTALL\".",
     "",
 };
@@ -220,7 +220,7 @@ void interp_prepareLine(TpreparedLine& p, const std::string& line, bool noSubst)
   p.source = line;
   p.compiled.reset();
   std::string work;
-  util_normalizeSpaces(work, line);
+  str_normalizeSpaces(work, line);
   wordsOf(p.words, work, noSubst);
   p.keyword = str_upper(p.words[0]);
   p.entry = entryOf(p.keyword);
@@ -257,7 +257,7 @@ void interp_execCommand(std::string& result, const std::string& line, bool quiet
   }
   // The line is copied before result is cleared: a caller may pass one text as both.
   std::string work;
-  util_normalizeSpaces(work, line);
+  str_normalizeSpaces(work, line);
   result.clear();
   if (tDepth >= kDispatchNestMax) {
     result = "_ERR_";
@@ -282,28 +282,20 @@ std::string interp_exec(const std::string& line, bool quiet, bool noSubst) {
 
 bool interp_silentLine(std::string& out, const std::string& line, bool& noSubst) {
   std::string s;
-  util_normalizeSpaces(s, line);
+  str_normalizeSpaces(s, line);
   if (str_startsWithCi(s, "NOSUB ")) {
     s.erase(0, 6);
     noSubst = true;
   }
   if (s.empty()) return false;
-  std::vector<std::string> words = str_split(s, ' ');
-  bool anyFl = false;
-  for (auto& w : words)
-    if (str_startsWithCi(w, "FL=")) {
-      w += "e";
-      anyFl = true;
-    }
-  if (!anyFl) words[0] += " fl=e";
-  out = str_join(words, " ");
+  out = interp_flEcho(s, false, TflMark::Append, " fl=e");
   return true;
 }
 
 void interp_execSilent(std::string& result, const std::string& line, bool noSubst) {
   // The line is copied before result is cleared: a caller may pass one text as both.
   std::string s;
-  util_normalizeSpaces(s, line);
+  str_normalizeSpaces(s, line);
   result.clear();
   bool wasRefused = tRefused;
   tRefused = true;
@@ -318,6 +310,27 @@ void interp_execSilent(std::string& result, const std::string& line, bool noSubs
     result = "_ERR_EXC_";
   }
   tRefused = wasRefused;
+}
+
+std::string interp_flEcho(const std::string& line, bool echo, TflMark mark, const char* whenNone) {
+  const char letter = echo ? 'E' : 'e';
+  const char other = echo ? 'e' : 'E';
+  std::vector<std::string> words = str_split(line, ' ');
+  bool anyFl = false;
+  for (auto& w : words) {
+    if (!str_startsWithCi(w, "FL=")) continue;
+    anyFl = true;
+    if (mark == TflMark::Append) {
+      w += letter;
+    } else if (w.find_first_of("eE", 3) != std::string::npos) {
+      for (size_t i = 3; i < w.size(); ++i)
+        if (w[i] == other) w[i] = letter;
+    } else {
+      w.insert(3, 1, letter);
+    }
+  }
+  if (!anyFl && *whenNone && !words.empty()) words[0] += whenNone;
+  return str_join(words, " ");
 }
 
 // ---- handler conventions ----
@@ -358,7 +371,7 @@ bool TcmdArgs::outputOn() const { return echo && echoOn(); }
 bool TcmdArgs::hasLetter(char c) const { return letters.find(c) != std::string::npos; }
 
 bool TcmdArgs::hasLetterCi(char c) const {
-  return hasLetter(chr_upper(c)) || hasLetter(static_cast<char>(chr_upper(c) + 32));
+  return hasLetter(str_upperChar(c)) || hasLetter(static_cast<char>(str_upperChar(c) + 32));
 }
 
 void TcmdArgs::paramError(const std::string& word, const std::string& number) {

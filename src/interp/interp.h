@@ -34,6 +34,20 @@ std::string interp_exec(const std::string& line, bool quiet = false, bool noSubs
 // every command silent.
 void interp_execSilent(std::string& result, const std::string& line, bool noSubst);
 
+// How interp_flEcho marks a FL= word with the echo letter ("e" silent, "E"
+// output on).
+enum class TflMark {
+  // A word that holds "e" or "E" after "FL=" gets all of them turned to the
+  // letter; a word without either gets the letter right after "FL=".
+  Letters,
+  // The letter is appended to the word.
+  Append,
+};
+// Rewrites every FL= word of a command line (words split at blanks) to silence
+// (echo false) or restore (echo true) its output. A line without any FL=
+// word gets whenNone appended to its first word ("" adds nothing).
+std::string interp_flEcho(const std::string& line, bool echo, TflMark mark, const char* whenNone);
+
 // Console-only commands (FINISH and its synonyms, "?", INFO, INFOPAGE, MAN) are
 // refused on a thread marked with this, at every nesting depth.
 void interp_setConsoleOnlyRefused(bool refused);

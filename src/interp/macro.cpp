@@ -16,20 +16,7 @@ namespace {
 
 // A line of a macro whose MACRO command has output off runs with its own
 // echo off too.
-std::string silenced(const std::string& line) {
-  TopArrOfAnsiString words = str_split(line, ' ');
-  bool anyFl = false;
-  for (auto& w : words) {
-    if (!str_startsWithCi(w, "FL=")) continue;
-    anyFl = true;
-    if (w.find_first_of("Ee") != std::string::npos)
-      std::replace(w.begin(), w.end(), 'E', 'e');
-    else
-      w.insert(3, "e");
-  }
-  if (!anyFl) words[0] += " fl=e";
-  return str_join(words, " ");
-}
+std::string silenced(const std::string& line) { return interp_flEcho(line, false, TflMark::Letters, " fl=e"); }
 
 // Holds one level of macroNest while a macro runs.
 class TnestLevel {
@@ -93,7 +80,7 @@ void cmd_macro(std::string& result, std::vector<std::string>& words) {
     out_line("[current macro nest = " + std::to_string(macroNest.load()) + "/" + std::to_string(macroNestMax.load()) +
              "]");
     for (size_t i = 0; i < lines.size(); ++i)
-      out_line("Macro cmd line " + std::to_string(i) + ": " + util_normalized(lines[i]));
+      out_line("Macro cmd line " + std::to_string(i) + ": " + str_normalized(lines[i]));
     out_line("");
   }
 
@@ -117,7 +104,7 @@ void cmd_macro(std::string& result, std::vector<std::string>& words) {
     // A line that ran FINISH ends the program: nothing more runs.
     if (flag_has(qsf_finish)) break;
     if (lines[i].size() <= 1 || lines[i][0] == '>') continue;
-    std::string line = util_normalized(lines[i]);
+    std::string line = str_normalized(lines[i]);
     if (str_upper(line) == "_MACROEND") break;
     if (!out) line = silenced(line);
     if (out && verbose) out_line(std::to_string(i) + "> " + line + " ...");

@@ -42,7 +42,7 @@ void interp_loadSource(std::string& text, const std::string& sourceWord, bool qu
   std::string raw, header;
   if (str_startsWithCi(sourceWord, "FILE=")) {
     std::string path = sourceWord.substr(5);
-    if (!util_readTextFile(path, raw)) return;  // the caller reports the empty result
+    if (!file_readText(path, raw)) return;  // the caller reports the empty result
     header = file_shownPath(path);
   } else if (str_startsWithCi(sourceWord, "RAM=")) {
     raw = b64_decodeLenient(sourceWord.substr(4));
@@ -52,9 +52,9 @@ void interp_loadSource(std::string& text, const std::string& sourceWord, bool qu
     return;
   }
   std::string tidy;
-  util_normalizeSpaces(tidy, raw);
+  str_normalizeSpaces(tidy, raw);
   TopArrOfAnsiString lines = interp_splitSourceLines(tidy);
-  for (auto& l : lines) l = util_normalized(l);
+  for (auto& l : lines) l = str_normalized(l);
   // A line ending in ">" continues on the next one.
   for (size_t i = 0; i + 1 < lines.size(); ++i) {
     std::string& l = lines[i];

@@ -71,7 +71,7 @@ struct TpatternIndex {
   void scan(std::string_view text, std::vector<uint32_t>& found) const {
     int s = 0;
     for (char ch : text) {
-      auto c = static_cast<unsigned char>(chr_upper(ch));
+      auto c = static_cast<unsigned char>(str_upperChar(ch));
       int t;
       while ((t = child(s, c)) == 0 && s != 0) s = nodes[static_cast<size_t>(s)].fail;
       s = t;
@@ -115,7 +115,7 @@ std::shared_ptr<const TsubstTable> TsubstTable::build(Kind kind, TopArrOfAnsiStr
   t->kind_ = kind;
   if (kind == symbols)
     for (auto& l : lines) {
-      l = util_normalized(l);
+      l = str_normalized(l);
       if (l.compare(0, 2, "> ") == 0) l.erase(1, 1);
     }
   t->index_ = std::make_unique<TpatternIndex>();
@@ -154,7 +154,7 @@ std::string TsubstTable::apply(const std::string& command) const {
     found.erase(std::unique(found.begin(), found.end()), found.end());
     for (uint32_t e : found) str_replaceAllCi(work, entries_[e].patternUpper, entries_[e].replacement);
   }
-  if (kind_ == symbols) util_normalizeSpaces(work, std::string(work));
+  if (kind_ == symbols) str_normalizeSpaces(work, std::string(work));
   return work;
 }
 
@@ -180,7 +180,7 @@ std::string interp_applySubst(const std::string& line) { return interp_substTabl
 
 std::string interp_applySymbols(const std::string& line) {
   auto t = symbolTable.load();
-  return t ? t->apply(line) : util_normalized(line);
+  return t ? t->apply(line) : str_normalized(line);
 }
 
 std::string interp_reverseSymbol(const std::string& text) { return interp_symbolTable()->reverse(text); }

@@ -6,7 +6,7 @@ bool startsWith(const std::string& s, const char* p) { return str_startsWithCi(s
 
 bool endsSection(const std::string& l) { return startsWith(l, ">NUVDIMEND=") || startsWith(l, ">NUVDIM="); }
 
-std::string after(const std::string& l, size_t n) { return str_upper(util_normalized(l.substr(n))); }
+std::string after(const std::string& l, size_t n) { return str_upper(str_normalized(l.substr(n))); }
 
 }  // namespace
 
@@ -21,7 +21,7 @@ const std::string* TnuvSymbolSection::lookup(const std::string& wordUpper, bool 
 }
 
 const TnuvSymbolSection* TnuvSymbols::find(const std::string& dimName) const {
-  std::string up = str_upper(util_normalized(dimName));
+  std::string up = str_upper(str_normalized(dimName));
   for (const auto& s : sections)
     if (s.dim == up) return &s;
   return nullptr;

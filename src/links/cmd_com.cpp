@@ -235,7 +235,7 @@ void cmd_com(std::string& result, std::vector<std::string>& words) {
   auto toList = [](TopArrOfAnsiString& ws) {
     if (!ws.empty()) ws.erase(ws.begin());
     std::string text;
-    util_normalizeSpaces(text, str_join(ws, " "));
+    str_normalizeSpaces(text, str_join(ws, " "));
     return text.empty() ? TopArrOfAnsiString() : str_split(text, ' ');
   };
   TopArrOfAnsiString rxList = toList(rxWords), txList = toList(txWords);

@@ -6,7 +6,6 @@
 #include "interp/interp.h"
 #include "interp/source.h"
 #include "links/links_internal.h"
-#include "process/proc_main.h"
 #include "process/process.h"
 
 namespace {
@@ -148,7 +147,7 @@ void cmd_dimSend(std::string& result, std::vector<std::string>& words) {
   if (a.hasLetter('b')) noBack = true;
   const bool fileMode = a.hasLetterCi('f');
 
-  TopArrOfAnsiString W = str_split(util_normalized(text), ' ');
+  TopArrOfAnsiString W = str_split(str_normalized(text), ' ');
   if (W.size() == 1 && W[0].empty()) W.clear();
   if (!fileMode) {
     if (!dimCopyForm(W)) return;

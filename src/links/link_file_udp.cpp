@@ -92,7 +92,7 @@ bool link_fileTx(TdimH& dim, std::string& text) {
   // replaces a mailbox that appeared meanwhile.
   const std::string tmp = path + ".part" + std::to_string(rnd_next());
   std::string err;
-  if (!util_writeTextFile(tmp, text, err)) {
+  if (!file_writeText(tmp, text, err)) {
     // The writer's text names the temporary file; the note names the mailbox.
     noteOnce(dim, true, "FILE mailbox \"" + path + "\" cannot be written ");
     return false;
@@ -126,7 +126,7 @@ bool link_fileRx(TdimH& dim, std::string& text) {
     noteOnce(dim, false, "FILE mailbox \"" + path + "\" cannot be taken: " + std::string(std::strerror(errno)) + " ");
     return false;
   }
-  if (!util_readTextFile(mine, text)) {
+  if (!file_readText(mine, text)) {
     // Put it back for a later pass rather than lose its lines.
     text.clear();
     if (renameNoReplace(mine, path) != 1) ::unlink(mine.c_str());

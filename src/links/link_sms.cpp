@@ -8,7 +8,7 @@
 #include "common/numbers.h"
 #include "common/random.h"
 #include "links/links_internal.h"
-#include "process/proc_main.h"
+#include "process/process.h"
 
 namespace {
 
@@ -109,7 +109,7 @@ std::string cipher(const TopArrOfAnsiString& params, size_t from, const std::str
   return out;
 }
 
-bool mainRunning() { return mainProc.command.load() == ps_run && mainProc.status.load() == ps_run; }
+bool mainRunning() { return proc_running(); }
 
 TdimPtr findDimCi(const std::string& name) {
   const std::string up = str_upper(name);
@@ -127,7 +127,7 @@ std::shared_ptr<TlinkSerial> portOf(TdimH& d, bool tx) {
   return std::dynamic_pointer_cast<TlinkSerial>(link_object(d, tx));
 }
 
-TopArrOfAnsiString words(const std::string& line) { return str_split(util_normalized(line), ' '); }
+TopArrOfAnsiString words(const std::string& line) { return str_split(str_normalized(line), ' '); }
 
 }  // namespace
 
@@ -199,7 +199,7 @@ bool sms_atSend_waitPrompt(TlinkSerial& port, const std::string& number, const T
 }
 
 bool sms_atSend(TlinkSerial* port, const std::string& number, const std::string& text, const TsmsAbort& abort) {
-  const std::string num = util_normalized(number);
+  const std::string num = str_normalized(number);
   if (port == nullptr || text.empty()) return false;
   for (int attempt = 0; attempt < 2; ++attempt) {
     bool ok = false;
@@ -247,8 +247,8 @@ std::vector<Tsms> sms_parseListing(const std::string& replyIn) {
     std::string body = lines[1];
     for (size_t i = 2; i < lines.size(); ++i) body += "\r\n" + lines[i];
     m.text = body;
-    auto fields = str_split(util_normalized(lines[0]), ',');
-    if (!fields.empty()) m.index = unquote(util_normalized(fields[0]));
+    auto fields = str_split(str_normalized(lines[0]), ',');
+    if (!fields.empty()) m.index = unquote(str_normalized(fields[0]));
     if (fields.size() > 2) {
       m.sender = unquote(fields[2]);
       m.skip = false;
@@ -342,7 +342,7 @@ void sms_select(std::vector<Tsms>& list, const TopArrOfAnsiString& allowed, cons
 bool sms_atReceive(TlinkSerial* port, const std::string& fromList, TopArrOfAnsiString& msgs, const TsmsAbort& abort) {
   TopArrOfAnsiString allowed = str_split(fromList, '/');
   std::string wanted;
-  if (!msgs.empty() && !msgs[0].empty()) wanted = str_upper(util_normalized(msgs[0]));
+  if (!msgs.empty() && !msgs[0].empty()) wanted = str_upper(str_normalized(msgs[0]));
   msgs.clear();
   if (port == nullptr) return false;
   std::string reply;

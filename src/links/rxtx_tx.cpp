@@ -135,7 +135,7 @@ void runStep(TdimH& d, TxLocal& L) {
         d.txQueue.erase(d.txQueue.begin());
       }
     }
-    util_normalizeSpaces(line, line);
+    str_normalizeSpaces(line, line);
     if (!L.held) rxtx_txThread_logFilter(d, line);  // a held line was logged when taken
     rxtx_applyShowMark(d, line);
     if (!line.empty() && !L.held) {

@@ -75,7 +75,7 @@ bool serial_parseFormat(const std::string& text, TlinkSerialFormat& out) {
   f.dataBits = static_cast<int>(bits);
   std::string par = str_trim(parts[1]);
   if (par.empty()) return false;
-  f.parity = chr_upper(par[0]);
+  f.parity = str_upperChar(par[0]);
   std::string stop = str_trim(parts[2]);
   if (stop == "1") f.stopBits = 1;
   else if (stop == "1.5" || stop == "2") f.stopBits = 2;
@@ -178,7 +178,7 @@ bool TlinkSerial::config(int baud, int dataBits, char parity, int stopBits, bool
     default: ok = false;
   }
   tcflag_t par = 0;
-  switch (chr_upper(parity)) {
+  switch (str_upperChar(parity)) {
     case 'N': par = 0; break;
     case 'E': par = PARENB; break;
     case 'O': par = PARENB | PARODD; break;

@@ -154,7 +154,7 @@ const TbaseCode kLinkBases[] = {{"1S", 0}, {"15S", 1}, {"1M", 2}, {"15M", 3}};
 
 void writeNode(Stream& s, const TopArrOfAnsiString& w) {
   const std::string& n = wordAt(w, 2, "node");
-  const int32_t k = util_indexOfStr(nuvNodeNames, n);
+  const int32_t k = str_indexOf(nuvNodeNames, n);
   if (k <= 0 || k == 8) refuse(n);  // D0 and D8 are the interface's
   s.orNibble(1, static_cast<unsigned>(k));
 }
@@ -215,8 +215,8 @@ void writeOutMap(Stream& s, const TopArrOfAnsiString& w) {
     const std::string& e = w[i];
     const size_t dot = e.find('.');
     if (dot == std::string::npos || dot < 2) refuse(e);
-    const int32_t dev = util_indexOfStr(nuvDeviceNodes, e.substr(0, 2));
-    const int32_t key = util_indexOfStr(nuvKeyNames, e.substr(2, dot - 2));
+    const int32_t dev = str_indexOf(nuvDeviceNodes, e.substr(0, 2));
+    const int32_t key = str_indexOf(nuvKeyNames, e.substr(2, dot - 2));
     if (dev < 0 || key < 0) refuse(e);
     const std::string outs = e.substr(dot + 1);
     unsigned mask;
@@ -262,7 +262,7 @@ void writeWatch(Stream& s, const TopArrOfAnsiString& w) {
     const std::string& e = w[i];
     const TopArrOfAnsiString p = str_split(e, '.');
     if (p.size() != 5 || (p[0] != "ON" && p[0] != "OFF")) refuse(e);
-    const int32_t day = util_indexOfStr(nuvDayNames, p[1]);
+    const int32_t day = str_indexOf(nuvDayNames, p[1]);
     int h, m, sec;
     if (day < 0 || !decimal(p[2], h, 2) || !decimal(p[3], m, 2) || !decimal(p[4], sec, 2) || h > 23 || m > 59 ||
         sec > 59)
@@ -292,15 +292,15 @@ Toperand operand(const TopArrOfAnsiString& parts, size_t& at, bool second) {
   }
   if (at >= parts.size()) throw Refused{};
   const std::string& p = parts[at];
-  if (util_indexOfStr(second ? kSources2 : kSources1, p) >= 0) {
-    o.source = static_cast<unsigned>(util_indexOfStr(names, p));
+  if (str_indexOf(second ? kSources2 : kSources1, p) >= 0) {
+    o.source = static_cast<unsigned>(str_indexOf(names, p));
     ++at;
     return o;
   }
-  const int32_t node = util_indexOfStr(nuvPrgNodeNames, p);
-  if (node < 0 || at + 1 >= parts.size() || util_indexOfStr(kKeys, parts[at + 1]) < 0) throw Refused{};
+  const int32_t node = str_indexOf(nuvPrgNodeNames, p);
+  if (node < 0 || at + 1 >= parts.size() || str_indexOf(kKeys, parts[at + 1]) < 0) throw Refused{};
   o.node = static_cast<unsigned>(node);
-  o.source = static_cast<unsigned>(util_indexOfStr(names, parts[at + 1]));
+  o.source = static_cast<unsigned>(str_indexOf(names, parts[at + 1]));
   at += 2;
   return o;
 }
@@ -308,8 +308,8 @@ Toperand operand(const TopArrOfAnsiString& parts, size_t& at, bool second) {
 // A target node of an action: a node name, or ANYA / ANYB as the decoder
 // shows addresses 0 and 8 in program lines.
 unsigned targetNode(const std::string& p) {
-  int32_t k = util_indexOfStr(nuvNodeNames, p);
-  if (k < 0) k = util_indexOfStr(nuvPrgNodeNames, p);
+  int32_t k = str_indexOf(nuvNodeNames, p);
+  if (k < 0) k = str_indexOf(nuvPrgNodeNames, p);
   if (k < 0) throw Refused{};
   return static_cast<unsigned>(k);
 }
@@ -352,13 +352,13 @@ void programLine(const std::string& text, unsigned nib[8]) {
   size_t at = 0;
   const Toperand a = operand(parts, at, false);
   if (at >= parts.size()) throw Refused{};
-  const int32_t op = util_indexOfStr(nuvLogicOpNames, parts[at++]);
+  const int32_t op = str_indexOf(nuvLogicOpNames, parts[at++]);
   if (op < 0) throw Refused{};
   const Toperand b = operand(parts, at, true);
   if (at >= parts.size()) throw Refused{};
   const std::string& action = parts[at++];
   // An unused line reads back as INITALLPRG: it is written as the empty code 0.
-  int32_t act = action == "INITALLPRG" ? 0 : util_indexOfStr(nuvPrgActionNames, action);
+  int32_t act = action == "INITALLPRG" ? 0 : str_indexOf(nuvPrgActionNames, action);
   if (act < 0) throw Refused{};
   unsigned arg1 = 0, arg2 = 0;
   const bool set = action == "SET", reset = action == "RESET", write = action == "WRITE";
@@ -450,7 +450,7 @@ void setPwm(Stream& s, const TopArrOfAnsiString& w) {
     const std::string& e = w[i];
     const TopArrOfAnsiString p = str_split(e, '_');
     if (p.size() != 3) refuse(e);
-    const int ch = util_indexOfStr({"O1", "O2", "O3"}, p[0]);
+    const int ch = str_indexOf({"O1", "O2", "O3"}, p[0]);
     if (ch < 0) refuse(e);
     int duty, period;
     try {

@@ -365,7 +365,7 @@ void nuv_decodeFrame(std::string& line, TdimNuv& dim, const uint8_t* frame, size
         // The line stands; stores not yet made are dropped.
       }
     }
-    util_normalizeSpaces(c.line, c.line);
+    str_normalizeSpaces(c.line, c.line);
   }
   line.swap(c.line);
 }

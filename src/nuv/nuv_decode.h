@@ -16,7 +16,7 @@
 
 // Decodes one frame ($FA .. $F5) for the NUV DIM named dimName (exact name,
 // type NUV). Never throws: every outcome is a line, error lines begin
-// "ERR: ". The line is normalised (util_normalizeSpaces). The frame is not
+// "ERR: ". The line is normalised (str_normalizeSpaces). The frame is not
 // changed.
 void nuv_decodePacket(std::string& line, const std::string& dimName, const TopArrOfByte& frame, bool store);
 // The same on raw bytes.

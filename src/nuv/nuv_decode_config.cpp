@@ -92,7 +92,7 @@ void watchTimes(TdecodeCtx& c) {
 // Sources that name a node in a program line.
 bool sourceHasNode(const std::string& src) {
   static const TopArrOfAnsiString kNodeSources = {"K1", "K2", "K3", "IO1", "IO2", "IO3", "ANYK", "ANYIO", "M2", "M1"};
-  return util_indexOfStr(kNodeSources, src) >= 0;
+  return str_indexOf(kNodeSources, src) >= 0;
 }
 
 void programLines(TdecodeCtx& c, int firstNumber) {
@@ -108,7 +108,7 @@ void programLines(TdecodeCtx& c, int firstNumber) {
     const std::string node2 = sourceHasNode(source2) ? tableAt(nuvPrgNodeNames, cn) + "." : "";
     const std::string& action = tableAt(nuvPrgActionNames, act);
     std::string target, value;
-    if (util_indexOfStr(kTargetActions, action) >= 0) {
+    if (str_indexOf(kTargetActions, action) >= 0) {
       target = tableAt(nuvPrgNodeNames, t);
       std::string outputs;
       bool memory = false;
@@ -124,7 +124,7 @@ void programLines(TdecodeCtx& c, int firstNumber) {
         outputs = std::string("O") + ((v & 4) ? "1" : "0") + ((v & 2) ? "1" : "0") + ((v & 1) ? "1" : "0");
       }
       value = "." + outputs + ((v & 8) && !memory ? "P" : "");
-    } else if (util_indexOfStr(kNodeActions, action) >= 0) {
+    } else if (str_indexOf(kNodeActions, action) >= 0) {
       target = tableAt(nuvPrgNodeNames, t);
     } else if (action == "INITPRG") {
       value = num_str(t) + "." + num_str(v);

@@ -84,7 +84,7 @@ bool rawBytes(const std::string& rest, TopArrOfByte& frame) {
 // receiver := node index shl 4; false when the word is not a node name.
 bool putNode(TopArrOfByte& f, const TopArrOfAnsiString& w) {
   if (w.size() < 2) return false;
-  const int32_t node = util_indexOfStr(nuvNodeNames, w[1]);
+  const int32_t node = str_indexOf(nuvNodeNames, w[1]);
   if (node < 0) return false;
   f[kNuvIdxReceiver] = static_cast<uint8_t>(node << 4);
   return true;
@@ -182,7 +182,7 @@ bool packSync(TopArrOfByte& f, const TopArrOfAnsiString& w) {
     m = now.minute;
     s = now.second;
   } else if (w.size() == 3) {
-    day = util_indexOfStr(nuvDayNames, w[1]);
+    day = str_indexOf(nuvDayNames, w[1]);
     if (day < 0 || !parseTimeOfDay(w[2], h, m, s)) return false;
   } else {
     return false;
@@ -227,7 +227,7 @@ bool packClearErrors(TopArrOfByte& f, const TopArrOfAnsiString& w) {
   if (w.size() > 1) {
     v = 0;
     for (size_t i = 1; i < w.size(); ++i) {
-      const int32_t k = util_indexOfStr(counters, w[i]);
+      const int32_t k = str_indexOf(counters, w[i]);
       if (k >= 0) v |= static_cast<uint8_t>(1u << k);
     }
   }
@@ -291,7 +291,7 @@ void nuv_encodePacket(TopArrOfByte& frame, const std::string& dimName, const std
   std::string why;
   if (refused) refused->clear();
   frame.clear();
-  const std::string text = util_normalized(str_upper(commandText));
+  const std::string text = str_normalized(str_upper(commandText));
   if (text.compare(0, 4, "RAW ") == 0) {
     if (!rawBytes(text.substr(4), frame)) {
       frame.clear();

@@ -13,7 +13,7 @@
 #include "links/udp.h"
 #include "nuv/nuv_decode.h"
 #include "nuv/nuv_encode.h"
-#include "process/proc_main.h"
+#include "process/process.h"
 
 namespace {
 
@@ -157,7 +157,7 @@ bool nuv_serialTx(TdimH& dim, const std::string& line) {
     return false;
   }
   bool purgeFailed = false;
-  if (opt.purge && mainProc.status.load(std::memory_order_acquire) == ps_end) purgeFailed = !port->purge();
+  if (opt.purge && proc_statusEnded()) purgeFailed = !port->purge();
   clearTxOk(*nuv);
   if (purgeFailed) return false;
   if (phaseWait(*nuv, opt) && !waitTxOk(*nuv)) {
@@ -231,7 +231,7 @@ bool nuv_cutAndDecode(TdimH& dim, bool serial, TopArrOfByte& tail, const uint8_t
   const bool overflow = nuv_cutFrames(tail, data, len, [&](TnuvPiece, const uint8_t* bytes, size_t n) {
     piece.assign(bytes, bytes + n);
     std::string hex;
-    util_bytesToHexStr(hex, piece);
+    str_bytesToHex(hex, piece);
     std::string line;
     nuv_decodeFrame(line, *nuv, bytes, n, true);
     hexLines.push_back(std::move(hex));

@@ -4,7 +4,7 @@
 #include "interp/subst.h"
 
 void nuv_reverseSymbols(std::string& result, const std::string& dimName, const std::string& line) {
-  const std::string tidy = util_normalized(str_upper(line));
+  const std::string tidy = str_normalized(str_upper(line));
   if (tidy.empty()) {
     result.clear();
     return;

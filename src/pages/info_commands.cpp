@@ -54,15 +54,15 @@ std::string manTextOf(const std::string& name) {
   // applied), but its help comes from the keyword table: no handler runs.
   std::string line = name + " fl=e?";
   line = interp_applySymbols(interp_applySubst(line));
-  std::string keyword = str_upper(str_split(util_normalized(line), ' ')[0]);
+  std::string keyword = str_upper(str_split(str_normalized(line), ' ')[0]);
   return interp_helpOf(keyword);
 }
 
 std::string infoTextOf(const std::string& name) { return info_pageText(name); }
 
-const TpageKind kInfoKind = {"Info: ", "Info: ", "./ZAVOR_V3.5_INFO_", ".qsinfo", "info pages",
+const TpageKind kInfoKind = {"Info: ", "Info: ", "./" PROG_TAG "_INFO_", ".qsinfo", "info pages",
                              pages_defaultInfoList, infoTextOf};
-const TpageKind kManKind = {"Commands: ", "Help: ", "./ZAVOR_V3.5_MAN_", ".qsman", "manual pages",
+const TpageKind kManKind = {"Commands: ", "Help: ", "./" PROG_TAG "_MAN_", ".qsman", "manual pages",
                             pages_defaultManList, manTextOf};
 
 // The report: head, search hits and one block per page not shown before.
@@ -85,10 +85,10 @@ std::string buildReport(const TpageKind& kind, const std::vector<std::string>& n
       blocks += "\n\n[" + name + "] ERROR\n\n";
       continue;
     }
-    if (util_indexOfStr(shown, name) >= 0) continue;
-    for (const auto& part : str_split(util_normalized(title->substr(std::string(kind.titleHead).size())), '/')) {
-      std::string p = str_upper(util_normalized(part));
-      if (util_indexOfStr(shown, p) < 0) shown.push_back(p);
+    if (str_indexOf(shown, name) >= 0) continue;
+    for (const auto& part : str_split(str_normalized(title->substr(std::string(kind.titleHead).size())), '/')) {
+      std::string p = str_upper(str_normalized(part));
+      if (str_indexOf(shown, p) < 0) shown.push_back(p);
     }
     if (!searching) {
       blocks += "\n\n[" + name + "]" + text;
@@ -107,7 +107,7 @@ std::string buildReport(const TpageKind& kind, const std::vector<std::string>& n
     blocks += "\n\n[" + name + "]" + lines[0];
     for (size_t n = 1; n < lines.size(); ++n) blocks += "\n" + pad3(n) + ": " + lines[n];
   }
-  std::string head = std::string(progName) + "_V" + progVersion + "\n" + kind.headWord + str_join(names, " ") + "\n";
+  std::string head = std::string(PROG_TAG "\n") + kind.headWord + str_join(names, " ") + "\n";
   if (searching) head += (caseSensitive ? "Search:   " : "ISearch:  ") + pattern + "\n" + hits;
   return head + "\n\n" + blocks;
 }
@@ -156,11 +156,11 @@ void runPages(const TpageKind& kind, std::string& result, std::vector<std::strin
   }
   if (a.outputOn()) {
     out_line("");
-    out_line(std::string("...saving ZAVOR ") + kind.savingWhat + " file " + file);
+    out_line(std::string("...saving " PROG_NAME " ") + kind.savingWhat + " file " + file);
   }
   std::string err;
   if (file.empty() || !file_writeAtomic(file, report, err))
-    a.print(std::string("...error saving ZAVOR ") + kind.savingWhat + " file " + file);
+    a.print(std::string("...error saving " PROG_NAME " ") + kind.savingWhat + " file " + file);
 }
 
 }  // namespace

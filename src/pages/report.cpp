@@ -30,7 +30,7 @@ void reverseDeviceSymbols(std::string& name, const std::string& dimName) {
 
 void addItems(TopArrOfAnsiString& items, const std::string& text, bool tidy) {
   for (const auto& piece : str_split(text, ',')) {
-    std::string p = tidy ? util_normalized(piece) : piece;
+    std::string p = tidy ? str_normalized(piece) : piece;
     if (!p.empty()) items.push_back(p);
   }
 }
@@ -83,7 +83,7 @@ void cmd_report(std::string& result, std::vector<std::string>& words) {
     std::string text;
     if (::stat(file.c_str(), &st) == 0 && st.st_size > kItemFileMax) {
       out_line("...load file error: the file is larger than 1 MiB.");
-    } else if (!util_readTextFile(file, text)) {
+    } else if (!file_readText(file, text)) {
       out_line("...load file error.");
     } else {
       for (const auto& line : str_split(text, '\n')) addItems(items, line, true);

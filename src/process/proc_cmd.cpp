@@ -7,7 +7,7 @@
 #include "common/text.h"
 #include "interp/interp.h"
 #include "interp/source.h"
-#include "process/proc_main.h"
+#include "process/process_internal.h"
 
 namespace {
 

@@ -5,33 +5,20 @@
 #include "common/datetime.h"
 
 #include "common/numbers.h"
+#include "interp/interp.h"
 #include "interp/subst.h"
-#include "process/proc_main.h"
+#include "process/process_internal.h"
 
 namespace {
 
-bool isFlWord(const std::string& w) { return str_startsWithCi(w, "FL="); }
-
 // Every FL= word of the line is made silent: its "E"s become "e", or an "e"
 // goes right after "FL=" when it has neither.
-std::string silenceFlWords(const std::string& line) {
-  TopArrOfAnsiString words = str_split(line, ' ');
-  for (auto& w : words) {
-    if (!isFlWord(w)) continue;
-    if (w.find_first_of("Ee", 3) != std::string::npos) {
-      for (size_t i = 3; i < w.size(); ++i)
-        if (w[i] == 'E') w[i] = 'e';
-    } else {
-      w.insert(3, "e");
-    }
-  }
-  return str_join(words, " ");
-}
+std::string silenceFlWords(const std::string& line) { return interp_flEcho(line, false, TflMark::Letters, ""); }
 
 // A condition field as stored: CMP conditions run silently; a field that is
 // no known condition becomes "0" (the line is then dropped).
 std::string rewriteCondition(const std::string& field) {
-  std::string f = util_normalized(field);
+  std::string f = str_normalized(field);
   if (str_startsWithCi(f, "CMP ")) return "CMP FL=e " + f.substr(4);
   if (str_startsWithCi(f, "EVERY ") || str_startsWithCi(f, "FOR ") || str_startsWithCi(f, "ID=") || f == "1")
     return f;
@@ -43,23 +30,15 @@ std::string rewriteCondition(const std::string& field) {
 std::string rewriteCommands(const std::string& field) {
   TopArrOfAnsiString cmds = str_split(field, '|');
   for (auto& c : cmds) {
-    c = util_normalized(c);
+    c = str_normalized(c);
     if (c.empty()) continue;
-    TopArrOfAnsiString words = str_split(c, ' ');
-    bool anyFl = false;
-    for (auto& w : words)
-      if (isFlWord(w)) {
-        w += "e";
-        anyFl = true;
-      }
-    if (!anyFl) words[0] += " FL=e";
-    c = str_join(words, " ");
+    c = interp_flEcho(c, false, TflMark::Append, " FL=e");
   }
   return str_join(cmds, "|");
 }
 
 std::string rewriteLine(const std::string& raw) {
-  TopArrOfAnsiString fields = str_split(silenceFlWords(util_normalized(raw)), ';');
+  TopArrOfAnsiString fields = str_split(silenceFlWords(str_normalized(raw)), ';');
   if (fields.size() < 2) fields = {"0", ""};
   for (size_t i = 0; i + 1 < fields.size(); ++i) fields[i] = rewriteCondition(fields[i]);
   fields.back() = rewriteCommands(fields.back());
@@ -90,7 +69,7 @@ TprocCompiled proc_compileLines(const TopArrOfAnsiString& loaded) {
     } else if (!loaded[i].empty() && loaded[i][0] != '>') {  // head lines are titles, never run
       out.notes.push_back("...process line [" + std::to_string(i) + "] skipped (it needs conditions and commands separated by \";\", no empty field and "
                           "only CMP, 1, FOR, EVERY or a leading ID= as conditions): \"" +
-                          util_normalized(loaded[i]) + "\"");
+                          str_normalized(loaded[i]) + "\"");
     }
   }
   return out;
@@ -120,7 +99,7 @@ TprocLine proc_compileRecord(const std::string& line, int64_t loadMono, double l
     }
     bool every = str_startsWithCi(c, "EVERY ");
     if (every || str_startsWithCi(c, "FOR ")) {
-      double d = util_durationToDays(c.substr(every ? 6 : 4));
+      double d = str_durationToDays(c.substr(every ? 6 : 4));
       if (d >= 0) {
         (every ? pl.everyTime : pl.forTime) = d;
         (every ? pl.everyMs : pl.forMs) = daysToMs(d);

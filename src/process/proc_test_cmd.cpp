@@ -6,7 +6,7 @@
 #include "common/output.h"
 #include "common/text.h"
 #include "interp/interp.h"
-#include "process/proc_main.h"
+#include "process/process_internal.h"
 #include "process/process.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "common/thread.h"
 #include "dim/dim_store.h"
 #include "interp/interp.h"
-#include "process/proc_main.h"
+#include "process/process_internal.h"
 #include "process/process.h"
 
 TmainProc mainProc;
@@ -128,10 +128,10 @@ void runRequestSlot(TdimH& dim, TrxtxProc& p) {
   }
   if (cmd.empty()) return;
   std::string r;
-  interp_execSilent(r, util_normalized(cmd), false);
+  interp_execSilent(r, str_normalized(cmd), false);
   {
     std::lock_guard<std::mutex> g(dim.linkMutex);
-    p.reqResult = util_normalized(r);
+    p.reqResult = str_normalized(r);
   }
   p.reqPending.store(false);
 }
@@ -480,6 +480,8 @@ void proc_dropHandedPromptLines() {
 bool proc_running() { return mainProc.command.load() == ps_run && mainProc.status.load() == ps_run; }
 
 bool proc_threadAlive() { return mainProc.alive.load(); }
+
+bool proc_statusEnded() { return mainProc.status.load(std::memory_order_acquire) == ps_end; }
 
 void proc_requestStop() {
   ++mainProc.halts;  // never lowered: the program is ending

@@ -10,6 +10,9 @@ void process_registerCommands();
 bool proc_running();
 // True while a background thread exists (started and not yet ended).
 bool proc_threadAlive();
+// True while its status word is END (no pass under way: a link may purge a
+// shared port without taking a reply meant for the process).
+bool proc_statusEnded();
 // Hands lines typed at the prompt to the background process; false when the
 // previous hand-over has not been taken yet (the lines then stay with the caller).
 bool proc_handOverPromptLines(const std::vector<std::string>& lines);
@@ -23,3 +26,13 @@ void proc_requestStop();
 // ERROR as the command word, a load or the program's stop): a command that
 // waits there (OS) gives up its wait.
 bool proc_stopWanted();
+
+// Start values (program start, tests): END, no lines, flags off, sleep 10 ms,
+// empty messages and hand-overs. A running background thread is ended first;
+// when it has not ended within the stop limit nothing is reset and ZError is
+// thrown.
+void proc_resetState();
+
+// Empties the handed-over prompt lines that the background thread has not
+// taken yet (EMPTYQ Q=_PROC_).
+void proc_dropHandedPromptLines();

@@ -1,6 +1,6 @@
 #include "dim/dim_store.h"
 #include "interp/interp.h"
-#include "process/proc_main.h"
+#include "process/process_internal.h"
 #include "process/process.h"
 
 void cmd_procTest(std::string& result, std::vector<std::string>& words);  // proc_test_cmd.cpp

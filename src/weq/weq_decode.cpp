@@ -109,7 +109,7 @@ std::string weq_decodeReply(std::string& text, TdimH& dim, const std::string& de
   std::string decoded;
   bool quoted = false;
   if (!decodePayload(buffer, decoded, quoted)) return text;
-  if (!quoted) util_normalizeSpaces(decoded, decoded);
+  if (!quoted) str_normalizeSpaces(decoded, decoded);
   if (dst) {
     const int32_t at = static_cast<int32_t>(index);
     if (quoted && dst->type == TdimType::Str) {

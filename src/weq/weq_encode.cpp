@@ -194,7 +194,7 @@ void weq_encodeCommand(TopArrOfByte& packet, const std::string& dimName, const s
   packet.clear();
   if (why) why->clear();
   try {
-    encodeLine(packet, str_upper(util_normalized(text)));
+    encodeLine(packet, str_upper(str_normalized(text)));
   } catch (const Refused& r) {
     packet.clear();
     if (why) *why = r.why;

@@ -6,7 +6,7 @@
 #include "links/link_table.h"
 #include "links/serial.h"
 #include "links/udp.h"
-#include "process/proc_main.h"
+#include "process/process.h"
 #include "weq/weq_line.h"
 
 namespace {
@@ -50,7 +50,7 @@ TopArrOfByte replyBuffer(const std::string& got) {
 
 std::string hexOf(const TopArrOfByte& b) {
   std::string h;
-  util_bytesToHexStr(h, b);
+  str_bytesToHex(h, b);
   return h;
 }
 
@@ -68,7 +68,7 @@ bool weq_serialTx(TdimH& dim, const std::string& text, std::string& reply, std::
       break;
     }
   }
-  util_normalizeSpaces(line, line);
+  str_normalizeSpaces(line, line);
   const std::string dst = takeDestination(line);
   TopArrOfByte frame;
   if (!encodeFor(dim, line, frame)) return false;
@@ -78,7 +78,7 @@ bool weq_serialTx(TdimH& dim, const std::string& text, std::string& reply, std::
   // A full purge on request while the background process is at rest; the
   // input is emptied before every exchange, so a late reply to an earlier
   // request is never taken for this one's.
-  if ((purge && mainProc.status.load(std::memory_order_acquire) == ps_end && !port->purge()) || !port->purgeInput()) {
+  if ((purge && proc_statusEnded() && !port->purge()) || !port->purgeInput()) {
     link_addNote(dim, true, "WEQ232 purge failed: " + port->lastErrorDesc() + "\n");
     return false;
   }
@@ -117,7 +117,7 @@ bool weq_udpTx(TdimH& dim, const std::string& text, std::string& reply, std::str
   reply.clear();
   hexText.clear();
   try {
-    std::string line = util_normalized(str_upper(text));
+    std::string line = str_normalized(str_upper(text));
     const std::string dst = takeDestination(line);
     TopArrOfByte frame;
     if (!encodeFor(dim, line, frame)) return true;

@@ -3,8 +3,6 @@
 #include <cmath>
 #include <limits>
 
-#include "common/base64.h"
-#include "common/datetime.h"
 #include "common/numbers.h"
 
 TEST(Numbers, IntegerParser) {
@@ -104,31 +102,4 @@ TEST(Numbers, FloatToIntegerIsDefinedForEveryValue) {
   EXPECT_EQ(num_floatToInt64(std::numeric_limits<double>::infinity()), INT64_MAX);
   EXPECT_EQ(num_floatToUInt64(1e300), UINT64_MAX);
   EXPECT_EQ(num_floatToUInt64(2.9), 2u);
-}
-
-TEST(DateTime, StampsRoundToTheMillisecondAndNeverShowSecond60) {
-  double d = dt_encode(2026, 12, 15, 18, 17, 59, 999);
-  EXPECT_EQ(dt_stamp(d), "2026.12.15.18.17.59.999");
-  EXPECT_EQ(dt_stamp(d + 0.6 / 86400000.0), "2026.12.15.18.18.00.000");
-  EXPECT_EQ(dt_stamp(dt_encode(1899, 12, 30)), "1899.12.30.00.00.00.000");
-  EXPECT_EQ(dt_stamp(dt_encode(2024, 2, 29, 23, 59, 59, 0)), "2024.02.29.23.59.59.000");
-  double back = 0;
-  ASSERT_TRUE(dt_parseStamp("2026.12.15.18.17.59.999", back));
-  EXPECT_EQ(dt_stamp(back), "2026.12.15.18.17.59.999");
-  EXPECT_FALSE(dt_parseStamp("2026.02.30", back));
-  EXPECT_FALSE(dt_parseStamp("2026.13.01", back));
-  EXPECT_EQ(dt_decode(dt_encode(2026, 12, 13)).dayOfWeek, 1);  // a Sunday
-}
-
-TEST(Base64, StrictAndLenient) {
-  const std::string bin("\x00\xff\x10zz", 5);
-  std::string out;
-  ASSERT_TRUE(b64_decodeStrict(b64_encode(bin), out));
-  EXPECT_EQ(out, bin);
-  EXPECT_EQ(b64_encode("abc"), "YWJj");
-  EXPECT_EQ(b64_encode("ab"), "YWI=");
-  EXPECT_FALSE(b64_decodeStrict("YWI", out));
-  EXPECT_FALSE(b64_decodeStrict("Y=I=", out));
-  EXPECT_FALSE(b64_decodeStrict("YW!=", out));
-  EXPECT_EQ(b64_decodeLenient("YW\nJj"), "abc");
 }

@@ -28,24 +28,24 @@ TEST(Text, NormalizeSpacesTable) {
   };
   for (const auto& c : cases) {
     std::string r = "old";
-    util_normalizeSpaces(r, c.in);
+    str_normalizeSpaces(r, c.in);
     EXPECT_EQ(r, c.out) << "input: \"" << c.in << "\"";
-    EXPECT_EQ(util_normalized(c.in), c.out);
+    EXPECT_EQ(str_normalized(c.in), c.out);
   }
   // The result may be the input itself.
   std::string s = "  a  b ";
-  util_normalizeSpaces(s, s);
+  str_normalizeSpaces(s, s);
   EXPECT_EQ(s, "a b");
 }
 
 TEST(Text, IndexOfStrTable) {
   const TopArrOfAnsiString two{"A1", "a1"};
-  EXPECT_EQ(util_indexOfStr(two, "a1"), 1);
-  EXPECT_EQ(util_indexOfStr(two, "A1"), 0);
-  EXPECT_EQ(util_indexOfStr(two, "x"), -1);
-  EXPECT_EQ(util_indexOfStr({}, "a1"), -1);
-  EXPECT_EQ(util_indexOfStr({"a", "b", "a"}, "a"), 0);
-  EXPECT_EQ(util_indexOfStr({"", "b"}, ""), 0);
+  EXPECT_EQ(str_indexOf(two, "a1"), 1);
+  EXPECT_EQ(str_indexOf(two, "A1"), 0);
+  EXPECT_EQ(str_indexOf(two, "x"), -1);
+  EXPECT_EQ(str_indexOf({}, "a1"), -1);
+  EXPECT_EQ(str_indexOf({"a", "b", "a"}, "a"), 0);
+  EXPECT_EQ(str_indexOf({"", "b"}, ""), 0);
 }
 
 TEST(Text, BytesToHexStrTable) {
@@ -60,9 +60,9 @@ TEST(Text, BytesToHexStrTable) {
   };
   for (const auto& c : cases) {
     std::string r = "old";
-    util_bytesToHexStr(r, c.bytes);
+    str_bytesToHex(r, c.bytes);
     EXPECT_EQ(r, c.hex);
-    EXPECT_EQ(util_hexOf(std::string(c.bytes.begin(), c.bytes.end())), c.hex);
+    EXPECT_EQ(str_hexOf(std::string(c.bytes.begin(), c.bytes.end())), c.hex);
   }
 }
 
@@ -82,32 +82,32 @@ TEST(Text, DurationToDaysTable) {
       {"-1H", -1 / 24.0},
       {"0S", 0.0},
   };
-  for (const auto& c : cases) EXPECT_NEAR(util_durationToDays(c.text), c.days, 1e-12) << c.text;
+  for (const auto& c : cases) EXPECT_NEAR(str_durationToDays(c.text), c.days, 1e-12) << c.text;
   const char* const invalid[] = {"", "5", "15", "1..2H", "1.5H", "1D2H", "ms", "S", "1X", "xS", "1D.", ".1D",
                                  "NANS", "INFD"};
-  for (const char* t : invalid) EXPECT_EQ(util_durationToDays(t), -1.0) << t;
+  for (const char* t : invalid) EXPECT_EQ(str_durationToDays(t), -1.0) << t;
 }
 
 TEST(Text, JoinAndWrapLines) {
   promptMaxLen.store(40);
   std::string r;
-  util_joinAndWrapLines(r, "first part >\nsecond part", false);
+  str_joinAndWrapLines(r, "first part >\nsecond part", false);
   EXPECT_EQ(r, "first part second part\n");
 
   std::string line85(85, 'x');
   for (size_t i = 0; i < line85.size(); ++i) line85[i] = static_cast<char>('a' + i % 26);
   {
     OutCapture cap;
-    util_joinAndWrapLines(r, line85, true);
+    str_joinAndWrapLines(r, line85, true);
     EXPECT_EQ(cap.text(), r);
   }
   EXPECT_EQ(r, line85.substr(0, 40) + "\n " + line85.substr(40, 40) + "\n " + line85.substr(80) + "\n");
 
   // Empty lines vanish; a lone ">" is not a continuation.
-  util_joinAndWrapLines(r, "a\n\n>\nb", false);
+  str_joinAndWrapLines(r, "a\n\n>\nb", false);
   EXPECT_EQ(r, "a\n>\nb\n");
   // A line of exactly one window ends with an empty continued piece.
-  util_joinAndWrapLines(r, std::string(40, 'y'), false);
+  str_joinAndWrapLines(r, std::string(40, 'y'), false);
   EXPECT_EQ(r, std::string(40, 'y') + "\n \n");
 }
 

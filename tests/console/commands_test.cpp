@@ -15,7 +15,7 @@
 #include "console/terminal.h"
 #include "dim/dim_store.h"
 #include "interp/interp.h"
-#include "process/proc_main.h"
+#include "process/process_internal.h"
 #include "support/run_line.h"
 
 namespace {
@@ -301,7 +301,7 @@ TEST_F(Finish, StuckThreadsAreReportedAndPassed) {
   const int64_t t0 = clk_monoMs();
   {
     OutCapture cap;
-    cmd_finish_shutdown(true);
+    finish_shutdown(true);
     out = cap.text();
   }
   const int64_t wall = clk_monoMs() - t0;
@@ -348,7 +348,7 @@ TEST_F(Entry, TypedLinesTable) {
   };
   for (const auto& c : cases) {
     OutCapture cap;
-    con_handleTypedLine(util_normalized(c.line));
+    con_handleTypedLine(str_normalized(c.line));
     EXPECT_EQ(cap.text(), c.output) << c.line;
     EXPECT_EQ(con_promptQueueSize(), 0u);
   }

@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "dim/dim_store_internal.h"
+#include "dim/dim_internal.h"
 
 namespace {
 

@@ -133,14 +133,14 @@ TEST(SourceText, SplitLines) {
 TEST(TextFiles, WriteAndReadBack) {
   TempDir dir;
   std::string err = "old";
-  ASSERT_TRUE(util_writeTextFile(dir.file("t.txt"), "abc", err));
+  ASSERT_TRUE(file_writeText(dir.file("t.txt"), "abc", err));
   EXPECT_EQ(err, "");
   EXPECT_EQ(dir.read("t.txt"), "abc\n");
   std::string text;
-  ASSERT_TRUE(util_readTextFile(dir.file("t.txt"), text));
+  ASSERT_TRUE(file_readText(dir.file("t.txt"), text));
   EXPECT_EQ(text, "abc\n");
   // Replacing keeps no temporary file behind.
-  ASSERT_TRUE(util_writeTextFile(dir.file("t.txt"), "x\ny", err));
+  ASSERT_TRUE(file_writeText(dir.file("t.txt"), "x\ny", err));
   EXPECT_EQ(dir.read("t.txt"), "x\ny\n");
   int files = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) files += e.is_regular_file();
@@ -159,7 +159,7 @@ TEST(TextFiles, LineEnds) {
   for (const auto& [in, out] : cases) {
     dir.write("l.txt", in);
     std::string text;
-    ASSERT_TRUE(util_readTextFile(dir.file("l.txt"), text));
+    ASSERT_TRUE(file_readText(dir.file("l.txt"), text));
     EXPECT_EQ(text, out) << in;
   }
 }
@@ -168,26 +168,26 @@ TEST(TextFiles, ErrorTexts) {
   TempDir dir;
   std::string text;
   const std::string missing = dir.file("missing.txt");
-  EXPECT_FALSE(util_readTextFile(missing, text));
+  EXPECT_FALSE(file_readText(missing, text));
   EXPECT_EQ(text, "Err.1: file \"" + missing + "\" not found.");
-  EXPECT_FALSE(util_readTextFile("missing.txt", text));
+  EXPECT_FALSE(file_readText("missing.txt", text));
   EXPECT_EQ(text, "Err.1: file \"missing.txt\" not found.");  // the name as passed
-  EXPECT_FALSE(util_readTextFile(dir.path(), text));
+  EXPECT_FALSE(file_readText(dir.path(), text));
   EXPECT_EQ(text, "Err.3: file \"" + dir.path() + "\" I/O error.");
   // Reading the start of the own address space fails part way.
-  EXPECT_FALSE(util_readTextFile("/proc/self/mem", text));
+  EXPECT_FALSE(file_readText("/proc/self/mem", text));
   EXPECT_EQ(text, "Err.2: file \"/proc/self/mem\" read error.");
 
   std::string err;
   const std::string nowhere = dir.file("no/such/dir.txt");
-  EXPECT_FALSE(util_writeTextFile(nowhere, "abc", err));
+  EXPECT_FALSE(file_writeText(nowhere, "abc", err));
   EXPECT_EQ(err, "Err.3: file \"" + nowhere + "\" I/O error.");
 }
 
 TEST(TextFiles, WriteErrorKeepsTheOldFile) {
   TempDir dir;
   std::string err;
-  ASSERT_TRUE(util_writeTextFile(dir.file("w.txt"), "old", err));
+  ASSERT_TRUE(file_writeText(dir.file("w.txt"), "old", err));
   // Files may grow to 4 bytes only: the write fails part way.
   struct rlimit old;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
@@ -195,7 +195,7 @@ TEST(TextFiles, WriteErrorKeepsTheOldFile) {
   struct rlimit small = old;
   small.rlim_cur = 4;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  bool ok = util_writeTextFile(dir.file("w.txt"), "a much longer text", err);
+  bool ok = file_writeText(dir.file("w.txt"), "a much longer text", err);
   setrlimit(RLIMIT_FSIZE, &old);
   std::signal(SIGXFSZ, oldHandler);
   EXPECT_FALSE(ok);
@@ -203,12 +203,12 @@ TEST(TextFiles, WriteErrorKeepsTheOldFile) {
   EXPECT_EQ(dir.read("w.txt"), "old\n");
 }
 
-// util_readTextFile on a thread; a read still blocked after 60 s is failed and
+// file_readText on a thread; a read still blocked after 60 s is failed and
 // then released by opening the FIFO for writing and closing it again. The
 // bound is generous: a 64 MiB read in a sanitizer build on a busy machine
 // takes many seconds, a blocked read never ends.
 bool readBounded(const std::string& path, std::string& text, const std::string& fifo = "") {
-  auto done = std::async(std::launch::async, [&] { return util_readTextFile(path, text); });
+  auto done = std::async(std::launch::async, [&] { return file_readText(path, text); });
   if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
     ADD_FAILURE() << path << ": the read blocks";
     if (!fifo.empty()) ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));

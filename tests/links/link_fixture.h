@@ -20,7 +20,7 @@
 #include "dim/dim_store.h"
 #include "interp/interp.h"
 #include "links/links_internal.h"
-#include "process/proc_main.h"
+#include "process/process_internal.h"
 #include "process/process.h"
 #include "support/wait.h"
 #include "support/e2e.h"

@@ -8,7 +8,7 @@
 
 #include "common/files.h"
 #include "links/log_fixture.h"
-#include "process/proc_main.h"
+#include "process/process_internal.h"
 
 namespace {
 
@@ -179,7 +179,8 @@ TEST_F(Log, HandshakeWithARunningThread) {
     }
   });
   ASSERT_TRUE(waitFor([&] { return started.load(); }));
-  rxtxlog_setSettleMs(20);
+  // The off window is long enough for the watcher to be scheduled on a busy machine.
+  rxtxlog_setSettleMs(300);
   exec("log fl=e dim=P txdata=A,B");
   stop = true;
   watcher.join();

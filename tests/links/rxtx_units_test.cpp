@@ -77,7 +77,7 @@ TEST(RxtxUnits, CodingChoiceAndRoundTrip) {
       EXPECT_NE(line, text);
     }
     rxtx_decodeLine(c.params, line);
-    EXPECT_EQ(util_normalized(line), text);
+    EXPECT_EQ(str_normalized(line), text);
   }
   // A bad key or mode gives an empty line, which is not sent; a line that
   // does not decompress becomes empty, without a report.

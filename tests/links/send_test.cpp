@@ -146,10 +146,10 @@ TEST_F(Send, DimCopyForms) {
     clearInbox();
     exec(c.line);
     TopArrOfAnsiString want;
-    if (!c.queued.empty()) want.push_back(util_normalized(c.queued));
+    if (!c.queued.empty()) want.push_back(str_normalized(c.queued));
     TopArrOfAnsiString got = inbox();
     // The values' trailing blank is tidied away by the transmit thread.
-    for (auto& l : got) l = util_normalized(l);
+    for (auto& l : got) l = str_normalized(l);
     EXPECT_EQ(got, want);
   }
 }

@@ -123,7 +123,7 @@ TEST_F(NuvBlocks, EveryBlockReadsBackAsWritten) {
   for (const auto& c : kRoundTrips) {
     SCOPED_TRACE(c.line);
     const TopArrOfAnsiString sent = str_split(c.line, ' ');
-    const int node = util_indexOfStr(nuvNodeNames, sent[1]);
+    const int node = str_indexOf(nuvNodeNames, sent[1]);
     ASSERT_GE(node, 0);
     setIo(node, c.io);
 
@@ -161,7 +161,7 @@ TEST_F(NuvBlocks, WritingBackAReadBlockRestoresTheFrame) {
     // SET_CRC answers with the level of both nibbles ("1/1"), not the word sent.
     if (c.reply != Reply::Echo || sent[0] == "SET_CRC") continue;
     SCOPED_TRACE(c.line);
-    const int node = util_indexOfStr(nuvNodeNames, sent[1]);
+    const int node = str_indexOf(nuvNodeNames, sent[1]);
     setIo(node, c.io);
     TopArrOfByte first;
     nuv_encodePacket(first, "NET", c.line);

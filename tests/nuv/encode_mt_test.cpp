@@ -16,7 +16,7 @@ const std::string kInfoLevel1 = "FA-09-07-8A-03-00-10-2C-60-F5";
 
 std::string dashed(const TopArrOfByte& f) {
   std::string s;
-  util_bytesToHexStr(s, f);
+  str_bytesToHex(s, f);
   return s.size() >= 2 ? s.substr(1, s.size() - 2) : s;
 }
 

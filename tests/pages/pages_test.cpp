@@ -15,7 +15,7 @@
 #include "interp/subst.h"
 #include "pages/pages.h"
 #include "pages/pages_internal.h"
-#include "process/proc_main.h"
+#include "process/process_internal.h"
 #include "support/run_line.h"
 
 namespace fs = std::filesystem;
@@ -116,7 +116,7 @@ TEST_F(Pages, CatalogueIntegrity) {
       const std::string& h = interp_helpOf(k);
       ASSERT_EQ(h.rfind("\nHelp: ", 0), 0u) << k;
       std::string title = h.substr(7, h.find('\n', 1) - 7);
-      EXPECT_NE(util_indexOfStr(pages_helpTitles(), title), -1) << k;
+      EXPECT_NE(str_indexOf(pages_helpTitles(), title), -1) << k;
       EXPECT_NE(h.find(k), std::string::npos) << k;
     }
   // Every default name exists.

@@ -14,7 +14,7 @@
 #include "console/console.h"
 #include "dim/dim_store.h"
 #include "interp/interp.h"
-#include "process/proc_main.h"
+#include "process/process_internal.h"
 #include "process/process.h"
 #include "support/wait.h"
 

@@ -13,7 +13,7 @@
 #include "interp/interp.h"
 #include "interp/prepared.h"
 #include "interp/subst.h"
-#include "process/proc_main.h"
+#include "process/process_internal.h"
 #include "process/process.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "console/finish.h"
 #include "dim/dim_store.h"
 #include "interp/interp.h"
-#include "process/proc_main.h"
+#include "process/process_internal.h"
 #include "process/process.h"
 #include "support/e2e.h"
 #include "support/wait.h"
@@ -189,7 +189,7 @@ TEST_F(ProcStop, AStopEndsTheProgramThatOsWaitsFor) {
   const Stopper stoppers[] = {
       {"proc end", [] { interp_exec("proc end"); }},
       {"a load", [&] { interp_exec("proc fl=e file=" + other); }},
-      {"FINISH", [] { cmd_finish_shutdown(false); }},
+      {"FINISH", [] { finish_shutdown(false); }},
   };
   for (const auto& s : stoppers) {
     SCOPED_TRACE(s.name);
@@ -316,7 +316,7 @@ TEST_F(ProcStop, TheProgramsStopEndsAProgramOsWaitsForOnTheConsole) {
   // The stop comes from another thread (as a stop signal's does) while this
   // thread waits for the program without a limit.
   Helper stop([&] {
-    if (waitFor([&] { return readPid(dir, "pid") > 0; })) cmd_finish_shutdown(false);
+    if (waitFor([&] { return readPid(dir, "pid") > 0; })) finish_shutdown(false);
   });
   const auto start = Clock::now();
   interp_exec("os exe=" + dir.file("hang.sh") + " wait=-1");

@@ -18,7 +18,7 @@ struct Case {
 
 std::string hex(const TopArrOfByte& b) {
   std::string h;
-  util_bytesToHexStr(h, b);
+  str_bytesToHex(h, b);
   return h;
 }
 

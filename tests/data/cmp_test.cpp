@@ -1,5 +1,5 @@
 // CMP, IF and DIMEXE.
-#include "dim/data_commands.h"
+#include "data/data_internal.h"
 #include "dim/store_fixture.h"
 
 class DataCmp : public DimStore {
@@ -151,7 +151,7 @@ TEST_F(DataCmp, IfEchoOfItsParts) {
   };
   for (const auto& c : cases) {
     std::string t = c.text;
-    cmd_if_applyEcho(t, c.echo);
+    data_ifApplyEcho(t, c.echo);
     EXPECT_EQ(t, c.rewritten) << c.text;
   }
   // IF FL=e runs its then-part silently; the console shows IF's three lines

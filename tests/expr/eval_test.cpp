@@ -3,7 +3,7 @@
 #include <chrono>
 #include <regex>
 
-#include "dim/expr.h"
+#include "expr/expr.h"
 #include "dim/store_fixture.h"
 
 namespace {
@@ -343,10 +343,10 @@ TEST_F(Eval, PowerOfLargeExponentsIsQuick) {
   EXPECT_EQ(ev("power(-0.9999999, 2147483646) > 0"), "-1");
   EXPECT_EQ(ev("2 ^ 2147483647"), "_ERR_");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
-  EXPECT_DOUBLE_EQ(cmd_eval_power(3, 5), 243);
-  EXPECT_DOUBLE_EQ(cmd_eval_power(2, -3), 0.125);
-  EXPECT_DOUBLE_EQ(cmd_eval_power(4, 0.5), 2);
-  EXPECT_THROW(cmd_eval_power(-4, 0.5), TexprFault);
+  EXPECT_DOUBLE_EQ(expr_power(3, 5), 243);
+  EXPECT_DOUBLE_EQ(expr_power(2, -3), 0.125);
+  EXPECT_DOUBLE_EQ(expr_power(4, 0.5), 2);
+  EXPECT_THROW(expr_power(-4, 0.5), TexprFault);
 }
 
 TEST_F(Eval, ClockVariables) {

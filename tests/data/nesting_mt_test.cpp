@@ -3,7 +3,7 @@
 #include <future>
 
 #include "common/thread.h"
-#include "dim/expr.h"
+#include "expr/expr.h"
 #include "dim/store_fixture.h"
 
 namespace {

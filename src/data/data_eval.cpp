@@ -3,9 +3,9 @@
 #include "common/globals.h"
 #include "common/output.h"
 #include "common/text.h"
-#include "dim/data_commands.h"
+#include "data/data_internal.h"
 #include "dim/dim_store.h"
-#include "dim/expr.h"
+#include "expr/expr.h"
 #include "interp/interp.h"
 
 void data_splitSpec(const std::string& word, std::string& address, std::string& typeSpec) {
@@ -19,7 +19,7 @@ void data_splitSpec(const std::string& word, std::string& address, std::string& 
   }
 }
 
-bool eval_dimWordText(std::string& text, const std::string& address, const std::string& typeSpec) {
+bool data_dimWordText(std::string& text, const std::string& address, const std::string& typeSpec) {
   // Every address form, DIMSTAT items included, begins with a DIM's name and
   // a ".". Most words of an expression (operators, numbers, names) are not
   // addresses: they are not offered to the reader, which would run a DIMSTAT
@@ -37,10 +37,10 @@ std::string eval_wordText(const std::string& w) {
     // The address itself as a string literal.
     std::string rest = w.substr(1);
     data_splitSpec(rest, address, typeSpec);
-    if (eval_dimWordText(value, address, typeSpec)) return "'" + rest + "'";
+    if (data_dimWordText(value, address, typeSpec)) return "'" + rest + "'";
   } else {
     data_splitSpec(w, address, typeSpec);
-    if (eval_dimWordText(value, address, typeSpec)) return value;
+    if (data_dimWordText(value, address, typeSpec)) return value;
   }
   // Date words: "<D>" + date, or date + ".D", enter as their day count.
   std::string date;
@@ -62,7 +62,7 @@ void eval_addPiece(std::string& text, bool& tidy, const std::string& piece) {
 
 void eval_tidyText(std::string& text, bool tidy) {
   // Value texts may hold blanks of their own: tidy those.
-  if (tidy) util_normalizeSpaces(text, std::string(text));
+  if (tidy) str_normalizeSpaces(text, std::string(text));
 }
 
 void cmd_eval(std::string& result, std::vector<std::string>& words) {

@@ -1,7 +1,8 @@
-// Helpers shared by the DIM store's own files.
+// Helpers and handlers shared by the DIM store's own files.
 #pragma once
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dim/dim_store.h"
 
@@ -22,3 +23,10 @@ bool dim_isStatItem(std::string_view item);
 bool dim_removeExact(const TdimPtr& dim);
 // Whether a connection parameter may be shown (KEY=, ZUVA=, PWD= never are).
 bool dim_paramShown(const std::string& word);
+
+// Handlers of the DIM store's commands.
+void cmd_dimNew(std::string& result, std::vector<std::string>& words);     // DIMNEW, NEWDIM
+void cmd_dimDel(std::string& result, std::vector<std::string>& words);     // DIMDEL, DELDIM
+void cmd_dimDelAll(std::string& result, std::vector<std::string>& words);  // DIMDELALL, DELALLDIM
+void cmd_dimStat(std::string& result, std::vector<std::string>& words);    // DIMSTAT, STAT
+void cmd_dimSwap(std::string& result, std::vector<std::string>& words);    // DIMSWAP, SWAP

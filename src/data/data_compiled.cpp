@@ -9,10 +9,9 @@
 #include "common/globals.h"
 #include "common/numbers.h"
 #include "common/text.h"
-#include "dim/data_commands.h"
+#include "data/data_internal.h"
 #include "dim/dim_store.h"
-#include "dim/dim_store_internal.h"
-#include "dim/expr.h"
+#include "expr/expr.h"
 #include "interp/interp.h"
 #include "interp/prepared.h"
 #include "interp/subst.h"
@@ -48,7 +47,7 @@ std::unique_ptr<TpreparedLine> prepared(const std::string& line) {
 // Whether a composed line passes the tables unchanged (its words are those of
 // the tidy line itself).
 bool unchanged(const TpreparedLine& p, const std::string& line) {
-  return p.words == str_split(util_normalized(line), ' ');
+  return p.words == str_split(str_normalized(line), ' ');
 }
 
 // One word of an EVAL line.
@@ -66,12 +65,7 @@ bool integerElement(const std::string& w, TdimPtr& dim, int32_t& index) {
   if (w.size() > 1 && w[0] == '"') return false;
   std::string address, typeSpec;
   data_splitSpec(w, address, typeSpec);
-  if (!typeSpec.empty()) return false;
-  std::string a;
-  dim_normAddress(a, address);
-  if (a.find(' ') != std::string::npos || a.rfind("FL=", 0) == 0) return false;
-  std::string_view parts[3];
-  if (dim_splitAddress(a, parts, 3) != 2 || dim_isStatItem(parts[1])) return false;
+  if (!typeSpec.empty() || dim_hasStatForm(address)) return false;
   // With tables loaded the value reader offers the word to DIMSTAT first,
   // through a composed line: only a line the tables leave as it is gives the
   // plain answer.
@@ -80,13 +74,11 @@ bool integerElement(const std::string& w, TdimPtr& dim, int32_t& index) {
     auto p = prepared(stat);
     if (!p || !unchanged(*p, stat) || !interp_hasCommand(p->keyword)) return false;
   }
-  TdimPtr d = dim_findView(parts[0]);
-  int64_t idx;
-  if (!d || !d->isData() || !isIntegerType(d->type) || !num_parseInt(parts[1], idx) || idx < 0 ||
-      idx >= d->dataLen())
-    return false;
+  TdimPtr d;
+  int32_t idx;
+  if (!dim_dataElementOf(address, d, idx) || !isIntegerType(d->type)) return false;
   dim = std::move(d);
-  index = static_cast<int32_t>(idx);
+  index = idx;
   return true;
 }
 
@@ -388,20 +380,6 @@ std::unique_ptr<TcompiledCommand> compileCmp(const std::vector<std::string>& wor
   return c;
 }
 
-// The data DIM element an address names ("NAME.INDEX", the index in range).
-bool dataElement(const std::string& address, TdimPtr& dim, int32_t& index) {
-  std::string a;
-  dim_normAddress(a, address);
-  std::string_view parts[3];
-  if (dim_splitAddress(a, parts, 3) != 2) return false;
-  TdimPtr d = dim_findView(parts[0]);
-  int64_t idx;
-  if (!d || !d->isData() || !num_parseInt(parts[1], idx) || idx < 0 || idx >= d->dataLen()) return false;
-  dim = std::move(d);
-  index = static_cast<int32_t>(idx);
-  return true;
-}
-
 // PUT: the destination and the expression's EVAL line prepared once; while
 // no table can change the composed WRITE line, the value is written as that
 // line would write it, without composing it.
@@ -462,12 +440,12 @@ std::unique_ptr<TcompiledCommand> compilePut(const std::vector<std::string>& wor
       if (a.stopped() || w[i].find_first_of("Hh", 3) != std::string::npos) return nullptr;
       continue;
     }
-    c->dest = str_upper(util_normalized(w[i]));
+    c->dest = str_upper(str_normalized(w[i]));
     haveDest = true;
   }
   if (!haveDest || exprWords.empty()) return nullptr;
   if (!(c->eval = prepared("eval fl=e " + str_join(exprWords, " ")))) return nullptr;
-  if (!dataElement(c->dest, c->dim, c->index)) c->dim.reset();
+  if (!dim_dataElementOf(c->dest, c->dim, c->index)) c->dim.reset();
   // The WRITE line "write fl=e DEST VALUE" is tidy when DEST and VALUE hold
   // no blanks; with no table entries it reaches WRITE as those four words.
   bool plainDest = !c->dest.empty();

@@ -5,7 +5,7 @@
 #include "common/files.h"
 #include "common/numbers.h"
 #include "common/text.h"
-#include "dim/data_commands.h"
+#include "data/data_internal.h"
 #include "dim/dim_store.h"
 #include "dim/nuv_names.h"
 #include "interp/interp.h"
@@ -79,12 +79,12 @@ std::string quoted(const std::string& s) {
 
 }  // namespace
 
-std::string dimop_listLine(const std::string& count, const std::string& dst) {
+std::string data_dimopListLine(const std::string& count, const std::string& dst) {
   return "dimop fl=e i=" + count + " dst=" + dst + " op= dst ";
 }
 
-std::string dimop_copyLine(const std::string& count, const std::string& dst, const std::string& values) {
-  return util_normalized("DIMOP I=" + count + " DST=" + dst + " SRCSTART= " + values + " =SRCEND OP=COPY SRC");
+std::string data_dimopCopyLine(const std::string& count, const std::string& dst, const std::string& values) {
+  return str_normalized("DIMOP I=" + count + " DST=" + dst + " SRCSTART= " + values + " =SRCEND OP=COPY SRC");
 }
 
 void cmd_dimOp(std::string& result, std::vector<std::string>& words) {

@@ -1,9 +1,11 @@
-// The data commands: EVAL, READ/DIMREAD, WRITE/DIMWRITE, PUT/PUTVAL, CMP, IF,
-// DIMEXE/EXE and DIMOP, and the helpers other modules compose their lines with.
+// The data commands' handlers: EVAL, READ/DIMREAD, WRITE/DIMWRITE, PUT/PUTVAL,
+// CMP, IF, DIMEXE/EXE and DIMOP, and the helpers their files share.
 #pragma once
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "data/data.h"
 
 void cmd_eval(std::string& result, std::vector<std::string>& words);      // EVAL
 void cmd_dimRead(std::string& result, std::vector<std::string>& words);   // DIMREAD, READ
@@ -17,16 +19,11 @@ void cmd_dimOp(std::string& result, std::vector<std::string>& words);     // DIM
 // Rewrites the FL= words of one IF part for IF's echo: a word with "e" or "E"
 // gets every "e" turned to "E" (echo on) or every "E" to "e" (echo off); a
 // word without either gets the echo letter after "FL=".
-void cmd_if_applyEcho(std::string& text, bool echo);
-
-// Splits an address word at ">": with exactly two parts the first is the
-// address and the second the type specifier, else the whole word is the
-// address. Both come back upper-cased.
-void data_splitSpec(const std::string& word, std::string& address, std::string& typeSpec);
+void data_ifApplyEcho(std::string& text, bool echo);
 
 // The text of the DIM value an expression word names (a DIMSTAT item or an
 // element, as the value-text reader gives it); false when the word names none.
-bool eval_dimWordText(std::string& text, const std::string& address, const std::string& typeSpec);
+bool data_dimWordText(std::string& text, const std::string& address, const std::string& typeSpec);
 
 // What one word of an EVAL line contributes to its expression (a DIM word
 // its value text, a date word its day count, any other word itself).
@@ -49,10 +46,3 @@ struct TdimH;
 std::string data_writeElement(TdimH& dim, int32_t index, const std::string& dest, const std::string& value);
 // The compiled forms of EVAL, CMP and PUT (registered with the handlers).
 void data_registerCompilers();
-
-// The local DIMOP line that lists count values ("-1": to the end) from the
-// element dst on, in one line (the display form).
-std::string dimop_listLine(const std::string& count, const std::string& dst);
-// The DIMOP line that copies values (the display form's output) into the
-// elements from dst on, as a peer system runs it.
-std::string dimop_copyLine(const std::string& count, const std::string& dst, const std::string& values);

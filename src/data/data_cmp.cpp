@@ -2,7 +2,7 @@
 #include "common/globals.h"
 #include "common/numbers.h"
 #include "common/text.h"
-#include "dim/data_commands.h"
+#include "data/data_internal.h"
 #include "interp/interp.h"
 
 namespace {
@@ -107,21 +107,7 @@ void cmd_cmp(std::string& result, std::vector<std::string>& words) {
     a.print(result);
 }
 
-void cmd_if_applyEcho(std::string& text, bool echo) {
-  TopArrOfAnsiString w = str_split(text, ' ');
-  for (auto& x : w) {
-    if (!str_startsWithCi(x, "FL=")) continue;
-    if (x.find_first_of("eE", 3) != std::string::npos) {
-      for (size_t k = 3; k < x.size(); ++k) {
-        if (echo && x[k] == 'e') x[k] = 'E';
-        if (!echo && x[k] == 'E') x[k] = 'e';
-      }
-    } else {
-      x.insert(3, echo ? "E" : "e");
-    }
-  }
-  text = str_join(w, " ");
-}
+void data_ifApplyEcho(std::string& text, bool echo) { text = interp_flEcho(text, echo, TflMark::Letters, ""); }
 
 void cmd_if(std::string& result, std::vector<std::string>& words) {
   TcmdArgs a(result, words, "-1");
@@ -150,9 +136,9 @@ void cmd_if(std::string& result, std::vector<std::string>& words) {
     return;
   }
   for (int k = 0; k < 3; ++k) {
-    part[k] = util_normalized(part[k]);
+    part[k] = str_normalized(part[k]);
     if (k > 0) part[k].erase(0, 5);
-    cmd_if_applyEcho(part[k], a.echo);
+    data_ifApplyEcho(part[k], a.echo);
   }
   a.print(" IF " + part[0]);
   a.print(" THEN " + part[1]);
@@ -185,7 +171,7 @@ void cmd_dimExe(std::string& result, std::vector<std::string>& words) {
     result = "_ERR_";
     return;
   }
-  std::string text = util_normalized(interp_exec("read fl=e " + address));
+  std::string text = str_normalized(interp_exec("read fl=e " + address));
   if (str_startsWithCi(text, "DIMEXE")) {
     a.print("...nested DIMEXE commands are not allowed.");
     return;

@@ -1,5 +1,5 @@
 // Scanner, parser and evaluator of the expression language.
-#include "dim/expr.h"
+#include "expr/expr.h"
 
 #include <cmath>
 #include <limits>
@@ -8,7 +8,7 @@
 #include "common/datetime.h"
 #include "common/numbers.h"
 #include "common/text.h"
-#include "dim/expr_internal.h"
+#include "expr/expr_internal.h"
 
 namespace {
 TexprValue typed(TexprType t) {
@@ -84,7 +84,7 @@ void expr_checkDate(double serial) {
     throw TexprFault("EConvertError", "Invalid date/time value: " + num_formatFloat(serial));
 }
 
-double cmd_eval_power(double x, double y) {
+double expr_power(double x, double y) {
   if (y == 0) return 1;
   if (x == 0 && y > 0) return 0;
   if (y == std::trunc(y) && std::fabs(y) <= 2147483647.0) {

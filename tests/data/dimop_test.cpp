@@ -2,7 +2,7 @@
 // the command, a file or Base64 text, the display form and the copy line.
 #include "common/base64.h"
 #include "common/files.h"
-#include "dim/data_commands.h"
+#include "data/data_internal.h"
 #include "dim/store_fixture.h"
 #include "support/e2e.h"
 
@@ -154,9 +154,9 @@ TEST_F(DataDimop, CopyLineRoundTrip) {
     const char* vals[] = {"7", "100", "0", "2", "65"};
     const char* texts[] = {"one", "two words", "'", "it's", "=x="};
     for (int i = 0; i < 5; ++i) store(from + "." + std::to_string(i), text ? texts[i] : vals[i]);
-    std::string listed = run(dimop_listLine("-1", from));
+    std::string listed = run(data_dimopListLine("-1", from));
     ASSERT_FALSE(listed.empty()) << t;
-    std::string line = dimop_copyLine("-1", to, listed);
+    std::string line = data_dimopCopyLine("-1", to, listed);
     EXPECT_EQ(line.rfind("DIMOP I=-1 DST=" + to + " SRCSTART= ", 0), 0u) << line;
     EXPECT_EQ(line.substr(line.size() - 20), " =SRCEND OP=COPY SRC") << line;
     EXPECT_EQ(run(line), "0") << line;
@@ -167,14 +167,14 @@ TEST_F(DataDimop, CopyLineRoundTrip) {
   make("Q2", "I16", 3);
   store("P2.0", "-5");
   store("P2.2", "300");
-  std::string line = dimop_copyLine("-1", "q2", run(dimop_listLine("-1", "p2")));
+  std::string line = data_dimopCopyLine("-1", "q2", run(data_dimopListLine("-1", "p2")));
   EXPECT_EQ(run(str_lower(line)), "0");
   EXPECT_EQ(values("Q2", 3), "-5 0 300");
   // A NUV event page.
   make("M", "NUV");
   store("N.STS.A3.K2", "77");
-  std::string page = run(dimop_listLine("288", "N.STS.D0.IO"));
-  EXPECT_EQ(run(dimop_copyLine("288", "M.UP.D0.IO", page)), "0");
+  std::string page = run(data_dimopListLine("288", "N.STS.D0.IO"));
+  EXPECT_EQ(run(data_dimopCopyLine("288", "M.UP.D0.IO", page)), "0");
   EXPECT_EQ(rd("M.UP.A3.K2"), "77");
   EXPECT_EQ(run("dimop fl=e DST=M.UP.D0.IO I=288 OP= DST"), page);
 }

@@ -1,8 +1,8 @@
-#include "dim/data_commands.h"
-#include "dim/dim.h"
+#include "data/data.h"
+#include "data/data_internal.h"
 #include "interp/interp.h"
 
-void dim_registerDataCommands() {
+void data_registerCommands() {
   interp_addCommand("EVAL", cmd_eval);
   interp_addCommand("DIMREAD", cmd_dimRead);
   interp_addCommand("DIMWRITE", cmd_dimWrite);

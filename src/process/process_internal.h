@@ -22,6 +22,7 @@
 
 #include "common/text.h"
 #include "interp/prepared.h"
+#include "process/process.h"
 
 enum TprocState : int32_t { ps_end = 0, ps_reset = 1, ps_run = 2, ps_pause = 3, ps_stop = 4, ps_error = 5 };
 
@@ -87,12 +88,6 @@ struct TmainProc {
 
 extern TmainProc mainProc;
 
-// Start values (program start, tests): END, no lines, flags off, sleep 10 ms,
-// empty messages and hand-overs. A running background thread is ended first;
-// when it has not ended within the stop limit nothing is reset and ZError is
-// thrown.
-void proc_resetState();
-
 // How long a load and the reset wait for the background thread to end
 // (10 s; tests shorten it).
 void proc_setStopLimitMs(int64_t ms);
@@ -138,10 +133,6 @@ void proc_report(const std::string& text);
 
 // A copy of process line n (false when n is out of range).
 bool proc_copyLine(int32_t n, TprocLine& out);
-
-// Empties the handed-over prompt lines that the background thread has not
-// taken yet (EMPTYQ Q=_PROC_).
-void proc_dropHandedPromptLines();
 
 // ---- process files
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "dim/expr.h"
+#include "expr/expr.h"
 
 // A built-in function: lower-case name, result type, argument types.
 struct TexprFunc {

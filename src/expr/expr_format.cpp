@@ -7,7 +7,7 @@
 #include "common/datetime.h"
 #include "common/numbers.h"
 #include "common/text.h"
-#include "dim/expr_internal.h"
+#include "expr/expr_internal.h"
 
 namespace {
 

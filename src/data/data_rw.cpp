@@ -6,13 +6,13 @@
 #include "common/datetime.h"
 #include "common/numbers.h"
 #include "common/text.h"
-#include "dim/data_commands.h"
+#include "data/data_internal.h"
 #include "dim/dim_store.h"
 #include "interp/interp.h"
 
 namespace {
 
-std::string normAddress(const std::string& a) { return str_upper(util_normalized(a)); }
+std::string normAddress(const std::string& a) { return str_upper(str_normalized(a)); }
 
 // A float written into integer fields: truncated toward zero to a signed
 // 64-bit integer and cut to each width, except that a U64 field takes values

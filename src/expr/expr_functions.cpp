@@ -6,7 +6,7 @@
 #include "common/datetime.h"
 #include "common/numbers.h"
 #include "common/text.h"
-#include "dim/expr_internal.h"
+#include "expr/expr_internal.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ V fFrac(const V* a, const TexprClock&) { return fl(a[0].f - std::trunc(a[0].f));
 V fInt(const V* a, const TexprClock&) { return fl(std::trunc(a[0].f)); }
 V fRound(const V* a, const TexprClock&) { return V::integer(expr_floatToInteger(std::nearbyint(a[0].f))); }
 V fTrunc(const V* a, const TexprClock&) { return V::integer(expr_floatToInteger(std::trunc(a[0].f))); }
-V fPower(const V* a, const TexprClock&) { return V::floating(cmd_eval_power(a[0].f, a[1].f)); }
+V fPower(const V* a, const TexprClock&) { return V::floating(expr_power(a[0].f, a[1].f)); }
 
 // ---- strings ----
 V fLength(const V* a, const TexprClock&) { return V::integer(static_cast<int64_t>(a[0].s.size())); }
@@ -106,7 +106,7 @@ V fCompareText(const V* a, const TexprClock&) {
   const std::string &x = a[0].s, &y = a[1].s;
   size_t n = std::min(x.size(), y.size());
   for (size_t k = 0; k < n; ++k) {
-    int cx = static_cast<unsigned char>(chr_upper(x[k])), cy = static_cast<unsigned char>(chr_upper(y[k]));
+    int cx = static_cast<unsigned char>(str_upperChar(x[k])), cy = static_cast<unsigned char>(str_upperChar(y[k]));
     if (cx != cy) return V::integer(cx - cy);
   }
   return V::integer(static_cast<int64_t>(x.size()) - static_cast<int64_t>(y.size()));

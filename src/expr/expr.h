@@ -101,4 +101,4 @@ std::string expr_resultText(const TexprValue& v);
 // an integral y with |y| <= 2147483647 gives x multiplied y times (reciprocal
 // for negative y), computed by repeated squaring; else e^(y * ln x).
 // Throws TexprFault on an invalid or overflowing result.
-double cmd_eval_power(double x, double y);
+double expr_power(double x, double y);
