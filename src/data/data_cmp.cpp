@@ -32,6 +32,22 @@ bool plainInteger(const std::string& s, int64_t& v) {
 
 }  // namespace
 
+bool cmp_holds(const std::string& op, const std::string& r1, const std::string& r2, char& mode) {
+  mode = 'S';
+  double d1, d2;
+  int64_t i1, i2;
+  if (num_parseFloat(r1, d1) && num_parseFloat(r2, d2)) {
+    mode = 'N';
+    // Two integers compare exactly (doubles merge neighbours above 2^53).
+    return plainInteger(r1, i1) && plainInteger(r2, i2) ? holds(op, i1, i2) : holds(op, d1, d2);
+  }
+  return holds(op, r1, r2);
+}
+
+bool cmp_isOperator(const std::string& w) { return isCmpOperator(w); }
+
+bool cmp_holdsInt(const std::string& op, int64_t a, int64_t b) { return holds(op, a, b); }
+
 void cmd_cmp(std::string& result, std::vector<std::string>& words) {
   TcmdArgs a(result, words, "-1");
   bool verbose = false;
@@ -82,16 +98,7 @@ void cmd_cmp(std::string& result, std::vector<std::string>& words) {
     return;
   }
   char mode = 'S';
-  bool holdsNow = false;
-  double d1, d2;
-  int64_t i1, i2;
-  if (num_parseFloat(r1, d1) && num_parseFloat(r2, d2)) {
-    mode = 'N';
-    // Two integers compare exactly (doubles merge neighbours above 2^53).
-    holdsNow = plainInteger(r1, i1) && plainInteger(r2, i2) ? holds(op, i1, i2) : holds(op, d1, d2);
-  } else {
-    holdsNow = holds(op, r1, r2);
-  }
+  bool holdsNow = cmp_holds(op, r1, r2, mode);
   if (!op.empty()) result = holdsNow ? "1" : "0";
   if (!echo) return;
   if (verbose)

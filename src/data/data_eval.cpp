@@ -30,10 +30,8 @@ bool data_dimWordText(std::string& text, const std::string& address, const std::
   return dim_readValueText(text, address, typeSpec);
 }
 
-namespace {
-
 // What one word of the command contributes to the expression.
-std::string wordText(const std::string& w) {
+std::string eval_wordText(const std::string& w) {
   std::string address, typeSpec, value;
   if (w.size() > 1 && w[0] == '"') {
     // The address itself as a string literal.
@@ -55,7 +53,17 @@ std::string wordText(const std::string& w) {
   return w;
 }
 
-}  // namespace
+void eval_addPiece(std::string& text, bool& tidy, const std::string& piece) {
+  if (piece.empty()) return;
+  for (unsigned char c : piece) tidy = tidy || c <= ' ';
+  if (!text.empty()) text += ' ';
+  text += piece;
+}
+
+void eval_tidyText(std::string& text, bool tidy) {
+  // Value texts may hold blanks of their own: tidy those.
+  if (tidy) str_normalizeSpaces(text, std::string(text));
+}
 
 void cmd_eval(std::string& result, std::vector<std::string>& words) {
   TcmdArgs a(result, words, "_ERR_");
@@ -74,20 +82,12 @@ void cmd_eval(std::string& result, std::vector<std::string>& words) {
       }
       continue;
     }
-    std::string piece = wordText(w);
-    if (piece.empty()) continue;
-    for (unsigned char c : piece) tidy = tidy || c <= ' ';
-    if (!text.empty()) text += ' ';
-    text += piece;
+    eval_addPiece(text, tidy, eval_wordText(w));
   }
   result = "_ERR_";
   if (!a.run) return;
-  // Value texts may hold blanks of their own: tidy those.
-  std::string expr;
-  if (tidy)
-    str_normalizeSpaces(expr, text);
-  else
-    expr = std::move(text);
+  std::string expr = std::move(text);
+  eval_tidyText(expr, tidy);
   if (expr.empty()) return;
   bool out = a.outputOn();
   if (out && verbose) out_line("...eval. expr.: \"" + expr + "\"");

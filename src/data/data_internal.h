@@ -1,6 +1,7 @@
 // The data commands' handlers: EVAL, READ/DIMREAD, WRITE/DIMWRITE, PUT/PUTVAL,
 // CMP, IF, DIMEXE/EXE and DIMOP, and the helpers their files share.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,3 +24,25 @@ void data_ifApplyEcho(std::string& text, bool echo);
 // The text of the DIM value an expression word names (a DIMSTAT item or an
 // element, as the value-text reader gives it); false when the word names none.
 bool data_dimWordText(std::string& text, const std::string& address, const std::string& typeSpec);
+
+// What one word of an EVAL line contributes to its expression (a DIM word
+// its value text, a date word its day count, any other word itself).
+std::string eval_wordText(const std::string& w);
+// Appends a non-empty piece to an EVAL expression (after a blank), noting in
+// tidy whether it holds blanks or control characters.
+void eval_addPiece(std::string& text, bool& tidy, const std::string& piece);
+// Tidies the expression when a piece needed it.
+void eval_tidyText(std::string& text, bool tidy);
+// Whether CMP's two EVAL results r1 op r2 hold: numerically when both read as
+// numbers (mode 'N'), else as texts (mode 'S').
+bool cmp_holds(const std::string& op, const std::string& r1, const std::string& r2, char& mode);
+bool cmp_isOperator(const std::string& w);
+// cmp_holds for two results that are integer texts (as EVAL gives Integer
+// and Boolean values), compared as the numbers.
+bool cmp_holdsInt(const std::string& op, int64_t a, int64_t b);
+// What "WRITE FL=e dest value" does to the element index of a data DIM
+// (dest its address, value one word): "0" written, else WRITE's error code.
+struct TdimH;
+std::string data_writeElement(TdimH& dim, int32_t index, const std::string& dest, const std::string& value);
+// The compiled forms of EVAL, CMP and PUT (registered with the handlers).
+void data_registerCompilers();

@@ -1,4 +1,5 @@
 // READ, WRITE and PUT: single values between the command language and DIMs.
+#include <functional>
 #include <algorithm>
 #include <cmath>
 
@@ -134,6 +135,70 @@ void cmd_dimRead(std::string& result, std::vector<std::string>& words) {
   a.print(text);
 }
 
+namespace {
+
+// WRITE's work once its words are known: the value converted to the
+// destination's type (or copied from the element it names) and stored.
+// access reads ('R') or writes ('W') the destination element. The result
+// code: "0" written, "1" no destination, "2" no conversion, "3" not written.
+std::string writeValue(const std::function<bool(TdimVal&, char)>& access, const std::string& dest,
+                       const std::string& value, bool literal, bool verbose, const TcmdArgs* a) {
+  auto print = [&](const std::string& line) {
+    if (a) a->print(line);
+  };
+  std::string result;
+  TdimVal buf;
+  if (!access(buf, 'R')) {
+    result = "1";
+    if (verbose) print(dest + " error");
+    return result;
+  }
+  const std::string destType = buf.typeName;
+  bool strDest = destType == "STR";
+  std::string shown = value;
+  TdimVal copy = buf;
+  if (dim_accessElement(normAddress(value), copy, 'R')) {
+    // The value names another element: its value is copied.
+    buf = copy;
+    if (verbose) print(value + " ... DIM data read");
+    if (strDest && literal) buf.asStr = value;
+  } else {
+    std::string error;
+    if (!convertValue(value, strDest, destType == "U64", buf, shown, error)) {
+      result = "2";
+      if (verbose) print("...error writing \"" + value + "\" to " + dest + " [" + error + "]");
+      return result;
+    }
+  }
+  // A date-time outside the years 1..9999 (or NaN, an infinity) could be
+  // stored but never shown: refused like any value that does not convert,
+  // whether it enters a DT element or a DT element's date text enters an STR.
+  bool badDate = destType == "DT" ? !dt_valid(buf.asDT)
+                                  : strDest && buf.typeName == "DT" && !literal && !dt_valid(buf.asDT);
+  if (badDate) {
+    result = "2";
+    if (verbose)
+      print("...error writing \"" + value + "\" to " + dest + " [\"" + value + "\" is not a valid date and time]");
+    return result;
+  }
+  if (!access(buf, 'W')) {
+    result = "3";
+    print("...error writing \"" + shown + "\" to " + dest);
+    return result;
+  }
+  result = "0";
+  if (verbose) print("...writing \"" + shown + "\" to " + dest);
+  return result;
+}
+
+}  // namespace
+
+std::string data_writeElement(TdimH& dim, int32_t index, const std::string& dest, const std::string& value) {
+  return writeValue(
+      [&](TdimVal& v, char mode) { return mode == 'R' ? dim_readElem(dim, index, v) : dim_writeElem(dim, index, v); },
+      dest, value, false, false, nullptr);
+}
+
 void cmd_dimWrite(std::string& result, std::vector<std::string>& words) {
   TcmdArgs a(result, words, "0");
   std::string dest;
@@ -157,47 +222,8 @@ void cmd_dimWrite(std::string& result, std::vector<std::string>& words) {
   bool literal = a.hasLetterCi('S');
   std::string value = str_join(valueWords, " ");
 
-  TdimVal buf;
-  if (!dim_accessElement(dest, buf, 'R')) {
-    result = "1";
-    if (verbose) a.print(dest + " error");
-    return;
-  }
-  const std::string destType = buf.typeName;
-  bool strDest = destType == "STR";
-  std::string shown = value;
-  TdimVal copy = buf;
-  if (dim_accessElement(normAddress(value), copy, 'R')) {
-    // The value names another element: its value is copied.
-    buf = copy;
-    if (verbose) a.print(value + " ... DIM data read");
-    if (strDest && literal) buf.asStr = value;
-  } else {
-    std::string error;
-    if (!convertValue(value, strDest, destType == "U64", buf, shown, error)) {
-      result = "2";
-      if (verbose) a.print("...error writing \"" + value + "\" to " + dest + " [" + error + "]");
-      return;
-    }
-  }
-  // A date-time outside the years 1..9999 (or NaN, an infinity) could be
-  // stored but never shown: refused like any value that does not convert,
-  // whether it enters a DT element or a DT element's date text enters an STR.
-  bool badDate = destType == "DT" ? !dt_valid(buf.asDT)
-                                  : strDest && buf.typeName == "DT" && !literal && !dt_valid(buf.asDT);
-  if (badDate) {
-    result = "2";
-    if (verbose)
-      a.print("...error writing \"" + value + "\" to " + dest + " [\"" + value + "\" is not a valid date and time]");
-    return;
-  }
-  if (!dim_accessElement(dest, buf, 'W')) {
-    result = "3";
-    a.print("...error writing \"" + shown + "\" to " + dest);
-    return;
-  }
-  result = "0";
-  if (verbose) a.print("...writing \"" + shown + "\" to " + dest);
+  result = writeValue([&](TdimVal& v, char mode) { return dim_accessElement(dest, v, mode); }, dest, value, literal,
+                      verbose, &a);
 }
 
 void cmd_putVal(std::string& result, std::vector<std::string>& words) {

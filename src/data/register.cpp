@@ -11,4 +11,5 @@ void data_registerCommands() {
   interp_addCommand("IF", cmd_if);
   interp_addCommand("DIMEXE", cmd_dimExe);
   interp_addCommand("DIMOP", cmd_dimOp);
+  data_registerCompilers();
 }

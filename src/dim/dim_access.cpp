@@ -1,6 +1,7 @@
 // DIM addresses and element access.
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <string_view>
 
 #include "common/datetime.h"
@@ -308,6 +309,25 @@ TdimAdrData dim_resolveAddress(const std::string& address) {
     r.invalid = true;
   }
   return r;
+}
+
+bool dim_readIntegerElem(TdimH& dim, int32_t index, int64_t& value, bool& beyond) {
+  beyond = false;
+  std::lock_guard<std::mutex> g(dim.dataMutex);
+  bool ok = false;
+  dim_visitData(dim, [&](auto& r) {
+    using R = std::decay_t<decltype(r)>;
+    if constexpr (R::kType == TdimType::Byte || R::kType == TdimType::I16 || R::kType == TdimType::I32 ||
+                  R::kType == TdimType::I64 || R::kType == TdimType::U16 || R::kType == TdimType::U32 ||
+                  R::kType == TdimType::U64) {
+      if (index < 0 || static_cast<uint64_t>(index) >= r.data.size()) return;
+      const auto e = r.data[static_cast<size_t>(index)];
+      if constexpr (R::kType == TdimType::U64) beyond = e > static_cast<uint64_t>(INT64_MAX);
+      value = static_cast<int64_t>(e);
+      ok = true;
+    }
+  });
+  return ok;
 }
 
 bool dim_readElem(TdimH& dim, int32_t index, TdimVal& val) {

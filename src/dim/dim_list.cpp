@@ -42,6 +42,11 @@ TdimList& list() {
 
 std::atomic<TprocStatusFn> gProcStatus{nullptr};
 
+// Counts the changes of the list (a DIM added or taken out), so that what was
+// worked out from the list's contents can tell whether it still holds.
+std::atomic<uint64_t> gListGeneration{1};
+void listChanged() { gListGeneration.fetch_add(1, std::memory_order_acq_rel); }
+
 }  // namespace
 
 TdimType dim_typeOf(const std::string& typeWord) {
@@ -131,6 +136,7 @@ bool dim_add(TdimPtr dim) {
   if (l.byName.count(key)) return false;
   l.items.push_back(dim);
   l.byName.emplace(std::move(key), std::move(dim));
+  listChanged();
   return true;
 }
 
@@ -143,6 +149,7 @@ TdimPtr dim_remove(const std::string& name) {
   if (it == l.byName.end()) return nullptr;
   out = it->second;
   l.byName.erase(it);
+  listChanged();
   for (auto i = l.items.begin(); i != l.items.end(); ++i)
     if (*i == out) {
       l.items.erase(i);
@@ -158,6 +165,7 @@ bool dim_removeExact(const TdimPtr& dim) {
   auto it = l.byName.find(std::string_view(dim->name));
   if (it == l.byName.end() || it->second != dim) return false;
   l.byName.erase(it);
+  listChanged();
   auto at = std::find(l.items.begin(), l.items.end(), dim);
   if (at != l.items.end()) l.items.erase(at);
   return true;
@@ -206,9 +214,12 @@ void dim_releaseAll() {
     std::lock_guard<std::mutex> g(l.mutex);
     gone.swap(l.items);
     goneIdx.swap(l.byName);
+    listChanged();
   }
   // The records are released here, outside the list lock.
 }
+
+uint64_t dim_listGeneration() { return gListGeneration.load(std::memory_order_acquire); }
 
 void dim_setProcStatusFn(TprocStatusFn fn) { gProcStatus.store(fn); }
 

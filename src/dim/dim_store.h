@@ -288,6 +288,9 @@ size_t dim_count();
 // Releases the whole DIM list (the program's stop, a refused disclaimer).
 // Records still held elsewhere live until their last holder lets go.
 void dim_releaseAll();
+// A number that changes whenever a DIM enters or leaves the list (DIMNEW,
+// DIMDEL, DIMDELALL, a reset), read without the list lock.
+uint64_t dim_listGeneration();
 
 // DIMDELALL runs only while the background process is stopped. The process
 // module installs the function that tells its status word (0 = stopped);
@@ -338,6 +341,16 @@ TdimAdrData dim_resolveAddress(const std::string& address);
 // index is the element index of a data DIM or the flat byte of a NUV DIM.
 // They lock the DIM's dataMutex; a write sets `changed`.
 bool dim_readElem(TdimH& dim, int32_t index, TdimVal& val);
+// The element of an integer DIM (BYTE .. U64) as a signed 64-bit number; a
+// U64 value beyond the signed range comes as its bits with beyond set. False
+// for another type or an index out of range.
+bool dim_readIntegerElem(TdimH& dim, int32_t index, int64_t& value, bool& beyond);
+// The data DIM element an address names ("NAME.INDEX" in any case, the index
+// in range); false for any other address.
+bool dim_dataElementOf(const std::string& address, TdimPtr& dim, int32_t& index);
+// Whether an address has the form of a DIMSTAT item (or several words, or an
+// FL= word), which the value reader offers to DIMSTAT even with no tables.
+bool dim_hasStatForm(const std::string& address);
 bool dim_writeElem(TdimH& dim, int32_t index, const TdimVal& val);
 
 // The integer conversions of element values: optional sign, or "$" and hex

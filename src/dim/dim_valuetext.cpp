@@ -78,6 +78,12 @@ bool isStatValue(const std::string& r) { return !r.empty() && r != "-1" && r != 
 // dispatcher call is left out.
 bool mayBeStatItem(const std::string& address) {
   if (interp_substTable()->entryCount() > 0 || interp_symbolTable()->entryCount() > 0) return true;
+  return dim_hasStatForm(address);
+}
+
+}  // namespace
+
+bool dim_hasStatForm(const std::string& address) {
   std::string a;
   dim_normAddress(a, address);
   // More than one word, or an FL= word: let DIMSTAT examine it.
@@ -87,6 +93,21 @@ bool mayBeStatItem(const std::string& address) {
   if (n == 3 && parts[2] != "S") return false;
   return (n == 2 || n == 3) && dim_isStatItem(parts[1]);
 }
+
+bool dim_dataElementOf(const std::string& address, TdimPtr& dim, int32_t& index) {
+  std::string a;
+  dim_normAddress(a, address);
+  std::string_view parts[3];
+  if (dim_splitAddress(a, parts, 3) != 2) return false;
+  TdimPtr d = dim_findView(parts[0]);
+  int64_t idx;
+  if (!d || !d->isData() || !num_parseInt(parts[1], idx) || idx < 0 || idx >= d->dataLen()) return false;
+  dim = std::move(d);
+  index = static_cast<int32_t>(idx);
+  return true;
+}
+
+namespace {
 
 // A text as a string literal of the expression language: in single quotes,
 // each quote inside doubled, so that EVAL reads back exactly the text.

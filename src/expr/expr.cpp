@@ -331,6 +331,13 @@ class Parser {
 
   // The clock as far as the text has needed it.
   const TexprClock& clockValue() const { return clock_; }
+  bool clockRead() const { return clockRead_; }
+  // Every number literal: its token's span and its node.
+  struct Literal {
+    uint32_t begin, end;
+    int32_t node;
+  };
+  std::vector<Literal> literals;
   const TexprClock& clock() {
     if (!clockRead_) {
       clock_ = TexprClock::read();
@@ -598,7 +605,9 @@ class Parser {
       case Tok::Number: {
         TexprValue v = numberValue(tk_.text);
         advance();
-        return constant(std::move(v), b0, e0, true);
+        int32_t at = constant(std::move(v), b0, e0, true);
+        literals.push_back({b0, e0, at});
+        return at;
       }
       case Tok::String: {
         TexprValue v = TexprValue::string(tk_.text);
@@ -939,5 +948,44 @@ TexprValue evaluate(const std::string& text, const TexprClock* clock) {
 }  // namespace
 
 TexprValue expr_evaluate(const std::string& text, const TexprClock& clock) { return evaluate(text, &clock); }
+
+struct TexprProgram::Impl {
+  std::vector<Node> nodes;
+  int32_t root = 0;
+  std::vector<int32_t> holes;  // node of each hole
+  TexprClock clock;
+};
+
+TexprProgram::TexprProgram(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TexprProgram::~TexprProgram() = default;
+
+std::unique_ptr<TexprProgram> TexprProgram::compile(const std::string& text,
+                                                    const std::vector<std::pair<uint32_t, uint32_t>>& holes) {
+  auto impl = std::make_unique<Impl>();
+  try {
+    Parser p(text, nullptr);
+    impl->root = p.parse();
+    if (p.clockRead()) return nullptr;
+    for (const auto& [b, e] : holes) {
+      int32_t found = -1;
+      for (const auto& l : p.literals)
+        if (l.begin == b && l.end == e) found = l.node;
+      if (found < 0 || p.nodes[static_cast<size_t>(found)].type != TexprType::Integer) return nullptr;
+      impl->holes.push_back(found);
+    }
+    // Kept for as long as the line: without the parser's spare room.
+    impl->nodes.assign(std::make_move_iterator(p.nodes.begin()), std::make_move_iterator(p.nodes.end()));
+  } catch (const ZError&) {
+    return nullptr;
+  }
+  return std::unique_ptr<TexprProgram>(new TexprProgram(std::move(impl)));
+}
+
+TexprValue TexprProgram::run(const int64_t* values) {
+  Impl& m = *impl_;
+  for (size_t k = 0; k < m.holes.size(); ++k) m.nodes[static_cast<size_t>(m.holes[k])].value.i = values[k];
+  Evaluator e(m.nodes, m.clock);
+  return e.eval(m.root);
+}
 
 TexprValue expr_evaluate(const std::string& text) { return evaluate(text, nullptr); }

@@ -8,7 +8,10 @@
 // The whole text is parsed and type-checked before anything is evaluated.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/errors.h"
 
@@ -65,6 +68,29 @@ void expr_checkTextSize(size_t length);
 // Parses and evaluates text. Throws TexprError or TexprFault.
 TexprValue expr_evaluate(const std::string& text, const TexprClock& clock);
 TexprValue expr_evaluate(const std::string& text);
+
+// An expression parsed and type-checked once and evaluated again and again,
+// with some of its integer literals ("holes") taking new values each time:
+// the DIM words of a line that runs again are such holes. It belongs to one
+// thread at a time.
+class TexprProgram {
+ public:
+  // Parses text. Each hole is the [begin, end) span of an unsigned decimal
+  // integer literal in it. nullptr when the text does not parse, reads the
+  // clock (its value would be kept), or a hole is not one literal of its own.
+  static std::unique_ptr<TexprProgram> compile(const std::string& text,
+                                               const std::vector<std::pair<uint32_t, uint32_t>>& holes);
+  // Evaluates with the k-th hole's literal set to values[k] (0..INT64_MAX);
+  // the result, and any exception, are those of expr_evaluate on the text
+  // with those literals written in.
+  TexprValue run(const int64_t* values);
+  ~TexprProgram();
+
+ private:
+  struct Impl;
+  explicit TexprProgram(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 // The result text: Boolean "-1"/"0", Integer decimal, Float in the general
 // form with at most 15 significant digits, DateTime "YYYY.MM.DD.hh.mm.ss.zzz",

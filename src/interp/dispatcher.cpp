@@ -1,3 +1,4 @@
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 
@@ -5,6 +6,7 @@
 #include "common/output.h"
 #include "common/text.h"
 #include "interp/interp.h"
+#include "interp/prepared.h"
 #include "interp/subst.h"
 
 namespace {
@@ -56,6 +58,7 @@ bool isTitleOnly(const std::string& k) { return k == "DIMCOM" || k == "DIMLOG"; 
 
 struct Table {
   std::vector<TcmdEntry> entries;
+  std::vector<TcommandCompiler> compilers;  // by entry, nullptr none
   std::unordered_map<std::string, size_t> byKeyword;
   Table() {
     for (const auto& g : kGroups) {
@@ -68,8 +71,12 @@ struct Table {
         if (!isTitleOnly(k)) byKeyword[k] = entries.size();
       entries.push_back(std::move(e));
     }
+    compilers.resize(entries.size(), nullptr);
   }
 };
+
+// Changes whenever a handler or a compiler is attached.
+std::atomic<uint64_t> gCommandGeneration{1};
 
 Table& table() {
   static Table t;
@@ -107,7 +114,17 @@ void interp_addCommand(const std::string& keyword, THandler handler) {
   auto& t = table();
   auto it = t.byKeyword.find(str_upper(keyword));
   if (it != t.byKeyword.end()) t.entries[it->second].handler = handler;
+  gCommandGeneration.fetch_add(1);
 }
+
+void interp_addCompiler(const std::string& keyword, TcommandCompiler compiler) {
+  auto& t = table();
+  auto it = t.byKeyword.find(str_upper(keyword));
+  if (it != t.byKeyword.end()) t.compilers[it->second] = compiler;
+  gCommandGeneration.fetch_add(1);
+}
+
+uint64_t interp_commandGeneration() { return gCommandGeneration.load(std::memory_order_acquire); }
 
 void interp_setHelp(const std::string& keyword, const std::string& help) {
   auto& t = table();
@@ -150,7 +167,94 @@ std::string interp_helpStub(std::initializer_list<const char*> keywords) {
   return h;
 }
 
+namespace {
+
+// What the dispatcher does with a line's words once they are known: the
+// console-only refusal, "?", TEST, the keyword's handler.
+void runWords(std::string& result, std::vector<std::string>& words, const std::string& keyword, int32_t entry,
+              bool quiet, bool consoleOnly) {
+  if (tRefused && consoleOnly) return;
+  if (keyword == "?") {
+    for (const char* l : kHint) out_line(l);
+    return;
+  }
+  if (keyword == "TEST") {
+    out_line("TEST");
+    return;
+  }
+  auto& t = table();
+  if (entry < 0 || !t.entries[static_cast<size_t>(entry)].handler) {
+    if (!keyword.empty() && echoOn() && !quiet) {
+      out_line("Invalid command");
+      out_line(" > " + keyword);
+    }
+    return;
+  }
+  t.entries[static_cast<size_t>(entry)].handler(result, words);
+  if (entry == 0 && result == "1") flag_set(qsf_finish);
+}
+
+int32_t entryOf(const std::string& keyword) {
+  auto& t = table();
+  auto it = t.byKeyword.find(keyword);
+  return it == t.byKeyword.end() ? -1 : static_cast<int32_t>(it->second);
+}
+
+// The words of a tidy line after substitutions and symbols.
+void wordsOf(std::vector<std::string>& words, std::string& work, bool noSubst) {
+  if (!noSubst) {
+    work = interp_applySubst(work);
+    work = interp_applySymbols(work);
+  }
+  words = str_split(work, ' ');
+}
+
+// A handler may change its words: each nesting depth runs on its own copy.
+thread_local std::vector<std::string> tWordCopies[kDispatchNestMax + 1];
+
+}  // namespace
+
+void interp_prepareLine(TpreparedLine& p, const std::string& line, bool noSubst) {
+  p.stamp = TprepStamp::now();
+  p.noSubst = noSubst;
+  p.source = line;
+  p.compiled.reset();
+  std::string work;
+  str_normalizeSpaces(work, line);
+  wordsOf(p.words, work, noSubst);
+  p.keyword = str_upper(p.words[0]);
+  p.entry = entryOf(p.keyword);
+  p.consoleOnly = interp_isConsoleOnly(p.keyword);
+  if (p.entry >= 0 && !p.consoleOnly) {
+    TcommandCompiler c = table().compilers[static_cast<size_t>(p.entry)];
+    if (c && table().entries[static_cast<size_t>(p.entry)].handler) p.compiled = c(p.words);
+  }
+}
+
+void interp_runPrepared(std::string& result, TpreparedLine& p, bool quiet) {
+  result.clear();
+  if (tDepth >= kDispatchNestMax) {
+    result = "_ERR_";
+    return;
+  }
+  DepthGuard guard;
+  try {
+    // A compiled command stands for a handler that is there and a keyword
+    // that is neither console-only, "?" nor TEST: it runs at once.
+    if (p.compiled && p.compiled->run(result)) return;
+    std::vector<std::string>& words = tWordCopies[tDepth];
+    words = p.words;
+    runWords(result, words, p.keyword, p.entry, quiet, p.consoleOnly);
+  } catch (...) {
+    result = "_ERR_";
+  }
+}
+
 void interp_execCommand(std::string& result, const std::string& line, bool quiet, bool noSubst) {
+  if (interp_preparedLines()) {
+    interp_execCached(result, line, quiet, noSubst);
+    return;
+  }
   // The line is copied before result is cleared: a caller may pass one text as both.
   std::string work;
   str_normalizeSpaces(work, line);
@@ -161,32 +265,10 @@ void interp_execCommand(std::string& result, const std::string& line, bool quiet
   }
   DepthGuard guard;
   try {
-    if (!noSubst) {
-      work = interp_applySubst(work);
-      work = interp_applySymbols(work);
-    }
-    std::vector<std::string> words = str_split(work, ' ');
+    std::vector<std::string> words;
+    wordsOf(words, work, noSubst);
     std::string keyword = str_upper(words[0]);
-    if (tRefused && interp_isConsoleOnly(keyword)) return;
-    if (keyword == "?") {
-      for (const char* l : kHint) out_line(l);
-      return;
-    }
-    if (keyword == "TEST") {
-      out_line("TEST");
-      return;
-    }
-    auto& t = table();
-    auto it = t.byKeyword.find(keyword);
-    if (it == t.byKeyword.end() || !t.entries[it->second].handler) {
-      if (!keyword.empty() && echoOn() && !quiet) {
-        out_line("Invalid command");
-        out_line(" > " + keyword);
-      }
-      return;
-    }
-    t.entries[it->second].handler(result, words);
-    if (it->second == 0 && result == "1") flag_set(qsf_finish);
+    runWords(result, words, keyword, entryOf(keyword), quiet, interp_isConsoleOnly(keyword));
   } catch (...) {
     result = "_ERR_";
   }
@@ -198,22 +280,32 @@ std::string interp_exec(const std::string& line, bool quiet, bool noSubst) {
   return r;
 }
 
+bool interp_silentLine(std::string& out, const std::string& line, bool& noSubst) {
+  std::string s;
+  str_normalizeSpaces(s, line);
+  if (str_startsWithCi(s, "NOSUB ")) {
+    s.erase(0, 6);
+    noSubst = true;
+  }
+  if (s.empty()) return false;
+  out = interp_flEcho(s, false, TflMark::Append, " fl=e");
+  return true;
+}
+
 void interp_execSilent(std::string& result, const std::string& line, bool noSubst) {
+  // The line is copied before result is cleared: a caller may pass one text as both.
   std::string s;
   str_normalizeSpaces(s, line);
   result.clear();
   bool wasRefused = tRefused;
   tRefused = true;
   try {
-    if (str_startsWithCi(s, "NOSUB ")) {
-      s.erase(0, 6);
-      noSubst = true;
-    }
     // Console-only commands are refused by the dispatcher itself, on the
     // keyword after substitution and at every depth (tRefused): a line whose
     // text merely begins like one (a substitution head such as MANUAL_ON)
     // runs.
-    if (!s.empty()) interp_execCommand(result, interp_flEcho(s, false, TflMark::Append, " fl=e"), true, noSubst);
+    std::string silent;
+    if (interp_silentLine(silent, s, noSubst)) interp_execCommand(result, silent, true, noSubst);
   } catch (...) {
     result = "_ERR_EXC_";
   }

@@ -2,6 +2,7 @@
 // dispatcher applies to every line. A table is immutable once built and is
 // replaced whole, so a reader on any thread sees the old table or the new.
 #pragma once
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -63,13 +64,18 @@ class TtableSlot {
     {
       std::lock_guard<std::mutex> g(m_);
       p_.swap(t);
+      generation_.fetch_add(1, std::memory_order_acq_rel);
     }
     // the old table is released outside the lock
   }
+  // Changes with every store: work prepared under one table can tell, with
+  // one atomic read, that the table in force is still that one.
+  uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
  private:
   mutable std::mutex m_;
   std::shared_ptr<const TsubstTable> p_;
+  std::atomic<uint64_t> generation_{1};
 };
 
 // The loaded tables: null until the first load; read them through the

@@ -116,6 +116,8 @@ TprocLine proc_compileRecord(const std::string& line, int64_t loadMono, double l
   pl.srcCommands = pl.commands;
   for (auto& c : pl.conditions) c = resolve(c);
   for (auto& c : pl.commands) c = resolve(c);
+  pl.conditionSlots.resize(pl.conditions.size());
+  pl.commandSlots.resize(pl.commands.size());
   return pl;
 }
 

@@ -149,12 +149,19 @@ void runDimLines(const std::vector<TdimPtr>& dims, bool rxSide) {
 // The conditions of one line: every CMP must answer "1" and every other
 // condition must be "1"; FOR and EVERY are timing, not truth, so a line
 // needs at least one condition that holds.
-bool conditionsHold(const TopArrOfAnsiString& conditions) {
+bool conditionsHold(TprocLine& pl) {
   bool any = false;
   std::string r;
-  for (const auto& c : conditions) {
+  const TopArrOfAnsiString& conditions = pl.conditions;
+  // A record made elsewhere than by the loader may come without slots.
+  if (pl.conditionSlots.size() != conditions.size()) {
+    std::lock_guard<std::mutex> g(mainProc.mtx);
+    pl.conditionSlots.resize(conditions.size());
+  }
+  for (size_t i = 0; i < conditions.size(); ++i) {
+    const std::string& c = conditions[i];
     if (str_startsWithCi(c, "CMP ")) {
-      interp_execCommand(r, c, true, true);
+      interp_execCommandSlot(pl.conditionSlots[i], r, c, true, true);
       if (r != "1") return false;
       any = true;
     } else if (str_startsWithCi(c, "EVERY ") || str_startsWithCi(c, "FOR ")) {
@@ -180,7 +187,7 @@ struct PassClock {
 void evaluateLine(int32_t n, const PassClock& clock) {
   TprocLine& pl = mainProc.procLines[n];
   if (pl.conditions.empty() || pl.commands.empty()) return;
-  bool ok = conditionsHold(pl.conditions);
+  bool ok = conditionsHold(pl);
   int64_t nowMono = clk_monoMs();
   double now = clock.at(nowMono);
   bool fire = false;
@@ -201,9 +208,14 @@ void evaluateLine(int32_t n, const PassClock& clock) {
   }
   if (!fire) return;
   std::string r;
-  for (const auto& c : pl.commands) {
+  if (pl.commandSlots.size() != pl.commands.size()) {
+    std::lock_guard<std::mutex> g(mainProc.mtx);
+    pl.commandSlots.resize(pl.commands.size());
+  }
+  for (size_t i = 0; i < pl.commands.size(); ++i) {
+    const std::string& c = pl.commands[i];
     if (c.empty()) continue;
-    interp_execSilent(r, c, true);
+    interp_execSilentSlot(pl.commandSlots[i], r, c, true);
     if (failed(r) && reportsOn())
       proc_report(r + " executing process line [" + std::to_string(n) + "] " + quoted(mainProc.lines[n]) + " ...\n");
   }

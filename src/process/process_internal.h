@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "interp/prepared.h"
 #include "process/process.h"
 
 enum TprocState : int32_t { ps_end = 0, ps_reset = 1, ps_run = 2, ps_pause = 3, ps_stop = 4, ps_error = 5 };
@@ -52,6 +53,10 @@ struct TprocLine {
   bool enabled = true;
   bool condOk = false;
   bool fired = false;
+  // The background thread's preparations of the conditions and commands (one
+  // slot each, sized with them; a copy of the record starts empty).
+  std::vector<TlineSlot> conditionSlots;
+  std::vector<TlineSlot> commandSlots;
 };
 
 struct TmainProc {

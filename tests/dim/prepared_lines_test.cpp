@@ -1,0 +1,150 @@
+// Lines prepared once and lines worked out from their text each time give
+// the same results, the same output and the same DIM contents, also when the
+// tables, the DIM list and the DIMs' types change between the runs.
+#include <vector>
+
+#include "common/base64.h"
+#include "dim/store_fixture.h"
+#include "interp/prepared.h"
+
+namespace {
+
+std::string ram(const std::string& text) { return "RAM=" + b64_encode(text); }
+
+// The lines that run again and again in every script, each run three times
+// at every step so that the later runs take the prepared path.
+const std::vector<std::string> kRepeated = {
+    "eval fl=e D.1 + D.2 * 3 > 10",
+    "eval fl=e D.1 - D.2",
+    "eval fl=e -D.1 ^ 2",
+    "eval fl=e D.1 ^ D.2",
+    "eval fl=e (D.1) * (D.2)",
+    "eval fl=e D.1 / D.2",
+    "eval fl=e D.1 mod D.2",
+    "eval fl=e D.1 + 'x'",
+    "eval fl=e case(D.1, 0, 4, 1, -4, 2)",
+    "eval fl=e D.1 + VALVE",
+    "eval fl=e \"D.1",
+    "eval fl=e D.1>Q",
+    "eval fl=e D.5",
+    "eval D.1 * 2",
+    "eval fl=v D.1 + 1",
+    "cmp fl=e D.1 , 5 >",
+    "cmp fl=e D.1 , D.2 =",
+    "cmp fl=e D.1 + 'a' , 'b' <",
+    "cmp D.2 , 3 >=",
+    "cmp fl=ev D.1 , D.2 <>",
+    "put fl=e D.3 D.3 + 1",
+    "put fl=e D.4 D.1 * D.2",
+    "put fl=e D.6 D.3 / 0",
+    "put D.7 D.7 - 1",
+    "put fl=ev D.8 D.1",
+    "put fl=e S.0 D.1",
+    "put fl=e D.9 VALVE",
+};
+
+struct Script {
+  const char* name;
+  std::vector<std::string> steps;  // run once each, between the rounds of kRepeated
+};
+
+const Script kScripts[] = {
+    {"values of both signs and the integer range's ends",
+     {"write fl=e D.1 4", "write fl=e D.2 -3", "write fl=e D.1 -4", "write fl=e D.2 0",
+      "write fl=e D.1 2147483647", "write fl=e D.2 -2147483648"}},
+    {"a type change of the DIM: deleted and made again as I64, R64, STR, U64",
+     {"write fl=e D.1 7", "dimdel fl=e name=D", "dimnew fl=e name=D type=I64 size=10",
+      "write fl=e D.1 -9223372036854775808", "write fl=e D.2 9223372036854775807", "dimdel fl=e name=D",
+      "dimnew fl=e name=D type=R64 size=10", "write fl=e D.1 2.5", "write fl=e D.2 -1E20", "dimdel fl=e name=D",
+      "dimnew fl=e name=D type=STR size=10", "write fl=e D.1 1 + 2", "write fl=e D.2 'q'", "dimdel fl=e name=D",
+      "dimnew fl=e name=D type=U64 size=10", "write fl=e D.1 18446744073709551615", "write fl=e D.2 3",
+      "dimdel fl=e name=D", "dimnew fl=e name=D type=BYTE size=3", "write fl=e D.1 255"}},
+    {"substitutions and symbols loaded, changed and dropped",
+     {"write fl=e D.1 6", "write fl=e D.2 2", "loadsub fl=e " + ram(">>>D.2\n\\\\\\VALVE\n"),
+      "loadsub fl=e " + ram(">>>D.1 * 100\n\\\\\\VALVE\n>>>D.1\n\\\\\\D.2\n"),
+      "loadsym fl=e " + ram(">>>D.3\n\\\\\\D.1\n"), "loadsym fl=e " + ram(">>>stat\n\\\\\\eval\n"),
+      "loadsub fl=e " + ram(">>>nothing\n"), "loadsym fl=e " + ram(">>>nothing\n")}},
+    {"the DIM list without the DIM, then with it again",
+     {"write fl=e D.1 1", "dimdel fl=e name=D", "dimnew fl=e name=D type=I16 size=10", "write fl=e D.1 -5",
+      "write fl=e D.2 12"}},
+};
+
+class PreparedLines : public DimStore {
+ protected:
+  void TearDown() override {
+    interp_setPreparedLines(true);
+    DimStore::TearDown();
+  }
+
+  // Everything a script shows: each line's result and output, then the DIMs.
+  std::vector<std::string> transcript(const Script& s, bool prepared) {
+    interp_setPreparedLines(prepared);
+    interp_clearPreparedCache();
+    dim_releaseAll();
+    substTable.store(nullptr);
+    symbolTable.store(nullptr);
+    run("dimnew fl=e name=D type=I32 size=10");
+    run("dimnew fl=e name=S type=STR size=2");
+    out.take();
+    std::vector<std::string> t;
+    auto record = [&](const std::string& line) {
+      std::string r = run(line);
+      t.push_back(line + " -> " + r + " | " + out.take());
+    };
+    for (const auto& step : s.steps) {
+      record(step);
+      for (int round = 0; round < 3; ++round)
+        for (const auto& line : kRepeated) record(line);
+    }
+    for (int i = 0; i < 10; ++i) record("read fl=e D." + std::to_string(i));
+    record("read fl=e S.0");
+    return t;
+  }
+};
+
+TEST_F(PreparedLines, SameResultsOutputAndDimsAsFromText) {
+  for (const auto& s : kScripts) {
+    SCOPED_TRACE(s.name);
+    const auto fromText = transcript(s, false);
+    const auto prepared = transcript(s, true);
+    ASSERT_EQ(fromText.size(), prepared.size());
+    for (size_t i = 0; i < fromText.size(); ++i) EXPECT_EQ(prepared[i], fromText[i]);
+  }
+}
+
+// With echo on (no FL=e) the lines print what they always printed, and the
+// switch between the two ways takes effect at the next line.
+TEST_F(PreparedLines, OutputOnAndTheSwitchMidway) {
+  auto lines = [&] {
+    run("write fl=e D.3 0");
+    out.take();
+    std::vector<std::string> t;
+    for (const char* l : {"eval D.1 + 1", "cmp D.1 , 0 >", "put D.2 D.1 * 2", "put fl=v D.3 D.2 + 1"}) {
+      std::string r = run(l);
+      t.push_back(r + " | " + out.take());
+    }
+    return t;
+  };
+  make("D", "I32", 10);
+  run("write fl=e D.1 21");
+  out.take();
+  interp_setPreparedLines(false);
+  const auto fromText = lines();
+  interp_setPreparedLines(true);
+  for (int round = 0; round < 3; ++round) EXPECT_EQ(lines(), fromText) << "round " << round;
+  interp_setPreparedLines(false);
+  EXPECT_EQ(lines(), fromText);
+}
+
+// The cache of prepared lines stays within its cap however many different
+// lines run, and the lines still give their results.
+TEST_F(PreparedLines, CacheStaysBounded) {
+  make("D", "I32", 10);
+  interp_clearPreparedCache();
+  for (size_t i = 0; i < kPreparedCacheLines + 500; ++i)
+    ASSERT_EQ(run("eval fl=e D.1 + " + std::to_string(i)), std::to_string(i));
+  EXPECT_LE(interp_preparedCacheSize(), kPreparedCacheLines);
+  EXPECT_GT(interp_preparedCacheSize(), 0u);
+}
+
+}  // namespace
