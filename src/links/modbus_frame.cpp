@@ -221,7 +221,7 @@ bool mb_serveFrame(const TmbMapping& map, TopArrOfByte& frame, std::string& text
     }
     const std::string result = read ? read(mb_dimopReadLine(target, qty)) : "";
     TopArrOfAnsiString words;
-    for (const auto& w : str_split(util_normalized(result), ' '))
+    for (const auto& w : str_split(str_normalized(result), ' '))
       if (!w.empty()) words.push_back(w);
     // Fewer values than asked for: the mapping reaches beyond the DIM.
     if (words.size() != static_cast<size_t>(qty)) {

@@ -31,7 +31,7 @@ TopArrOfByte bytesOf(const std::string& s) { return TopArrOfByte(s.begin(), s.en
 
 std::string hexOf(const TopArrOfByte& b) {
   std::string h;
-  util_bytesToHexStr(h, b);
+  str_bytesToHex(h, b);
   return h;
 }
 
@@ -79,7 +79,7 @@ void mb_buildRequest(TopArrOfByte& request, TdimH& dim, const std::string& line,
   r.function = 0;
   r.unit = 0;
   TopArrOfAnsiString words;
-  for (const auto& w : str_split(str_upper(util_normalized(line)), ' '))
+  for (const auto& w : str_split(str_upper(str_normalized(line)), ' '))
     if (!w.empty()) words.push_back(w);
   for (const auto& w : words) {
     int64_t v = 0;
@@ -121,7 +121,7 @@ void mb_buildRequest(TopArrOfByte& request, TdimH& dim, const std::string& line,
     std::string result;
     if (n > 0) result = link_request(dim, true, mb_dimopReadLine(src, n));
     size_t got = 0;
-    for (const auto& w : str_split(util_normalized(result), ' '))
+    for (const auto& w : str_split(str_normalized(result), ' '))
       if (!w.empty()) {
         values.push_back(w);
         ++got;
@@ -144,7 +144,7 @@ bool link_mbTcpTx(TdimH& dim, std::string& line, int32_t& state) {
   const TopArrOfAnsiString params = link_params(dim, true);
   const std::string host = word(params, 1), port = word(params, 2);
   std::string dest;
-  for (const auto& w : str_split(str_upper(util_normalized(line)), ' ')) {
+  for (const auto& w : str_split(str_upper(str_normalized(line)), ' ')) {
     if (w.rfind("D=", 0) == 0 || w.rfind("DEST=", 0) == 0) {
       dest = w.substr(w.find('=') + 1);
       break;
@@ -154,7 +154,7 @@ bool link_mbTcpTx(TdimH& dim, std::string& line, int32_t& state) {
   TopArrOfByte request;
   std::string error, message;
   mb_buildRequest(request, dim, line, error);
-  const std::string asked = util_normalized(line);
+  const std::string asked = str_normalized(line);
   line.clear();
   if (request.empty()) {
     link_addNote(dim, true, "...request error: " + error + " in: " + asked + " ");

@@ -134,7 +134,7 @@ TEST_F(ModbusLink, ClientChecksEveryReply) {
       std::lock_guard<std::mutex> g(m->linkMutex);
       m->txProc.outMsg.clear();
     }
-    m->txCmd.take();
+    exec("dimop fl=e dst=M.0 src=-1 i=2 op=COPY SRC");
     std::string line = "F3 A0 C2 D=M.0", answer;
     int32_t& state = tcp_sideSocket(*m, true)->held.state;
     std::thread peer([&] {
@@ -149,11 +149,9 @@ TEST_F(ModbusLink, ClientChecksEveryReply) {
     const std::string msg = outMsg("M", true);
     if (c.note.empty()) EXPECT_EQ(msg, "") << c.what;
     else EXPECT_NE(msg.find(c.note), std::string::npos) << c.what << ": " << msg;
-    const auto queued = m->txCmd.take();
-    EXPECT_EQ(queued.size(), c.stored ? 1u : 0u) << c.what;
-    if (c.stored && !queued.empty()) {
-      EXPECT_EQ(queued[0], "DIMOP FL=e DST=M.0 I=2 SRCSTART= 5 6 =SRCEND OP=COPY SRC");
-    }
+    // The link queues the values' DIMOP line; the background process runs it.
+    if (c.stored) EXPECT_TRUE(valuesBecome("M", 0, {5, 6})) << c.what;
+    else EXPECT_FALSE(waitFor([&] { return get("M.0") != -1; }, 300)) << c.what;
   }
 
   // A reply that comes in two pieces is read whole; a closed connection is
@@ -171,14 +169,16 @@ TEST_F(ModbusLink, ClientChecksEveryReply) {
     const std::string req2 = conn.recvUpTo(12, 3000);
     conn.sendAll(head(req2, 0, 7) + data);
   });
+  exec("dimop fl=e dst=M.0 src=-1 i=2 op=COPY SRC");
   EXPECT_TRUE(link_mbTcpTx(*m, line, state));
-  EXPECT_EQ(m->txCmd.take().size(), 1u) << outMsg("M", true);
+  EXPECT_TRUE(valuesBecome("M", 0, {5, 6})) << outMsg("M", true);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  exec("dimop fl=e dst=M.0 src=-1 i=2 op=COPY SRC");
   line = "F3 A0 C2 D=M.0";
   EXPECT_TRUE(link_mbTcpTx(*m, line, state));
   peer.join();
   EXPECT_EQ(line, "");
-  EXPECT_EQ(m->txCmd.take().size(), 1u) << outMsg("M", true);
+  EXPECT_TRUE(valuesBecome("M", 0, {5, 6})) << outMsg("M", true);
 }
 
 TEST_F(ModbusLink, ServerAnswersMbpoll) {
