@@ -261,8 +261,11 @@ long ZavorProcess::terminalLocalModes() {
   return static_cast<long>(t.c_lflag);
 }
 
-int e2e_freeUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+namespace {
+
+// A loopback port of a socket type that was free a moment ago.
+int freePort(int type) {
+  int fd = socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -273,6 +276,11 @@ int e2e_freeUdpPort() {
   close(fd);
   return p;
 }
+
+}  // namespace
+
+int e2e_freeUdpPort() { return freePort(SOCK_DGRAM); }
+int e2e_freeTcpPort() { return freePort(SOCK_STREAM); }
 
 bool e2e_acceptDisclaimer(ZavorProcess& z) {
   if (!z.expect("system management:")) return false;

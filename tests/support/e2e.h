@@ -84,8 +84,9 @@ class ZavorProcess {
   bool pty_ = false;
 };
 
-// A UDP port on loopback that was free a moment ago.
+// A UDP or TCP port on loopback that was free a moment ago.
 int e2e_freeUdpPort();
+int e2e_freeTcpPort();
 
 // Waits for the disclaimer, accepts it and waits for the first prompt; false
 // when either does not come.
