@@ -390,6 +390,9 @@ bool mail_imapReceive(const TmailRxConfig& cfg, std::string& text, std::string& 
       }
     }
     for (uint64_t u : fit) {
+      // One poll takes at most about one message's bound of lines; the rest
+      // wait for the next poll.
+      if (taken.size() >= kMailMaxMessage) break;
       if (s.command({"UID FETCH " + std::to_string(u) + " (UID BODY.PEEK[])"}) != "OK") {
         if (s.broken()) break;
         continue;
@@ -456,6 +459,7 @@ bool mail_pop3Receive(const TmailRxConfig& cfg, std::string& text, std::string& 
         ++oversize;
         continue;
       }
+      if (taken.size() >= kMailMaxMessage) break;
       std::string raw;
       if (!s.simple("RETR " + w[0])) {
         if (s.broken()) break;

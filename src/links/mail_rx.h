@@ -10,7 +10,8 @@
 // Bounds: a message over kMailMaxMessage bytes (as the server announces its
 // size) is not fetched and stays on the server; a reply or literal beyond the
 // bounds, a reply that breaks the protocol or a connection that fails ends the
-// session at once with a log text. Every wait is the socket's (5 s per reply,
+// session at once with a log text. One poll takes the lines of messages up to
+// about kMailMaxMessage bytes; later messages wait for the next poll. Every wait is the socket's (5 s per reply,
 // sliced so that the stop predicate is seen within a fraction of a second).
 #pragma once
 #include <cstddef>

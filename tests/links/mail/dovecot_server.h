@@ -28,20 +28,7 @@
 #include <vector>
 
 #include "mail_peers.h"
-
-// A TCP port on loopback that was free a moment ago.
-inline int mail_freeTcpPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const int p = ntohs(a.sin_port);
-  close(fd);
-  return p;
-}
+#include "support/e2e.h"
 
 // True when a TCP connection to 127.0.0.1:port succeeds now.
 inline bool mail_tcpAccepts(int port) {
@@ -137,7 +124,7 @@ inline bool DovecotServer::start(const std::string& dir, const std::string& user
     return false;
   }
 
-  for (int& p : ports_) p = mail_freeTcpPort();
+  for (int& p : ports_) p = e2e_freeTcpPort();
   writeFile(dir + "/users", user + ":{PLAIN}" + password + "\n");
 
   std::string conf;
