@@ -79,6 +79,10 @@ size_t str_findCi(std::string_view s, std::string_view needle) {
 
 TopArrOfAnsiString str_split(const std::string& s, char sep) {
   TopArrOfAnsiString out;
+  // One allocation for the parts (the vector never moves them as it grows).
+  size_t parts = 1;
+  for (char c : s) parts += c == sep;
+  out.reserve(parts);
   size_t start = 0;
   for (;;) {
     size_t p = s.find(sep, start);

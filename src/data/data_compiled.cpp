@@ -39,8 +39,8 @@ std::unique_ptr<TpreparedLine> prepared(const std::string& line) {
     return nullptr;
   }
   // An inner line lives and is renewed with its outer line: its own text is
-  // not looked at again.
-  std::string().swap(p->source);
+  // not looked at again, unless it is what its words are made from.
+  if (p->wordsKept) std::string().swap(p->source);
   return p;
 }
 

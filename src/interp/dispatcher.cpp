@@ -229,6 +229,8 @@ void interp_prepareLine(TpreparedLine& p, const std::string& line, bool noSubst)
     TcommandCompiler c = table().compilers[static_cast<size_t>(p.entry)];
     if (c && table().entries[static_cast<size_t>(p.entry)].handler) p.compiled = c(p.words);
   }
+  p.wordsKept = !p.compiled;
+  if (!p.wordsKept) std::vector<std::string>().swap(p.words);
 }
 
 void interp_runPrepared(std::string& result, TpreparedLine& p, bool quiet) {
@@ -243,7 +245,13 @@ void interp_runPrepared(std::string& result, TpreparedLine& p, bool quiet) {
     // that is neither console-only, "?" nor TEST: it runs at once.
     if (p.compiled && p.compiled->run(result)) return;
     std::vector<std::string>& words = tWordCopies[tDepth];
-    words = p.words;
+    if (p.wordsKept) {
+      words = p.words;
+    } else {
+      std::string work;
+      str_normalizeSpaces(work, p.source);
+      wordsOf(words, work, p.noSubst);
+    }
     runWords(result, words, p.keyword, p.entry, quiet, p.consoleOnly);
   } catch (...) {
     result = "_ERR_";

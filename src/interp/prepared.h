@@ -46,6 +46,9 @@ struct TpreparedLine {
   bool noSubst = false;
   std::string source;              // the line as given
   std::vector<std::string> words;  // after tidying, substitutions, symbols and the split
+  // A compiled line keeps no words: should its command hand over to the
+  // handler, they are worked out again from source.
+  bool wordsKept = true;
   std::string keyword;             // words[0] upper case
   int32_t entry = -1;              // index in the command table, -1 none
   bool consoleOnly = false;        // keyword is one of the console-only commands
