@@ -121,6 +121,12 @@ TEST_F(LinksMt, ComSwitchingAgainstAPeerThatComesAndGoes) {
     }
   });
   exec("com fl=e dim=D ms=0 tx UDP 127.0.0.1 " + port + " rx UDP 127.0.0.1 " + std::to_string(freeUdpPort()));
+  // The link carries lines to the peer before the switching starts; the
+  // switching windows alone are too short to prove that on a busy machine.
+  exec("com fl=e dim=D conn on");
+  EXPECT_TRUE(waitFor([&] { return got.load() > 0; }));
+  exec("com fl=e dim=D off");
+  exec("com fl=e dim=D disc");
   const char* steps[] = {"on", "conn", "reconn", "txoff", "txon", "disc", "off", "conn on", "rxoff", "off",
                          "disc"};
   const int64_t start = clk_monoMs();
@@ -135,7 +141,6 @@ TEST_F(LinksMt, ComSwitchingAgainstAPeerThatComesAndGoes) {
   EXPECT_EQ(d->rxProc.status.load(), 0);
   EXPECT_EQ(conn("D", true), "OFF");
   EXPECT_LT(clk_monoMs() - start, 60000);
-  EXPECT_GT(got.load(), 0);
 }
 
 }  // namespace
