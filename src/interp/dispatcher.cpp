@@ -212,6 +212,23 @@ void wordsOf(std::vector<std::string>& words, std::string& work, bool noSubst) {
 // A handler may change its words: each nesting depth runs on its own copy.
 thread_local std::vector<std::string> tWordCopies[kDispatchNestMax + 1];
 
+// Runs one line's work one nesting level deeper: result starts empty, the
+// depth bound and any exception give "_ERR_".
+template <class Body>
+void runNested(std::string& result, Body&& body) {
+  result.clear();
+  if (tDepth >= kDispatchNestMax) {
+    result = "_ERR_";
+    return;
+  }
+  DepthGuard guard;
+  try {
+    body();
+  } catch (...) {
+    result = "_ERR_";
+  }
+}
+
 }  // namespace
 
 void interp_prepareLine(TpreparedLine& p, const std::string& line, bool noSubst) {
@@ -234,13 +251,7 @@ void interp_prepareLine(TpreparedLine& p, const std::string& line, bool noSubst)
 }
 
 void interp_runPrepared(std::string& result, TpreparedLine& p, bool quiet) {
-  result.clear();
-  if (tDepth >= kDispatchNestMax) {
-    result = "_ERR_";
-    return;
-  }
-  DepthGuard guard;
-  try {
+  runNested(result, [&] {
     // A compiled command stands for a handler that is there and a keyword
     // that is neither console-only, "?" nor TEST: it runs at once.
     if (p.compiled && p.compiled->run(result)) return;
@@ -253,9 +264,7 @@ void interp_runPrepared(std::string& result, TpreparedLine& p, bool quiet) {
       wordsOf(words, work, p.noSubst);
     }
     runWords(result, words, p.keyword, p.entry, quiet, p.consoleOnly);
-  } catch (...) {
-    result = "_ERR_";
-  }
+  });
 }
 
 void interp_execCommand(std::string& result, const std::string& line, bool quiet, bool noSubst) {
@@ -266,20 +275,12 @@ void interp_execCommand(std::string& result, const std::string& line, bool quiet
   // The line is copied before result is cleared: a caller may pass one text as both.
   std::string work;
   str_normalizeSpaces(work, line);
-  result.clear();
-  if (tDepth >= kDispatchNestMax) {
-    result = "_ERR_";
-    return;
-  }
-  DepthGuard guard;
-  try {
+  runNested(result, [&] {
     std::vector<std::string> words;
     wordsOf(words, work, noSubst);
     std::string keyword = str_upper(words[0]);
     runWords(result, words, keyword, entryOf(keyword), quiet, interp_isConsoleOnly(keyword));
-  } catch (...) {
-    result = "_ERR_";
-  }
+  });
 }
 
 std::string interp_exec(const std::string& line, bool quiet, bool noSubst) {

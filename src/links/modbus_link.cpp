@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr int kConnectMs = 3000;
-constexpr int kSendMs = 15000;
 constexpr int kReplyMs = 1000;
 constexpr int64_t kRequestWaitMs = 5000;
 constexpr int kServerReadMs = 30;
@@ -170,14 +168,14 @@ bool link_mbTcpTx(TdimH& dim, std::string& line, int32_t& state) {
   // A connection the server closed is opened again rather than written to.
   if (state == 2 && !sock->stillConnected()) state = 1;
   if (state != 2) {
-    if (!sock->connect(host, port, kConnectMs)) {
+    if (!sock->connect(host, port, kTcpConnectMs)) {
       line = "ERR_connect";
       link_addNote(dim, true, "...connect error: " + sock->lastErrorDesc() + " ");
       return true;
     }
     state = 2;
   }
-  if (!sock->sendString(std::string(request.begin(), request.end()), kSendMs)) {
+  if (!sock->sendString(std::string(request.begin(), request.end()), kTcpSendMs)) {
     line = "ERR_send";
     state = 1;
     link_addNote(dim, true, "...send error: " + sock->lastErrorDesc() + ".");

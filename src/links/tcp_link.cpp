@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr int kConnectMs = 3000;
-constexpr int kSendMs = 15000;
 constexpr int kReconnectTries = 6;
 constexpr int kReconnectGapMs = 1000;
 constexpr int64_t kSilenceMs = 15000;
@@ -80,7 +78,7 @@ bool link_tcpTx(TdimH& dim, std::string& text, int32_t& state) {
     tcp_stopWithThread(*sock, dim.txProc);
     sock->resetLastError();
     if (state != 2) {
-      if (sock->connect(host, port, kConnectMs)) {
+      if (sock->connect(host, port, kTcpConnectMs)) {
         state = 2;
       } else {
         message = "...connect error: " + sock->lastErrorDesc() + " ";
@@ -89,16 +87,16 @@ bool link_tcpTx(TdimH& dim, std::string& text, int32_t& state) {
     }
     // A connection the peer has closed takes bytes without complaint and
     // loses them, so it is looked at before the frame goes out.
-    if (state == 2 && text.empty() && !(sock->stillConnected() && sock->sendString(frame, kSendMs))) {
+    if (state == 2 && text.empty() && !(sock->stillConnected() && sock->sendString(frame, kTcpSendMs))) {
       bool again = false;
       for (int i = 0; i < kReconnectTries && !again && !stopAsked(dim.txProc); ++i) {
         if (i > 0) pauseMs(dim.txProc, kReconnectGapMs);
-        again = sock->connect(host, port, kConnectMs);
+        again = sock->connect(host, port, kTcpConnectMs);
       }
       if (!again) {
         message = "...reconnect error: " + sock->lastErrorDesc() + " ";
         text = "ERR_reconnect";
-      } else if (!sock->sendString(frame, kSendMs)) {
+      } else if (!sock->sendString(frame, kTcpSendMs)) {
         message = "...send error: " + sock->lastErrorDesc() + " ";
         text = "ERR_send";
       }

@@ -29,6 +29,11 @@ constexpr int kTcpErrClosed = 9205;     // "connection closed by peer"
 constexpr int kTcpErrAborted = 9206;    // "wait stopped"
 constexpr int kTcpErrTooLong = 9207;    // "line longer than the buffer"
 
+// The waits of the TCP and Modbus TCP clients: one connect attempt, and one
+// whole send to a peer that reads slowly.
+constexpr int kTcpConnectMs = 3000;
+constexpr int kTcpSendMs = 15000;
+
 // State a caller of the TCP and Modbus links keeps between calls; the
 // connection kinds keep it in the side's socket, so a reopened connection
 // starts afresh. The transmit links use the state word only.
