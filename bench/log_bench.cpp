@@ -2,7 +2,7 @@
 // reply line and its hex text, in plain and in regular-expression mode.
 #include <benchmark/benchmark.h>
 
-#include "links/rxtx_log.h"
+#include "links/core/rxtx_log.h"
 
 namespace {
 

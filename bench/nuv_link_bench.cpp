@@ -20,7 +20,7 @@
 #include "console/console.h"
 #include "dim/dim_store.h"
 #include "interp/interp.h"
-#include "links/serial.h"
+#include "links/io/serial.h"
 #include "nuv/nuv_encode.h"
 #include "nuv/nuv_links.h"
 #include "nuv/sim/nuv_sim.h"

@@ -1,12 +1,12 @@
 #include "interp/interp.h"
-#include "links/link_table.h"
+#include "links/core/link_table.h"
 #include "links/links.h"
-#include "links/link_sms.h"
-#include "links/mail_rx.h"
-#include "links/links_internal.h"
-#include "links/mail_smtp.h"
-#include "links/rxtx_log.h"
-#include "links/tcp_links.h"
+#include "links/modem/link_sms.h"
+#include "links/mail/mail_rx.h"
+#include "links/core/links_internal.h"
+#include "links/mail/mail_smtp.h"
+#include "links/core/rxtx_log.h"
+#include "links/tcp/tcp_links.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "dim/dim_store.h"
 #include "dim/nuv_names.h"
 #include "interp/interp.h"
-#include "links/rxtx_log.h"
+#include "links/core/rxtx_log.h"
 #include "nuv/nuv_conf.h"
 #include "nuv/nuv_texts.h"
 

@@ -8,9 +8,9 @@
 
 #include "common/datetime.h"
 #include "common/text.h"
-#include "links/link_table.h"
-#include "links/serial.h"
-#include "links/udp.h"
+#include "links/core/link_table.h"
+#include "links/io/serial.h"
+#include "links/io/udp.h"
 #include "nuv/nuv_decode.h"
 #include "nuv/nuv_encode.h"
 #include "process/process.h"

@@ -3,9 +3,9 @@
 #include <exception>
 
 #include "common/datetime.h"
-#include "links/link_table.h"
-#include "links/serial.h"
-#include "links/udp.h"
+#include "links/core/link_table.h"
+#include "links/io/serial.h"
+#include "links/io/udp.h"
 #include "process/process.h"
 #include "weq/weq_line.h"
 

@@ -19,7 +19,7 @@
 #include "console/console.h"
 #include "dim/dim_store.h"
 #include "interp/interp.h"
-#include "links/links_internal.h"
+#include "links/core/links_internal.h"
 #include "process/process_internal.h"
 #include "process/process.h"
 #include "support/wait.h"

@@ -11,9 +11,9 @@
 #include "common/globals.h"
 #include "dim/dim_store.h"
 #include "links/link_fixture.h"
-#include "links/link_table.h"
-#include "links/serial.h"
-#include "links/udp.h"
+#include "links/core/link_table.h"
+#include "links/io/serial.h"
+#include "links/io/udp.h"
 #include "weq/sim/weq_sim.h"
 #include "weq/weq_line.h"
 

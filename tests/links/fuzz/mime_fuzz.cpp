@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "links/mail_mime.h"
+#include "links/mail/mail_mime.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string raw(reinterpret_cast<const char*>(data), size);

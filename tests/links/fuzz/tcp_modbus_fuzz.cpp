@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "links/modbus_frame.h"
-#include "links/tcp_frame.h"
+#include "links/tcp/modbus_frame.h"
+#include "links/tcp/tcp_frame.h"
 
 namespace {
 

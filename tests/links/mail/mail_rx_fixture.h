@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "links/link_fixture.h"
-#include "links/mail_rx.h"
+#include "links/mail/mail_rx.h"
 #include "links/mail/dovecot_server.h"
 
 inline const char* const kUser = "zavor";

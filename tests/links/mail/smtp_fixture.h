@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "links/link_fixture.h"
-#include "links/link_wait.h"
-#include "links/mail_smtp.h"
+#include "links/io/link_wait.h"
+#include "links/mail/mail_smtp.h"
 #include "links/mail/mail_peers.h"
 
 // The lines of a received message (CR LF ends), and its header values.

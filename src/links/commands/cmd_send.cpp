@@ -1,0 +1,250 @@
+// SEND (DIMSEND, SND): one line into a DIM's transmit inbox; EMPTYQ; and the
+// unreachable DIMRECEIVE handler.
+#include "common/base64.h"
+#include "common/console_io.h"
+#include "common/datetime.h"
+#include "interp/interp.h"
+#include "interp/source.h"
+#include "links/core/links_internal.h"
+#include "process/process.h"
+
+namespace {
+
+constexpr size_t kInboxMax = 100;
+constexpr int64_t kInboxWaitMs = 1000;
+
+TdimPtr findExact(const std::string& name) {
+  for (const auto& d : dim_snapshot())
+    if (d->name == name) return d;
+  return nullptr;
+}
+
+// The values of a local DIMOP listing (the DIM-copy forms).
+std::string listValues(const std::string& line) {
+  std::string r;
+  interp_execCommand(r, line, true, false);
+  return r;
+}
+
+// The DIM-copy forms; false when the source does not exist (SEND then ends).
+bool dimCopyForm(TopArrOfAnsiString& W) {
+  if (W.size() != 3 && W.size() != 4) return true;
+  const std::string form = str_upper(W[1]);
+  if (form == "DIM") {
+    const std::string src = str_upper(W[2]);
+    if (!findExact(src)) return false;
+    const std::string values = listValues("dimop fl=e i=-1 dst=" + src + " op= dst ");
+    const std::string dst = W.size() == 4 ? str_upper(W[3]) : src;
+    W = {W[0], "DIMOP I=-1", "DST=" + dst, "SRCSTART=", values, "=SRCEND OP=COPY SRC"};
+  } else if (form == "NUV") {
+    const TopArrOfAnsiString parts = str_split(W[2], '.');
+    if (parts.size() != 2 || !findExact(str_upper(parts[0]))) return false;
+    const std::string values = listValues("dimop fl=e i=288 dst=" + str_upper(W[2]) + ".D0.IO" + " op= dst ");
+    const std::string dst = str_upper(W.size() == 4 ? W[3] : W[2]) + ".D0.IO";
+    W = {W[0], "DIMOP I=288", "DST=" + dst, "SRCSTART=", values, "=SRCEND OP=COPY SRC"};
+  }
+  return true;
+}
+
+// File mode: the first FILE= word becomes RAM= and the file's lines, each
+// behind three backslashes, in Base64. False on a load error.
+bool fileForm(TcmdArgs& a, TopArrOfAnsiString& W) {
+  if (W.size() > 1 && (str_equalsCi(W[1], "SEND") || str_equalsCi(W[1], "DIMSEND"))) return true;
+  for (auto& w : W) {
+    if (!str_startsWithCi(w, "FILE=")) continue;
+    a.print("...loadng file \"" + w.substr(5) + "\"");
+    const std::string text = interp_loadSource(w, true);
+    if (text.empty()) {
+      a.print("...load error.");
+      return false;
+    }
+    TopArrOfAnsiString lines = interp_splitSourceLines(text);
+    if (!lines.empty() && lines.back().empty()) lines.pop_back();
+    std::string out;
+    for (const auto& l : lines) out += "\\\\\\" + l + "\n\r";
+    w = "RAM=" + b64_encode(out);
+    break;
+  }
+  return true;
+}
+
+// The producer side of the inbox protocol; true when the line went in.
+bool putInbox(TcmdArgs& a, TdimH& d, const std::string& line, int64_t startMs) {
+  bool full = false;
+  {
+    std::lock_guard<std::mutex> g(d.linkMutex);
+    if (line.empty()) return false;
+    full = d.txInbox.size() >= kInboxMax;
+    if (!full) {
+      ++d.txInboxSenders;
+      d.txInboxBusy.store(true);
+    }
+  }
+  if (full) {
+    link_countLoss(d, true, "transmit inbox full", 1);
+    return false;
+  }
+  bool sent = false;
+  for (;;) {
+    if (d.txProc.status.load() != rs_run) {
+      a.print("...DIM " + d.name + " TX process stopped");
+      break;
+    }
+    if (d.txInboxMoving.load()) {
+      if (clk_monoMs() - startMs < kInboxWaitMs) {
+        clk_sleepMs(1);
+        continue;
+      }
+      a.print("...timeout sending command to DIM " + d.name);
+      break;
+    }
+    {
+      std::lock_guard<std::mutex> g(d.linkMutex);
+      // Another SEND may have filled the inbox meanwhile.
+      if (d.txInbox.size() < kInboxMax) {
+        d.txInbox.push_back(line);
+        sent = true;
+      }
+    }
+    if (sent) a.print("...commad sent to DIM " + d.name);
+    else link_countLoss(d, true, "transmit inbox full", 1);
+    break;
+  }
+  std::lock_guard<std::mutex> g(d.linkMutex);
+  if (--d.txInboxSenders == 0) d.txInboxBusy.store(false);
+  return sent;
+}
+
+}  // namespace
+
+void cmd_dimSend(std::string& result, std::vector<std::string>& words) {
+  TcmdArgs a(result, words, "1");
+  const int64_t startMs = clk_monoMs();
+  bool noBack = false, backSym = false, back = false;
+  std::string text;
+  for (size_t i = 1; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    const std::string u = str_upper(w);
+    const bool switchPos = i <= 2;
+    if (switchPos && a.flagWord(w)) {
+      if (a.stopped()) return;
+      continue;
+    }
+    if (u == "HELP") {
+      a.run = false;
+      a.printHelp();
+      break;
+    }
+    if (switchPos && u == "BACK") back = true;
+    else if (switchPos && u == "BACKSYM") backSym = true;
+    else if (switchPos && u == "NOBACK") noBack = true;
+    else text += w + " ";
+  }
+  result = "1";
+  if (!a.run) return;
+  if (a.hasLetter('B')) back = true;
+  if (a.hasLetter('S')) backSym = true;
+  if (a.hasLetter('b')) noBack = true;
+  const bool fileMode = a.hasLetterCi('f');
+
+  TopArrOfAnsiString W = str_split(str_normalized(text), ' ');
+  if (W.size() == 1 && W[0].empty()) W.clear();
+  if (!fileMode) {
+    if (!dimCopyForm(W)) return;
+  } else if (!fileForm(a, W)) {
+    return;
+  }
+  if (W.size() < 2) {
+    a.print("...command error");
+    return;
+  }
+  const std::string name = str_upper(W[0]);
+  TdimPtr d = findExact(name);
+  if (!d) {
+    a.print("...error sending to DIM: " + name + " no exists");
+    return;
+  }
+  a.print("...sending command to DIM " + name);
+  {
+    std::lock_guard<std::mutex> g(d->linkMutex);
+    if (d->txConn != "ON") {
+      a.print("...DIM " + name + " TX session disconnected");
+      return;
+    }
+  }
+  if (d->txProc.status.load() != rs_run) {
+    a.print("...DIM " + name + " TX process not running");
+    return;
+  }
+  std::string line = str_join(TopArrOfAnsiString(W.begin() + 1, W.end()), " ");
+  if (noBack) line = "_NOBACK_ " + line;
+  else if (backSym) line = "_BACKSYM_ " + line;
+  else if (back) line = "_BACK_ " + line;
+  if (putInbox(a, *d, line, startMs)) result = "0";
+}
+
+void cmd_emptyQ(std::string& result, std::vector<std::string>& words) {
+  TcmdArgs a(result, words);
+  std::string queue;
+  bool haveQ = false, rx = false, tx = false;
+  for (size_t i = 1; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (a.common(w)) {
+      if (a.stopped()) return;
+      continue;
+    }
+    const std::string u = str_upper(w);
+    std::string v;
+    if (str_keyValue(w, "Q=", v)) {
+      if (haveQ) {
+        result = "2";
+        a.print(str_upper(words[0]) + " err.2: queue \"" + queue + "\" already set.");
+        a.run = false;
+      } else {
+        queue = str_upper(v);
+        haveQ = true;
+      }
+    } else if (haveQ && u == "TX") {
+      tx = true;
+    } else if (haveQ && u == "RX") {
+      rx = true;
+    } else {
+      a.paramError(w, "1");
+      a.run = false;
+    }
+  }
+  if (!a.run || !haveQ) return;
+  if (queue == "_PROC_") {
+    a.print("...emptying main background process user command queue...");
+    proc_dropHandedPromptLines();
+    con_promptQueueClear();
+    return;
+  }
+  TdimPtr d = findExact(queue);
+  if (!d) {
+    a.print("...error emptying DIM " + queue + " queue. DIM no exists");
+    return;
+  }
+  if (rx) {
+    a.print("...emptying DIM " + queue + " RX queue...");
+    d->rxCmd.clear();
+  }
+  if (tx) {
+    a.print("...emptying DIM " + queue + " TX queue...");
+    std::lock_guard<std::mutex> g(d->linkMutex);
+    d->txQueue.clear();
+    d->txInbox.clear();
+  }
+}
+
+void cmd_dimReceive(std::string& result, std::vector<std::string>& words) {
+  TcmdArgs a(result, words);
+  for (size_t i = 1; i < words.size(); ++i) {
+    if (i == 1 && a.flagWord(words[i])) {
+      if (a.stopped()) return;
+      continue;
+    }
+    if (str_equalsCi(words[i], "HELP")) a.printHelp();
+  }
+  result = "0";
+}

@@ -1,0 +1,105 @@
+// Entry points of the connection layer, the DIM threads and the link
+// commands, shared by the links module's files and its tests.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/text.h"
+#include "dim/dim_store.h"
+#include "links/core/link_table.h"
+
+// Thread command and status words.
+enum TrxtxState : int32_t {
+  rs_end = 0,
+  rs_reset = 1,
+  rs_run = 2,
+  rs_error = 3,
+  rs_reconnect = 4,
+  rs_reconnectBoth = 6,
+};
+
+// ---- opening and closing (com_connect.cpp)
+
+// Opens the requested sides ("RX"/"TX" or empty, any case) of the DIM of
+// that exact name. True when the DIM exists and every requested side is "ON"
+// after the call, having been opened now or received the other side's object
+// now. Openings and closings of one DIM never run at once.
+bool com_connectDim(const std::string& dimName, const std::string& rxSel, const std::string& txSel);
+// Closes the requested sides. True when the DIM exists and every requested
+// side is not "ON" after the call.
+bool com_disconnectDim(const std::string& dimName, const std::string& rxSel, const std::string& txSel);
+// The connection kind of a side as the threads see it: word 0 upper-cased;
+// for "_SHARE_" word 0 of the other side's list (when that is not empty).
+std::string com_sideKind(const TopArrOfAnsiString& own, const TopArrOfAnsiString& other);
+// Word 0 upper-cased, "" for an empty list.
+std::string com_word0(const TopArrOfAnsiString& params);
+
+// ---- the threads (rxtx_tx.cpp, rxtx_rx.cpp)
+
+// The thread functions; each returns 0 when its thread ends. COM claims the
+// side (status 0 -> RESET) before it starts them.
+int rxtx_txThread(TdimPtr dim);
+int rxtx_rxThread(TdimPtr dim);
+// Starts a side's thread: claims its status word by compare-and-swap from 0,
+// writes RESET into its command word and starts the thread. False when a
+// thread already owns the side or no thread could be made.
+bool rxtx_startThread(const TdimPtr& dim, bool tx);
+// Stops a side's thread: writes END into its command word again and again
+// until its status is 0, at most waitMs (then false).
+bool rxtx_stopThread(TdimH& dim, bool tx, int64_t waitMs);
+
+// The data-log filters (the data-log code installs them; none by default).
+using TtxLogFilter = void (*)(TdimH& dim, const std::string& line);
+using TrxLogFilter = void (*)(TdimH& dim, const std::string& line, const std::string& hexLine);
+void rxtx_setLogFilters(TtxLogFilter tx, TrxLogFilter rx);
+void rxtx_txThread_logFilter(TdimH& dim, const std::string& line);
+void rxtx_rxThread_logFilter(TdimH& dim, const std::string& line, const std::string& hexLine);
+
+// Show-back marks: takes a leading "_NOBACK_", "_BACK_" or "_BACKSYM_" (any
+// case, first match in that order) off the line and sets `back`/`backSym`.
+void rxtx_applyShowMark(TdimH& dim, std::string& line);
+// The coding choice of a parameter list: "B64", "CRYP" or "".
+std::string rxtx_encChoice(const TopArrOfAnsiString& params);
+bool rxtx_zipOn(const TopArrOfAnsiString& params);
+// Codes a line for sending / decodes a received one as the list asks
+// (encoding then compression; decompression then decoding). A failure
+// gives an empty line.
+void rxtx_encodeLine(const TopArrOfAnsiString& params, std::string& line);
+void rxtx_decodeLine(const TopArrOfAnsiString& params, std::string& line);
+// Codes a line with a given choice ("B64", "CRYP" or "") and compression,
+// the key and mode taken from the list's last KEY= and ZUVA= words (the
+// e-mail link chooses by its own words). A failure gives an empty line.
+void rxtx_encodeWith(const TopArrOfAnsiString& params, const std::string& enc, bool zip, std::string& line);
+// Splits a received text at "\n\r", "\r\n", "\r" and "\n"; empty pieces kept.
+TopArrOfAnsiString rxtx_splitLines(const std::string& text);
+// Appends display lines and hands them over (newest 1000 behind "...").
+void rxtx_showLines(TdimH& dim, const TopArrOfAnsiString& lines);
+// Cuts outMsg to its last 2000 characters.
+void rxtx_cutOutMsg(TdimH& dim, TrxtxProc& p);
+
+// What one side's thread does in its passes; the frame around them is
+// rxtx_runPasses.
+struct TrxtxPassSteps {
+  std::function<void()> reset;            // on END and on RESET (then RUN follows)
+  std::function<void(int32_t cmd)> step;  // on every other command
+  std::function<void()> onError;          // after a pass ended in an error (may be empty)
+  std::function<void()> afterPass;        // at the end of every pass
+};
+
+// The loop of a transmit or receive thread (side "TX" or "RX"): counts the
+// cycles, clears the request slot, sleeps, cuts the messages, restarts the
+// watchdog while not running, acts on the command word and copies it to the
+// status word; clears the status when it leaves on END. Returns 0.
+int rxtx_runPasses(TdimH& d, TrxtxProc& p, const char* side, int64_t& watchdogMs, const TrxtxPassSteps& s);
+
+// ---- commands (cmd_com.cpp, cmd_send.cpp)
+
+void cmd_com(std::string& result, std::vector<std::string>& words);
+void cmd_dimSend(std::string& result, std::vector<std::string>& words);
+void cmd_emptyQ(std::string& result, std::vector<std::string>& words);
+void cmd_dimReceive(std::string& result, std::vector<std::string>& words);
+
+// How long COM OFF waits for a thread before it reports it and goes on.
+void com_setStopWaitMs(int64_t ms);

@@ -1,0 +1,110 @@
+// The SMTP transmit link: the batch of a period goes out as one message per
+// line over one connection.
+#include <algorithm>
+
+#include "common/datetime.h"
+#include "common/numbers.h"
+#include "links/core/links_internal.h"
+#include "links/mail/mail_smtp.h"
+
+namespace {
+
+constexpr int64_t kDefaultEverySeconds = 180;
+
+// The first EVERY= word; below 1 or not a number gives the default.
+int64_t everySeconds(const TopArrOfAnsiString& params) {
+  for (size_t i = 1; i < params.size(); ++i) {
+    std::string v;
+    if (!str_keyValue(params[i], "EVERY=", v)) continue;
+    int64_t n = 0;
+    if (!num_parseInt(v, n) || n < 1) return kDefaultEverySeconds;
+    return n;
+  }
+  return kDefaultEverySeconds;
+}
+
+// Takes the per-line SUBJ= or TO= word off words: the first word when there
+// are at least two, else the second when there are at least three.
+bool takeLineWord(TopArrOfAnsiString& words, const char* key, std::string& value) {
+  for (size_t at : {size_t{0}, size_t{1}}) {
+    if (words.size() < at + 2) return false;
+    if (str_keyValue(words[at], key, value)) {
+      words.erase(words.begin() + static_cast<long>(at));
+      return true;
+    }
+    if (at == 0 && words.size() < 3) return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool link_smtpTx(TdimH& d, TlinkTxState& st) {
+  TopArrOfAnsiString params = link_params(d, true);
+  const double now = dt_nowLocal();
+  if (!mail_periodDue(d.txLastTime.load(), now, everySeconds(params))) return false;
+  d.txLastTime.store(now);
+  TopArrOfAnsiString lines;
+  lines.swap(st.batch);
+  if (lines.empty()) return false;
+
+  // A batch ends early (its connection closed, the rest dropped) when the
+  // thread is told to stop or reconnect.
+  TsmtpBatch batch([&d] { return d.txProc.command.load() != rs_run; });
+  std::string subject, recipients;
+  bool anyAccepted = false;
+  size_t refused = 0, notCoded = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) params = link_params(d, true);
+    // A parameter replaces the previous line's own value; without the
+    // parameter that value stays for the following lines.
+    if (mail_hasKey(params, "SUBJ=")) subject = link_lastValue(params, "SUBJ=");
+    if (mail_hasKey(params, "TO=")) recipients = link_lastValue(params, "TO=");
+    const std::string from = link_lastValue(params, "FROM=");
+
+    TopArrOfAnsiString words = str_split(lines[i], ' ');
+    std::string v;
+    if (takeLineWord(words, "SUBJ=", v)) subject = v;
+    if (takeLineWord(words, "TO=", v)) recipients = v;
+    std::string body = str_join(words, " ");
+    body.erase(0, std::min(body.find_first_not_of(' '), body.size()));
+    std::string to = recipients;
+    str_replaceAll(to, "/", ",");
+
+    std::string enc = link_lastValue(params, "ENC=_");
+    enc = str_upper(enc);
+    rxtx_encodeWith(params, enc, mail_hasWord(params, "_ZIP=Y"), body);
+    if (body.empty()) {
+      ++notCoded;
+      continue;
+    }
+
+    TmailServer server = mail_serverOf(params, 25, 465);
+    std::string log;
+    const bool accepted = mail_smtpSend(batch, server, subject, from, to, {body}, log);
+    mail_wipe(server.password);
+    // Not accepted without a log text: the server refused the message or
+    // the connection broke during it.
+    if (accepted) anyAccepted = true;
+    else if (log.empty()) ++refused;
+    mail_noteLog(d, true, log);
+    if (d.txProc.command.load() != rs_run) {
+      link_countLoss(d, true, "mail batch stopped", lines.size() - i - 1);
+      break;
+    }
+  }
+  std::string log;
+  mail_smtpEnd(batch, log);
+  mail_noteLog(d, true, log);
+  link_countLoss(d, true, "coding failure", notCoded);
+  link_countLoss(d, true, "mail not accepted", refused);
+  return anyAccepted;
+}
+
+void smtp_registerKind() {
+  link_tableInit();
+  TlinkKind row;
+  if (!link_findKind("SMTP", row)) return;
+  row.tx = [](TdimH& d, TlinkTxState& st) { return link_smtpTx(d, st); };
+  link_registerKind(row);
+}

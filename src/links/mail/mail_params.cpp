@@ -1,0 +1,52 @@
+#include "links/mail/mail_params.h"
+
+#include "common/numbers.h"
+#include "links/core/link_table.h"
+
+bool mail_hasWord(const TopArrOfAnsiString& params, const char* word) {
+  for (size_t i = 1; i < params.size(); ++i)
+    if (str_equalsCi(params[i], word)) return true;
+  return false;
+}
+
+bool mail_hasKey(const TopArrOfAnsiString& params, const char* key) {
+  for (size_t i = 1; i < params.size(); ++i)
+    if (str_startsWithCi(params[i], key)) return true;
+  return false;
+}
+
+TmailServer mail_serverOf(const TopArrOfAnsiString& params, uint16_t plainPort, uint16_t tlsPort) {
+  TmailServer s;
+  s.host = link_lastValue(params, "SERVER=");
+  s.tlsSsl = mail_hasWord(params, "TLS_SSL=Y");
+  s.startTls = mail_hasWord(params, "STARTTLS=Y");
+  s.user = link_lastValue(params, "USER=");
+  s.password = link_lastValue(params, "PWD=");
+  s.port = s.tlsSsl ? tlsPort : plainPort;
+  if (mail_hasKey(params, "PORT=")) {
+    int64_t p = 0;
+    s.port = num_parseInt(link_lastValue(params, "PORT="), p) && p > 0 && p < 65536 ? static_cast<uint16_t>(p) : 0;
+  }
+  return s;
+}
+
+bool mail_periodDue(double last, double now, int64_t every) {
+  if (last == 0 || now < last) return true;
+  return (now - last) * 86400.0 > static_cast<double>(every);
+}
+
+void mail_noteLog(TdimH& d, bool tx, const std::string& log) {
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t lf = log.find('\n', at);
+    if (lf == std::string::npos) lf = log.size() - 1;
+    link_addNote(d, tx, log.substr(at, lf + 1 - at));
+    at = lf + 1;
+  }
+}
+
+void mail_wipe(std::string& s) {
+  volatile char* p = s.data();
+  for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
+  s.clear();
+}

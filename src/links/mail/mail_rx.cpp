@@ -1,0 +1,533 @@
+#include "links/mail/mail_rx.h"
+
+#include "common/datetime.h"
+#include "common/numbers.h"
+#include "links/core/link_table.h"
+#include "links/core/links_internal.h"
+#include "links/mail/mail_mime.h"
+
+namespace {
+
+constexpr int64_t kDefaultEvery = 180;
+// Untagged IMAP data or a POP3 multi-line reply other than a message: more
+// than this ends the session (a server that sends lines without end).
+constexpr size_t kMaxReplyBytes = 1024 * 1024;
+// A message's literal may exceed the size the server announced a little
+// (line ends); beyond this it is refused.
+constexpr size_t kLiteralSlack = 64 * 1024;
+
+const char* const kLoginKo = "ERROR: login KO\n";
+const char* const kLogoutKo = "ERROR: logout KO\n";
+
+void appendLines(std::string& text, const TopArrOfAnsiString& lines) {
+  for (const auto& l : lines) {
+    text += l;
+    text += '\n';
+  }
+}
+
+// ------------------------------------------------------------ IMAP
+
+// One untagged reply: its text, each literal replaced by "{#k}", and the
+// literals.
+struct ImapData {
+  std::string text;
+  std::vector<std::string> literals;
+};
+
+class ImapSession {
+ public:
+  ImapSession(const TmailStop& stop, std::string& log) : sock_(stop), log_(log) {}
+
+  // Connect, greeting, STARTTLS, LOGIN. False logs nothing (the caller
+  // logs the login failure).
+  bool login(const TmailServer& cfg) {
+    if (!sock_.connect(cfg.host, cfg.port, cfg.tlsSsl)) return false;
+    std::string greeting;
+    if (!sock_.readLine(greeting)) return false;
+    if (!str_startsWithCi(greeting, "* OK") && !str_startsWithCi(greeting, "* PREAUTH")) return false;
+    if (cfg.startTls) {
+      if (command({"STARTTLS"}) != "OK") return false;
+      if (!sock_.startTls()) return false;
+    }
+    if (str_startsWithCi(greeting, "* PREAUTH") && !cfg.startTls) return true;
+    return command({"LOGIN ", cfg.user, " ", cfg.password}, true) == "OK";
+  }
+
+  // Sends a command made of pieces; with strings, every odd piece is an
+  // argument sent as a quoted string, or as a literal when it cannot be one.
+  // Returns the tagged status ("OK", "NO", "BAD") or "" when the session
+  // failed (then broken() is true).
+  std::string command(const std::vector<std::string>& pieces, bool strings = false) {
+    data_.clear();
+    if (broken_) return "";
+    const std::string tag = "A" + std::to_string(++tagNo_);
+    std::string out = tag + " ";
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      if (!strings || i % 2 == 0) {
+        out += pieces[i];
+        continue;
+      }
+      std::string q = mail_imapQuoted(pieces[i]);
+      if (!q.empty()) {
+        out += q;
+        continue;
+      }
+      // A literal: the server must invite the data with a continuation.
+      out += "{" + std::to_string(pieces[i].size()) + "}\r\n";
+      if (!sock_.writeAll(out)) return fail();
+      out.clear();
+      std::string status;
+      if (!waitContinuation(tag, status)) return status;
+      out = pieces[i];
+    }
+    out += "\r\n";
+    if (!sock_.writeAll(out)) return fail();
+    return readUntilTagged(tag);
+  }
+
+  const std::vector<ImapData>& data() const { return data_; }
+  bool broken() const { return broken_; }
+  // Notes the session's failure once, with the socket's reason (which never
+  // holds data from the connection) or the protocol fault.
+  void noteBroken() {
+    if (!broken_ || noted_) return;
+    noted_ = true;
+    log_ += "ERROR: IMAP session failed (" + why_ + ")\n";
+  }
+  void close() { sock_.close(); }
+
+ private:
+  std::string fail(const std::string& why = "") {
+    broken_ = true;
+    why_ = why.empty() ? sock_.lastError() : why;
+    sock_.close();
+    return "";
+  }
+
+  bool waitContinuation(const std::string& tag, std::string& status) {
+    for (;;) {
+      std::string line;
+      if (!sock_.readLine(line)) {
+        status = fail();
+        return false;
+      }
+      if (line.compare(0, 1, "+") == 0) return true;
+      if (line.compare(0, tag.size() + 1, tag + " ") == 0) {
+        status = tagStatus(line, tag);
+        return false;
+      }
+      // Untagged lines while waiting are skipped.
+    }
+  }
+
+  static std::string tagStatus(const std::string& line, const std::string& tag) {
+    std::string rest = line.substr(tag.size() + 1);
+    size_t sp = rest.find(' ');
+    return str_upper(rest.substr(0, sp));
+  }
+
+  // A literal's size at the end of a line ("{123}" or "{123+}"); -1 when none.
+  static int64_t literalSize(const std::string& line) {
+    if (line.empty() || line.back() != '}') return -1;
+    size_t open = line.rfind('{');
+    if (open == std::string::npos) return -1;
+    std::string n = line.substr(open + 1, line.size() - open - 2);
+    if (!n.empty() && n.back() == '+') n.pop_back();
+    if (n.empty() || n.size() > 12) return -1;
+    for (char c : n)
+      if (c < '0' || c > '9') return -1;
+    return std::stoll(n);
+  }
+
+  std::string readUntilTagged(const std::string& tag) {
+    size_t bytes = 0;
+    for (;;) {
+      std::string line;
+      if (!sock_.readLine(line)) return fail();
+      if (line.compare(0, tag.size() + 1, tag + " ") == 0) return tagStatus(line, tag);
+      if (line.compare(0, 2, "* ") != 0) {
+        // Continuations and unknown lines are not data; they still count.
+        bytes += line.size();
+        if (bytes > kMaxReplyBytes) return fail("reply too long");
+        continue;
+      }
+      ImapData d;
+      for (;;) {
+        const int64_t n = literalSize(line);
+        bytes += line.size();
+        if (bytes > kMaxReplyBytes + kMailMaxMessage) return fail("reply too long");
+        if (n < 0) {
+          d.text += line;
+          break;
+        }
+        if (static_cast<size_t>(n) > kMailMaxMessage + kLiteralSlack) return fail("literal too long");
+        d.text += line.substr(0, line.rfind('{'));
+        d.text += "{#" + std::to_string(d.literals.size()) + "}";
+        std::string lit;
+        lit.reserve(static_cast<size_t>(n));
+        if (!sock_.readExact(static_cast<size_t>(n), lit)) return fail();
+        bytes += lit.size();
+        d.literals.push_back(std::move(lit));
+        if (!sock_.readLine(line)) return fail();
+      }
+      if (data_.size() > 100000) return fail("reply too long");
+      data_.push_back(std::move(d));
+    }
+  }
+
+  TmailSocket sock_;
+  std::string& log_;
+  std::vector<ImapData> data_;
+  int tagNo_ = 0;
+  bool broken_ = false;
+  bool noted_ = false;
+  std::string why_;
+};
+
+// The words of an untagged reply's text ("* SEARCH 1 2" -> "SEARCH", "1", "2").
+TopArrOfAnsiString wordsOf(const std::string& text) { return str_split(str_normalized(text), ' '); }
+
+bool parseUint(const std::string& s, uint64_t& v) {
+  if (s.empty() || s.size() > 18) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  v = std::stoull(s);
+  return true;
+}
+
+// The value after an item name inside a FETCH reply's list: "UID 5" -> "5".
+std::string fetchItem(const std::string& text, const std::string& item) {
+  size_t at = str_findCi(text, item + " ");
+  if (at == std::string::npos) return "";
+  size_t from = at + item.size() + 1;
+  size_t end = text.find_first_of(" )", from);
+  return text.substr(from, end == std::string::npos ? std::string::npos : end - from);
+}
+
+// The message of a "UID FETCH uid (BODY.PEEK[])" reply, checked to be whole:
+// the reply names the uid, carries one literal for BODY[] and closes its list
+// right after it.
+bool fetchedMessage(const std::vector<ImapData>& data, uint64_t uid, std::string& raw) {
+  for (const auto& d : data) {
+    const TopArrOfAnsiString w = wordsOf(d.text);
+    if (w.size() < 3 || !str_equalsCi(w[2], "FETCH")) continue;
+    uint64_t got = 0;
+    if (!parseUint(fetchItem(d.text, "UID"), got) || got != uid) continue;
+    const std::string marker = "BODY[] {#0}";
+    size_t at = str_findCi(d.text, marker);
+    if (at == std::string::npos || d.literals.size() != 1) return false;
+    const std::string after = str_trim(d.text.substr(at + marker.size()));
+    if (after.empty() || after.back() != ')' || after.find('{') != std::string::npos) return false;
+    raw = d.literals[0];
+    return true;
+  }
+  return false;
+}
+
+std::string uidSet(const std::vector<uint64_t>& uids) {
+  std::string s;
+  for (uint64_t u : uids) {
+    if (!s.empty()) s += ',';
+    s += std::to_string(u);
+  }
+  return s;
+}
+
+// ------------------------------------------------------------ POP3
+
+class Pop3Session {
+ public:
+  explicit Pop3Session(const TmailStop& stop) : sock_(stop) {}
+
+  bool login(const TmailServer& cfg) {
+    if (!sock_.connect(cfg.host, cfg.port, cfg.tlsSsl)) return false;
+    if (!ok()) return false;
+    if (cfg.startTls) {
+      if (!simple("STLS")) return false;
+      if (!sock_.startTls()) return false;
+    }
+    // Names and passwords go as one line each; a line end inside would
+    // start another command.
+    for (const std::string* s : {&cfg.user, &cfg.password})
+      if (s->find_first_of(std::string("\r\n\0", 3)) != std::string::npos) return false;
+    return simple("USER " + cfg.user) && simple("PASS " + cfg.password);
+  }
+
+  // One command with a one-line reply; true for "+OK". The reply's rest is
+  // kept in status().
+  bool simple(const std::string& cmd) {
+    if (broken_) return false;
+    if (!sock_.writeAll(cmd + "\r\n")) return fail();
+    return ok();
+  }
+
+  // The lines of a multi-line reply (dot-stuffing removed) up to limit bytes,
+  // each followed by LF in out.
+  bool multi(size_t limit, std::string& out) {
+    out.clear();
+    for (;;) {
+      std::string line;
+      if (!sock_.readLine(line)) return fail();
+      if (line == ".") return true;
+      if (!line.empty() && line[0] == '.') line.erase(0, 1);
+      if (out.size() + line.size() + 1 > limit) return fail("reply too long");
+      out += line;
+      out += '\n';
+    }
+  }
+
+  const std::string& status() const { return status_; }
+  bool broken() const { return broken_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  bool ok() {
+    std::string line;
+    if (!sock_.readLine(line)) return fail();
+    status_ = line.size() > 4 ? line.substr(4) : std::string();
+    return line.compare(0, 3, "+OK") == 0;
+  }
+  bool fail(const std::string& why = "") {
+    broken_ = true;
+    why_ = why.empty() ? sock_.lastError() : why;
+    sock_.close();
+    return false;
+  }
+
+  TmailSocket sock_;
+  std::string status_;
+  bool broken_ = false;
+  std::string why_;
+};
+
+bool linkRx(TdimH& dim, std::string& text, bool imap) {
+  const TopArrOfAnsiString params = link_params(dim, false);
+  const double now = dt_nowLocal();
+  if (!mail_periodDue(dim.rxLastTime.load(), now, mail_rxEvery(params))) return false;
+  dim.rxLastTime.store(now);
+  std::string log;
+  text.clear();
+  TrxtxProc& p = dim.rxProc;
+  TmailRxConfig cfg = mail_rxConfig(params, imap);
+  const TmailStop stop = [&p] { return p.command.load() != rs_run; };
+  const bool got = imap ? mail_imapReceive(cfg, text, log, stop) : mail_pop3Receive(cfg, text, log, stop);
+  mail_wipe(cfg.server.password);
+  mail_noteLog(dim, false, log);
+  return got;
+}
+
+}  // namespace
+
+bool mail_senderAccepted(const std::string& senders, const std::string& fromUpper) {
+  if (fromUpper.empty()) return false;
+  for (const auto& raw : str_split(senders, '/')) {
+    const std::string entry = str_upper(str_trim(raw));
+    if (entry.empty()) continue;
+    if (entry == fromUpper || fromUpper.find("<" + entry + ">") != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string mail_imapQuoted(const std::string& s) {
+  std::string q = "\"";
+  for (char c : s) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u == 0 || u == '\r' || u == '\n' || u > 127) return "";
+    if (c == '"' || c == '\\') q += '\\';
+    q += c;
+  }
+  return q + "\"";
+}
+
+bool mail_imapReceive(const TmailRxConfig& cfg, std::string& text, std::string& log, const TmailStop& stop) {
+  text.clear();
+  ImapSession s(stop, log);
+  if (!s.login(cfg.server)) {
+    log += kLoginKo;
+    return false;
+  }
+  uint64_t messages = 0;
+  if (s.command({"STATUS INBOX (MESSAGES)"}) == "OK") {
+    for (const auto& d : s.data())
+      if (str_startsWithCi(d.text, "* STATUS")) parseUint(fetchItem(d.text, "MESSAGES"), messages);
+  }
+  std::vector<uint64_t> marked;
+  std::string taken;
+  size_t oversize = 0;
+  if (messages > 0 && s.command({"SELECT INBOX"}) == "OK") {
+    // A subject with bytes over 127 goes as a literal in UTF-8.
+    const bool eightBit = mail_imapQuoted(cfg.subject).empty();
+    const std::string status = s.command({eightBit ? "UID SEARCH CHARSET UTF-8 SUBJECT " : "UID SEARCH SUBJECT ",
+                                          cfg.subject}, true);
+    std::vector<uint64_t> hits;
+    if (status == "OK") {
+      for (const auto& d : s.data()) {
+        const TopArrOfAnsiString w = wordsOf(d.text);
+        if (w.size() < 2 || !str_equalsCi(w[1], "SEARCH")) continue;
+        for (size_t i = 2; i < w.size(); ++i) {
+          uint64_t u = 0;
+          if (parseUint(w[i], u) && u > 0) hits.push_back(u);
+        }
+      }
+    } else if (!s.broken()) {
+      // Nothing is deleted when the search failed: only messages fetched
+      // and checked are.
+      log += "ERROR: IMAP search refused\n";
+    }
+    // Sizes first, so that a message too big to take is never fetched.
+    std::vector<uint64_t> fit;
+    if (!hits.empty() && s.command({"UID FETCH " + uidSet(hits) + " (UID RFC822.SIZE)"}) == "OK") {
+      for (uint64_t u : hits) {
+        for (const auto& d : s.data()) {
+          uint64_t got = 0, size = 0;
+          if (!parseUint(fetchItem(d.text, "UID"), got) || got != u) continue;
+          if (!parseUint(fetchItem(d.text, "RFC822.SIZE"), size)) continue;
+          if (size > kMailMaxMessage) ++oversize;
+          else fit.push_back(u);
+          break;
+        }
+      }
+    }
+    for (uint64_t u : fit) {
+      // One poll takes at most about one message's bound of lines; the rest
+      // wait for the next poll.
+      if (taken.size() >= kMailMaxMessage) break;
+      if (s.command({"UID FETCH " + std::to_string(u) + " (UID BODY.PEEK[])"}) != "OK") {
+        if (s.broken()) break;
+        continue;
+      }
+      std::string raw;
+      if (!fetchedMessage(s.data(), u, raw)) {
+        log += "ERROR: IMAP message " + std::to_string(u) + " unreadable\n";
+        continue;
+      }
+      std::string header, body;
+      mime_split(raw, header, body);
+      const std::string from = str_upper(mime_field(mime_fields(header), "From"));
+      const TopArrOfAnsiString lines = mime_lines(body);
+      if (!mail_senderAccepted(cfg.senders, from)) {
+        if (cfg.clean) marked.push_back(u);
+      } else if (!lines.empty()) {
+        appendLines(taken, lines);
+        marked.push_back(u);
+      }
+    }
+  }
+  if (oversize > 0)
+    log += "ERROR: " + std::to_string(oversize) + " message(s) over " + std::to_string(kMailMaxMessage) +
+           " bytes left on the server\n";
+  // Lines count as received only once their messages are gone from the
+  // server; otherwise the next poll takes them again and they would run twice.
+  if (!marked.empty()) {
+    const bool gone = s.command({"UID STORE " + uidSet(marked) + " +FLAGS.SILENT (\\Deleted)"}) == "OK" &&
+                      s.command({"EXPUNGE"}) == "OK";
+    if (!gone) {
+      if (!taken.empty()) log += "ERROR: IMAP delete failed, messages left for the next poll\n";
+      taken.clear();
+    }
+  }
+  if (messages > 0) s.command({"CLOSE"});
+  if (s.command({"LOGOUT"}) != "OK") {
+    s.noteBroken();
+    log += kLogoutKo;
+  }
+  s.close();
+  text = std::move(taken);
+  return !text.empty();
+}
+
+bool mail_pop3Receive(const TmailRxConfig& cfg, std::string& text, std::string& log, const TmailStop& stop) {
+  text.clear();
+  Pop3Session s(stop);
+  if (!s.login(cfg.server)) {
+    log += kLoginKo;
+    return false;
+  }
+  std::string taken;
+  size_t oversize = 0;
+  const TopArrOfAnsiString stat = s.simple("STAT") ? wordsOf(s.status()) : TopArrOfAnsiString();
+  uint64_t count = 0;
+  std::string listing;
+  if (!stat.empty() && parseUint(stat[0], count) && count > 0 && s.simple("LIST") &&
+      s.multi(kMaxReplyBytes, listing)) {
+    for (const auto& line : str_split(listing, '\n')) {
+      const TopArrOfAnsiString w = wordsOf(line);
+      uint64_t n = 0, size = 0;
+      if (w.size() != 2 || !parseUint(w[0], n) || !parseUint(w[1], size)) continue;
+      if (size > kMailMaxMessage) {
+        ++oversize;
+        continue;
+      }
+      if (taken.size() >= kMailMaxMessage) break;
+      std::string raw;
+      if (!s.simple("RETR " + w[0])) {
+        if (s.broken()) break;
+        continue;
+      }
+      if (!s.multi(kMailMaxMessage + kLiteralSlack, raw)) break;
+      const TmimeMessage m = mime_decode(raw);
+      const std::string from = str_upper(m.from);
+      const bool accepted = mail_senderAccepted(cfg.senders, from);
+      if (cfg.clean && (!accepted || m.subject != cfg.subject)) {
+        s.simple("DELE " + w[0]);
+        continue;
+      }
+      const TopArrOfAnsiString lines = mime_lines(m.text);
+      if (accepted && lines.empty() && !m.problem.empty())
+        log += "ERROR: POP3 message " + w[0] + ": " + m.problem + "\n";
+      if (accepted && !lines.empty() && s.simple("DELE " + w[0])) appendLines(taken, lines);
+    }
+  }
+  if (oversize > 0)
+    log += "ERROR: " + std::to_string(oversize) + " message(s) over " + std::to_string(kMailMaxMessage) +
+           " bytes left on the server\n";
+  if (s.broken()) log += "ERROR: POP3 session failed (" + s.why() + ")\n";
+  // Deletions take effect with QUIT only: without it the messages stay and
+  // the next poll takes them again, so their lines do not count now.
+  if (!s.simple("QUIT")) {
+    log += kLogoutKo;
+    if (!taken.empty()) log += "ERROR: POP3 messages left for the next poll\n";
+    taken.clear();
+  }
+  text = std::move(taken);
+  return !text.empty();
+}
+
+TmailRxConfig mail_rxConfig(const TopArrOfAnsiString& params, bool imap) {
+  TmailRxConfig c;
+  c.server = imap ? mail_serverOf(params, 143, 993) : mail_serverOf(params, 110, 995);
+  c.subject = link_lastValue(params, "SUBJ=");
+  c.senders = link_lastValue(params, "FROM=");
+  c.clean = mail_hasWord(params, "CLEAN=Y");
+  return c;
+}
+
+int64_t mail_rxEvery(const TopArrOfAnsiString& params) {
+  int64_t every = kDefaultEvery;
+  for (size_t i = 1; i < params.size(); ++i) {
+    std::string v;
+    if (!str_keyValue(params[i], "EVERY=", v)) continue;
+    int64_t n = 0;
+    every = num_parseInt(v, n) && n > 0 ? n : kDefaultEvery;
+  }
+  return every;
+}
+
+bool link_imapRx(TdimH& dim, std::string& text) { return linkRx(dim, text, true); }
+bool link_pop3Rx(TdimH& dim, std::string& text) { return linkRx(dim, text, false); }
+
+void mail_registerRxKinds() {
+  link_tableInit();
+  for (const char* k : {"IMAP", "POP3"}) {
+    TlinkKind row;
+    if (!link_findKind(k, row)) {
+      row.kind = k;
+      row.sides = ls_rx;
+    }
+    row.rx = std::string(k) == "IMAP" ? [](TdimH& d, TlinkRxState& st) { return link_imapRx(d, st.text); }
+                                      : [](TdimH& d, TlinkRxState& st) { return link_pop3Rx(d, st.text); };
+    row.rxStyle = TlinkRxStyle::text;
+    link_registerKind(row);
+  }
+}

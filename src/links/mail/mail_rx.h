@@ -1,0 +1,63 @@
+// The receive side of the e-mail links: own small IMAP and POP3 clients over
+// TmailSocket and the IMAP and POP3 link functions of a DIM's receive thread.
+//
+// A poll logs in, looks at the messages of the INBOX, takes the non-empty
+// body lines of the messages whose sender is on the sender list, deletes what
+// it took (and, with clean, what it checked and refused) and logs out. The
+// log texts are fixed texts: no line of the protocol, no user name and no
+// password ever goes into them.
+//
+// Bounds: a message over kMailMaxMessage bytes (as the server announces its
+// size) is not fetched and stays on the server; a reply or literal beyond the
+// bounds, a reply that breaks the protocol or a connection that fails ends the
+// session at once with a log text. One poll takes the lines of messages up to
+// about kMailMaxMessage bytes; later messages wait for the next poll. Every wait is the socket's (5 s per reply,
+// sliced so that the stop predicate is seen within a fraction of a second).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "common/text.h"
+#include "dim/dim_store.h"
+#include "links/mail/mail_params.h"
+#include "links/io/mail_socket.h"
+
+constexpr size_t kMailMaxMessage = 4 * 1024 * 1024;
+
+// What one poll needs. Senders are separated by "/"; an empty entry never
+// matches, so an empty list accepts no mail.
+struct TmailRxConfig {
+  TmailServer server;
+  std::string subject;
+  std::string senders;
+  bool clean = false;
+};
+
+// True when one entry of the "/"-separated list, upper-cased, equals
+// fromUpper or occurs in it as "<" + entry + ">".
+bool mail_senderAccepted(const std::string& senders, const std::string& fromUpper);
+// A text as an IMAP quoted string ("\" and the quote escaped), or "" when it
+// cannot be one (a CR, an LF, a NUL or a byte over 127).
+std::string mail_imapQuoted(const std::string& s);
+
+// One IMAP or POP3 poll. text gets the accepted body lines, each followed by
+// LF; log gets the log texts, each ending in LF. True when text is not empty.
+bool mail_imapReceive(const TmailRxConfig& cfg, std::string& text, std::string& log, const TmailStop& stop = {});
+bool mail_pop3Receive(const TmailRxConfig& cfg, std::string& text, std::string& log, const TmailStop& stop = {});
+
+// The receive side's parameters (the server words, SUBJ=, FROM=, CLEAN=Y;
+// without PORT= the protocol's standard port, with or without TLS) and its
+// poll period in seconds: the last EVERY= word counts; 0, a negative value or
+// not a number gives 180.
+TmailRxConfig mail_rxConfig(const TopArrOfAnsiString& params, bool imap);
+int64_t mail_rxEvery(const TopArrOfAnsiString& params);
+
+// The receive link functions: when the poll period is due, stamp rxLastTime
+// and poll; True with the accepted lines, each followed by LF. The log texts
+// go into the receive side's outMsg, each behind a UTC time stamp.
+bool link_imapRx(TdimH& dim, std::string& text);
+bool link_pop3Rx(TdimH& dim, std::string& text);
+
+// Puts the IMAP and POP3 receive functions into the link table.
+void mail_registerRxKinds();

@@ -1,0 +1,362 @@
+#include "links/mail/mail_smtp.h"
+
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+#include <unistd.h>
+
+#include "common/base64.h"
+#include "links/io/link_wait.h"
+
+namespace {
+
+constexpr size_t kMaxReplyLines = 200;
+constexpr size_t kMaxReplyLine = 4096;
+// Folding point of the To header (items are never cut).
+constexpr size_t kFoldAt = 76;
+
+const char* const kLoginKo = "ERROR: login KO\n";
+const char* const kLogoutKo = "ERROR: logout KO\n";
+
+// The name this side greets with: the host name when it is a plain DNS
+// name, else an address literal.
+std::string greetName() {
+  char buf[256] = {0};
+  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == 0) return "[127.0.0.1]";
+  std::string n = buf;
+  for (char c : n) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    if (!ok) return "[127.0.0.1]";
+  }
+  return n;
+}
+
+// A header value on one line: line ends and other control bytes become
+// blanks, so no value can start another header.
+std::string headerValue(const std::string& v) {
+  std::string out = v;
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 32) c = ' ';
+  return out;
+}
+
+bool carriesBadByte(const std::string& s) {
+  for (char c : s)
+    if (c == '\r' || c == '\n' || c == '\0') return true;
+  return false;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ the session
+
+class TsmtpSession {
+ public:
+  explicit TsmtpSession(TmailStop stop) : sock_(std::move(stop)) {}
+
+  int state = 0;
+
+  bool login(const TmailServer& s) {
+    state = 0;
+    caps_.clear();
+    if (!sock_.connect(s.host, s.port, s.tlsSsl)) return false;
+    int code = 0;
+    if (!reply(code) || code != 220) return quitAndClose();
+    if (!hello(s)) return quitAndClose();
+    if (s.startTls && !sock_.isTls()) {
+      if (!hasCap("STARTTLS")) return quitAndClose();
+      if (!command("STARTTLS", code) || code != 220) return quitAndClose();
+      if (!sock_.startTls()) return false;
+      caps_.clear();
+      if (!hello(s)) return quitAndClose();
+    }
+    if (!s.user.empty() && !authenticate(s)) return quitAndClose();
+    state = 1;
+    return true;
+  }
+
+  // One transaction. False leaves the session usable when the server only
+  // refused (the transaction is reset), closed when the connection failed.
+  bool send(const std::string& from, const TopArrOfAnsiString& rcpts, const TopArrOfAnsiString& lines) {
+    int code = 0;
+    std::string mail = "MAIL FROM:<" + mail_addressOf(from) + ">";
+    if (hasCap("SIZE")) {
+      size_t size = 0;
+      for (const auto& l : lines) size += l.size() + 1;
+      mail += " SIZE=" + std::to_string(size);
+    }
+    if (!command(mail, code)) return lost();
+    if (code != 250) return reset();
+    int accepted = 0;
+    for (const auto& r : rcpts) {
+      if (!command("RCPT TO:<" + mail_addressOf(r) + ">", code)) return lost();
+      if (code == 250 || code == 251) ++accepted;
+    }
+    if (accepted == 0) return reset();
+    if (!command("DATA", code)) return lost();
+    if (code != 354) return reset();
+    std::string data;
+    for (const auto& l : lines) {
+      if (!l.empty() && l[0] == '.') data += '.';
+      data += l;
+      data += "\r\n";
+    }
+    data += ".\r\n";
+    if (!sock_.writeAll(data)) return lost();
+    if (!reply(code)) return lost();
+    return code == 250;
+  }
+
+  bool quit() {
+    int code = 0;
+    const bool ok = command("QUIT", code) && code == 221;
+    sock_.close();
+    state = 0;
+    return ok;
+  }
+
+  void close() {
+    sock_.close();
+    state = 0;
+  }
+
+ private:
+  // A whole reply (all its lines) within the reply time-out; code is the
+  // code of its last line.
+  bool reply(int& code) {
+    code = 0;
+    std::string line;
+    const int64_t deadline = link_realMs() + kMailReplyMs;
+    for (size_t n = 0; n < kMaxReplyLines; ++n) {
+      const int64_t left = deadline - link_realMs();
+      if (left <= 0) return lost();
+      if (!sock_.readLine(line, static_cast<int>(left), kMaxReplyLine)) return false;
+      if (line.size() < 3 || !isdigit(static_cast<unsigned char>(line[0])) ||
+          !isdigit(static_cast<unsigned char>(line[1])) || !isdigit(static_cast<unsigned char>(line[2])))
+        return lost();
+      lastLines_.push_back(line.size() > 4 ? line.substr(4) : std::string());
+      if (line.size() == 3 || line[3] != '-') {
+        code = std::stoi(line.substr(0, 3));
+        return true;
+      }
+    }
+    return lost();
+  }
+
+  bool command(const std::string& text, int& code) {
+    lastLines_.clear();
+    std::string out = text + "\r\n";
+    const bool ok = sock_.writeAll(out) && reply(code);
+    mail_wipe(out);
+    return ok;
+  }
+
+  bool hello(const TmailServer& s) {
+    int code = 0;
+    if (!command("EHLO " + greetName(), code)) return false;
+    if (code == 250) {
+      // The first line is the greeting; each further line one extension.
+      for (size_t i = 1; i < lastLines_.size(); ++i) caps_.push_back(str_upper(lastLines_[i]));
+      return true;
+    }
+    // An old server: plain HELO serves only when nothing needs an extension.
+    if (s.startTls || !s.user.empty()) return false;
+    return command("HELO " + greetName(), code) && code == 250;
+  }
+
+  // The words after an extension's keyword ("AUTH PLAIN LOGIN" -> PLAIN,
+  // LOGIN; the old "AUTH=LOGIN" form as well); empty when it is not offered.
+  bool capWords(const std::string& key, TopArrOfAnsiString& words) const {
+    bool found = false;
+    for (const auto& c : caps_) {
+      const TopArrOfAnsiString w = str_split(str_normalized(c), ' ');
+      if (w.empty()) continue;
+      if (w[0] == key) {
+        found = true;
+        words.insert(words.end(), w.begin() + 1, w.end());
+      } else if (w[0].rfind(key + "=", 0) == 0) {
+        found = true;
+        words.push_back(w[0].substr(key.size() + 1));
+        words.insert(words.end(), w.begin() + 1, w.end());
+      }
+    }
+    return found;
+  }
+
+  bool hasCap(const std::string& key) const {
+    TopArrOfAnsiString w;
+    return capWords(key, w);
+  }
+
+  bool authenticate(const TmailServer& s) {
+    // Credentials never travel in plain text.
+    if (!sock_.isTls()) return false;
+    TopArrOfAnsiString mechs;
+    if (!capWords("AUTH", mechs)) return true;  // the server asks for no login
+    int code = 0;
+    if (str_indexOf(mechs, "PLAIN") >= 0) {
+      std::string token = std::string(1, '\0') + s.user + std::string(1, '\0') + s.password;
+      std::string coded = b64_encode(token);
+      mail_wipe(token);
+      const bool ok = command("AUTH PLAIN " + coded, code);
+      mail_wipe(coded);
+      return ok && code == 235;
+    }
+    if (str_indexOf(mechs, "LOGIN") >= 0) {
+      if (!command("AUTH LOGIN", code) || code != 334) return false;
+      std::string coded = b64_encode(s.user);
+      bool ok = command(coded, code) && code == 334;
+      mail_wipe(coded);
+      if (!ok) return false;
+      std::string pw = s.password;
+      coded = b64_encode(pw);
+      mail_wipe(pw);
+      ok = command(coded, code) && code == 235;
+      mail_wipe(coded);
+      return ok;
+    }
+    return false;
+  }
+
+  bool quitAndClose() {
+    if (sock_.isOpen()) quit();
+    state = 0;
+    return false;
+  }
+
+  // The connection failed: the next message logs in again.
+  bool lost() {
+    sock_.close();
+    state = 0;
+    return false;
+  }
+
+  // The server refused the transaction: it is reset for the next message.
+  bool reset() {
+    int code = 0;
+    if (!command("RSET", code) || code != 250) lost();
+    return false;
+  }
+
+  TmailSocket sock_;
+  TopArrOfAnsiString caps_;
+  TopArrOfAnsiString lastLines_;  // the texts of the last reply's lines
+};
+
+TsmtpBatch::TsmtpBatch(TmailStop stop) : session_(std::make_unique<TsmtpSession>(std::move(stop))) {}
+TsmtpBatch::~TsmtpBatch() = default;
+int TsmtpBatch::state() const { return session_->state; }
+
+// ------------------------------------------------------------ messages
+
+std::string mail_addressOf(const std::string& value) {
+  const size_t lt = value.find('<');
+  if (lt != std::string::npos) {
+    const size_t gt = value.find('>', lt + 1);
+    if (gt != std::string::npos) return str_trim(value.substr(lt + 1, gt - lt - 1));
+  }
+  return str_trim(value);
+}
+
+TopArrOfAnsiString mail_splitRecipients(const std::string& list) {
+  TopArrOfAnsiString out;
+  std::string cur;
+  bool quoted = false;
+  auto flush = [&] {
+    std::string t = str_trim(cur);
+    if (!t.empty()) out.push_back(t);
+    cur.clear();
+  };
+  for (char c : list) {
+    if (c == '"') quoted = !quoted;
+    if (c == ',' && !quoted) {
+      flush();
+    } else {
+      cur += c;
+    }
+  }
+  flush();
+  return out;
+}
+
+std::string mail_dateHeader(int64_t unixSeconds) {
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const time_t t = static_cast<time_t>(unixSeconds);
+  tm lt{};
+  localtime_r(&t, &lt);
+  long off = lt.tm_gmtoff / 60;
+  const char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s, %d %s %04d %02d:%02d:%02d %c%02ld%02ld", kDays[lt.tm_wday % 7], lt.tm_mday,
+                kMonths[lt.tm_mon % 12], lt.tm_year + 1900, lt.tm_hour, lt.tm_min, lt.tm_sec, sign, off / 60,
+                off % 60);
+  return buf;
+}
+
+bool mail_messageLines(const std::string& subject, const std::string& from, const std::string& recipients,
+                       const TopArrOfAnsiString& bodies, int64_t unixSeconds, TopArrOfAnsiString& lines,
+                       std::string& reason) {
+  lines.clear();
+  lines.push_back("From: " + headerValue(from));
+  // To: the items joined by ","; folded after a comma where the line grows
+  // long, so a long list stays within the line limit.
+  const TopArrOfAnsiString items = mail_splitRecipients(headerValue(recipients));
+  std::string to = "To: ";
+  for (size_t i = 0; i < items.size(); ++i) {
+    const std::string piece = items[i] + (i + 1 < items.size() ? "," : "");
+    if (to.size() > 4 && to.size() + piece.size() > kFoldAt) {
+      lines.push_back(to);
+      to = " ";
+    }
+    to += piece;
+  }
+  lines.push_back(to);
+  lines.push_back("Date: " + mail_dateHeader(unixSeconds));
+  lines.push_back("Subject: " + headerValue(subject));
+  lines.push_back("");
+  for (const auto& b : bodies) {
+    if (carriesBadByte(b)) {
+      reason = "a body line holds a CR, LF or NUL byte";
+      return false;
+    }
+    lines.push_back(b);
+  }
+  for (const auto& l : lines) {
+    const size_t wire = l.size() + (!l.empty() && l[0] == '.' ? 1 : 0);
+    if (wire > kSmtpMaxLine) {
+      reason = "a line is longer than " + std::to_string(kSmtpMaxLine) + " characters";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool mail_smtpSend(TsmtpBatch& batch, const TmailServer& server, const std::string& subject,
+                   const std::string& from, const std::string& recipients, const TopArrOfAnsiString& bodies,
+                   std::string& log) {
+  TopArrOfAnsiString lines;
+  std::string reason;
+  if (!mail_messageLines(subject, from, recipients, bodies, static_cast<int64_t>(::time(nullptr)), lines,
+                         reason)) {
+    log += "ERROR: message not sent, " + reason + "\n";
+    return false;
+  }
+  TsmtpSession& s = batch.session();
+  if (s.state == 0 && !s.login(server)) {
+    log += kLoginKo;
+    return false;
+  }
+  return s.send(from, mail_splitRecipients(recipients), lines);
+}
+
+void mail_smtpEnd(TsmtpBatch& batch, std::string& log) {
+  TsmtpSession& s = batch.session();
+  if (s.state == 0) {
+    s.close();
+    return;
+  }
+  if (!s.quit()) log += kLogoutKo;
+}

@@ -1,0 +1,80 @@
+// The SMTP client of the e-mail transmit link, and the link itself.
+//
+// One batch is one connection and one login: the batch's first message
+// connects (implicit TLS or STARTTLS as configured), greets with EHLO and
+// logs in; every message then goes as MAIL FROM, RCPT TO per recipient and
+// DATA; mail_smtpEnd sends QUIT. Credentials go only over TLS (AUTH PLAIN,
+// else AUTH LOGIN, as the server offers); a STARTTLS the server does not offer
+// fails the login, never falls back to plain text.
+//
+// What reaches the log texts is only "ERROR: login KO\n", "ERROR: logout KO\n"
+// and the refusal of a message that SMTP cannot carry; never a server reply,
+// a user name or a password.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/text.h"
+#include "dim/dim_store.h"
+#include "links/core/link_table.h"
+#include "links/mail/mail_params.h"
+#include "links/io/mail_socket.h"
+
+// Longest line a message may hold on the wire, without its CR LF.
+constexpr size_t kSmtpMaxLine = 998;
+
+class TsmtpSession;
+
+// The connection of one batch: opened by its first message, ended by
+// mail_smtpEnd (the destructor closes without QUIT).
+class TsmtpBatch {
+ public:
+  explicit TsmtpBatch(TmailStop stop = {});
+  ~TsmtpBatch();
+  TsmtpBatch(const TsmtpBatch&) = delete;
+  TsmtpBatch& operator=(const TsmtpBatch&) = delete;
+  // 0 not logged in, 1 logged in.
+  int state() const;
+  TsmtpSession& session() { return *session_; }
+
+ private:
+  std::unique_ptr<TsmtpSession> session_;
+};
+
+// Sends one message (headers From, To, Date, Subject, then the body lines)
+// over the batch's connection, logging in first when the batch is not logged
+// in. True when the server accepted the message's data. Log texts (each ended
+// by LF) are appended to log.
+bool mail_smtpSend(TsmtpBatch& batch, const TmailServer& server, const std::string& subject,
+                   const std::string& from, const std::string& recipients, const TopArrOfAnsiString& bodies,
+                   std::string& log);
+// Ends a logged-in batch with QUIT; a QUIT that fails logs "ERROR: logout KO\n".
+void mail_smtpEnd(TsmtpBatch& batch, std::string& log);
+
+// ---- pieces, for tests
+
+// The address of a From or recipient value: the part within "<" ">" when
+// present, else the trimmed value.
+std::string mail_addressOf(const std::string& value);
+// Recipient items of a list split at "," (not inside double quotes), trimmed,
+// empty items left out.
+TopArrOfAnsiString mail_splitRecipients(const std::string& list);
+// A date-time in RFC 5322 form with the zone offset ("Tue, 15 Dec 2026
+// 10:00:00 +0100"), for the given Unix time in the local zone.
+std::string mail_dateHeader(int64_t unixSeconds);
+// The lines of a message (no line ends), or false with the reason when a line
+// cannot go over SMTP (longer than kSmtpMaxLine once dot-stuffed, or holding
+// a CR, LF or NUL).
+bool mail_messageLines(const std::string& subject, const std::string& from, const std::string& recipients,
+                       const TopArrOfAnsiString& bodies, int64_t unixSeconds, TopArrOfAnsiString& lines,
+                       std::string& reason);
+
+// ---- the link
+
+// The SMTP transmit link: when the period (first EVERY= word, default 180 s)
+// is due, stamps txLastTime, takes the whole batch and sends one message per
+// line over one connection; True when at least one message was accepted.
+bool link_smtpTx(TdimH& dim, TlinkTxState& st);
+// Puts link_smtpTx into the SMTP row of the link table.
+void smtp_registerKind();

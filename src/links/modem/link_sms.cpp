@@ -1,0 +1,613 @@
+#include "links/modem/link_sms.h"
+
+#include <cstdio>
+
+#include "coding/coding.h"
+#include "common/base64.h"
+#include "common/datetime.h"
+#include "common/numbers.h"
+#include "common/random.h"
+#include "links/core/links_internal.h"
+#include "process/process.h"
+
+namespace {
+
+constexpr char kCtrlZ = 26;
+constexpr char kEsc = 27;
+// The marker of a text carried as Base64 in the SEND line.
+const char* const kTextMark = "_TXT64_";
+// A listing or reply that never ends (a modem spewing lines) is cut here.
+constexpr int64_t kExchangeCapMs = 60000;
+
+bool stopped(const TsmsAbort& abort) { return abort && abort(); }
+
+// Sleeps ms in short steps; false when abort asked to stop meanwhile.
+bool pause(int64_t ms, const TsmsAbort& abort) {
+  const int64_t end = clk_monoMs() + ms;
+  for (;;) {
+    if (stopped(abort)) return false;
+    const int64_t left = end - clk_monoMs();
+    if (left <= 0) return true;
+    clk_sleepMs(left > 50 ? 50 : left);
+  }
+}
+
+std::string quoted(const std::string& v) { return "\"" + v + "\""; }
+
+std::string unquote(const std::string& v) {
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') return v.substr(1, v.size() - 2);
+  return v;
+}
+
+bool allDigits(const std::string& s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// The value of the last word from word `from` on that begins with key.
+std::string lastValueFrom(const TopArrOfAnsiString& params, size_t from, const std::string& key) {
+  std::string value;
+  for (size_t i = from; i < params.size(); ++i) {
+    std::string v;
+    if (str_keyValue(params[i], key, v)) value = v;
+  }
+  return value;
+}
+
+std::string firstValueFrom(const TopArrOfAnsiString& params, size_t from, const std::string& key) {
+  for (size_t i = from; i < params.size(); ++i) {
+    std::string v;
+    if (str_keyValue(params[i], key, v)) return v;
+  }
+  return "";
+}
+
+// "B64", "CRYP" or "" from the first ENC=_ word from word `from` on that
+// names one.
+std::string encUnderscore(const TopArrOfAnsiString& params, size_t from) {
+  for (size_t i = from; i < params.size(); ++i) {
+    std::string v;
+    if (!str_keyValue(params[i], "ENC=_", v)) continue;
+    v = str_upper(v);
+    if (v == "B64" || v == "CRYP") return v;
+  }
+  return "";
+}
+
+int countCompress(const TopArrOfAnsiString& params) {
+  int n = 0;
+  for (size_t i = 2; i < params.size(); ++i)
+    if (str_startsWithCi(params[i], "COMPRESS=Y")) ++n;
+  return n;
+}
+
+// Ciphers text with KEY= and ZUVA= of params from word `from` on: a mode
+// beginning "_" is the IDEA pass-phrase mode, as on every other link.
+std::string cipher(const TopArrOfAnsiString& params, size_t from, const std::string& text, bool encrypt) {
+  std::string key = lastValueFrom(params, from, "KEY=");
+  const std::string mode = str_upper(lastValueFrom(params, from, "ZUVA="));
+  std::string out;
+  try {
+    if (!mode.empty() && mode[0] == '_') {
+      if (encrypt)
+        cryp_ideaEncryptStr(out, text, key, mode);
+      else
+        cryp_ideaDecryptStr(out, text, key, mode);
+    } else {
+      if (encrypt)
+        cryp_encryptStr(out, text, key, mode);
+      else
+        cryp_decryptStr(out, text, key, mode);
+    }
+  } catch (...) {
+    for (auto& c : key) c = 0;
+    throw;
+  }
+  for (auto& c : key) c = 0;
+  return out;
+}
+
+bool mainRunning() { return proc_running(); }
+
+TdimPtr findDimCi(const std::string& name) {
+  const std::string up = str_upper(name);
+  for (auto& d : dim_snapshot())
+    if (d && d->name == up) return d;
+  return nullptr;
+}
+
+std::string connOf(TdimH& d, bool tx) {
+  std::lock_guard<std::mutex> g(d.linkMutex);
+  return tx ? d.txConn : d.rxConn;
+}
+
+std::shared_ptr<TlinkSerial> portOf(TdimH& d, bool tx) {
+  return std::dynamic_pointer_cast<TlinkSerial>(link_object(d, tx));
+}
+
+TopArrOfAnsiString words(const std::string& line) { return str_split(str_normalized(line), ' '); }
+
+}  // namespace
+
+// ------------------------------------------------------------ AT exchange
+
+std::string sms_atCall(TlinkSerial& port, const std::string& cmd, int timeoutMs, bool& ok, const TsmsAbort& abort) {
+  ok = false;
+  std::string reply;
+  const std::string wire = cmd + "\r";
+  if (port.sendString(wire) != static_cast<int>(wire.size())) return reply;
+  const std::string echo = str_trim(cmd);
+  const int64_t start = clk_monoMs();
+  int64_t lineStart = start;
+  std::string line;
+  bool firstLine = true;
+  for (;;) {
+    if (stopped(abort)) return reply;
+    const int64_t now = clk_monoMs();
+    const int64_t left = lineStart + timeoutMs - now;
+    if (left <= 0 || now - start > kExchangeCapMs) return reply;
+    uint8_t b = 0;
+    if (!port.recvByte(b, static_cast<int>(left > 200 ? 200 : left))) {
+      if (port.lastError() == kSerialErrTimeout) continue;
+      return reply;  // a port error ends the exchange
+    }
+    if (b != '\r' && b != '\n') {
+      line.push_back(static_cast<char>(b));
+      continue;
+    }
+    const std::string t = str_trim(line);
+    if (t.empty()) {
+      line.clear();
+      continue;
+    }
+    lineStart = clk_monoMs();
+    if (firstLine && t == echo) {
+      firstLine = false;
+      line.clear();
+      continue;
+    }
+    firstLine = false;
+    reply += line + "\r\n";
+    line.clear();
+    if (t == "OK") {
+      ok = true;
+      return reply;
+    }
+    if (t == "ERROR") return reply;
+  }
+}
+
+// ------------------------------------------------------------ send
+
+bool sms_atSend_waitPrompt(TlinkSerial& port, const std::string& number, const TsmsAbort& abort) {
+  const int64_t start = clk_monoMs();
+  const std::string wire = "AT+CMGS=" + quoted(number) + "\r";
+  if (port.sendString(wire) != static_cast<int>(wire.size())) return false;
+  for (;;) {
+    if (stopped(abort)) return false;
+    const int64_t left = start + 2000 - clk_monoMs();
+    if (left <= 0) return false;
+    uint8_t b = 0;
+    if (port.recvByte(b, static_cast<int>(left > 200 ? 200 : left))) {
+      if (b == '>') return pause(100, abort);
+    } else if (port.lastError() != kSerialErrTimeout) {
+      return false;
+    }
+  }
+}
+
+bool sms_atSend(TlinkSerial* port, const std::string& number, const std::string& text, const TsmsAbort& abort) {
+  const std::string num = str_normalized(number);
+  if (port == nullptr || text.empty()) return false;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    bool ok = false;
+    sms_atCall(*port, "ATE0", 1000, ok, abort);
+    if (ok) sms_atCall(*port, "AT+CMGF=1", 1000, ok, abort);
+    if (ok) sms_atCall(*port, "AT+CSCS=" + quoted("IRA"), 1000, ok, abort);
+    if (ok) ok = sms_atSend_waitPrompt(*port, num, abort);
+    if (ok) sms_atCall(*port, text + std::string(1, kCtrlZ), 10000, ok, abort);
+    if (ok) return true;
+    if (!pause(1500, abort)) return false;
+    port->sendString(std::string(1, kEsc));
+  }
+  return false;
+}
+
+// ------------------------------------------------------------ receive
+
+std::vector<Tsms> sms_parseListing(const std::string& replyIn) {
+  std::vector<Tsms> out;
+  std::string reply = replyIn;
+  const std::string tail = "\r\nOK\r\n";
+  if (reply.size() >= tail.size() && reply.compare(reply.size() - tail.size(), tail.size(), tail) == 0)
+    reply.erase(reply.size() - tail.size());
+  std::vector<std::string> pieces;
+  size_t pos = 0;
+  for (;;) {
+    size_t at = reply.find("+CMGL:", pos);
+    pieces.push_back(reply.substr(pos, at == std::string::npos ? std::string::npos : at - pos));
+    if (at == std::string::npos) break;
+    pos = at + 6;
+  }
+  for (auto& p : pieces) {
+    if (p.size() >= 2 && p.compare(p.size() - 2, 2, "\r\n") == 0) p.erase(p.size() - 2);
+    if (p.empty() || p == "\r\n") continue;
+    std::vector<std::string> lines;
+    size_t s = 0;
+    for (;;) {
+      size_t e = p.find("\r\n", s);
+      lines.push_back(p.substr(s, e == std::string::npos ? std::string::npos : e - s));
+      if (e == std::string::npos) break;
+      s = e + 2;
+    }
+    if (lines.size() < 2) continue;
+    Tsms m;
+    std::string body = lines[1];
+    for (size_t i = 2; i < lines.size(); ++i) body += "\r\n" + lines[i];
+    m.text = body;
+    auto fields = str_split(str_normalized(lines[0]), ',');
+    if (!fields.empty()) m.index = unquote(str_normalized(fields[0]));
+    if (fields.size() > 2) {
+      m.sender = unquote(fields[2]);
+      m.skip = false;
+    }
+    if (fields.size() > 5) m.dateTime = unquote(fields[4]) + " " + unquote(fields[5]);
+    out.push_back(m);
+  }
+  return out;
+}
+
+void sms_select(std::vector<Tsms>& list, const TopArrOfAnsiString& allowed, const std::string& wanted,
+                TopArrOfAnsiString& msgs) {
+  // Sender and head.
+  for (auto& m : list) {
+    if (m.skip) {
+      m.toDelete = true;
+      continue;
+    }
+    bool known = false;
+    for (const auto& a : allowed) known = known || (!m.sender.empty() && a == m.sender);
+    const std::string body = m.text;
+    const size_t blank = body.find(' ');
+    const std::string head = body.substr(0, blank);
+    bool good = known && blank != std::string::npos && head.size() >= 2;
+    std::string rest = good ? body.substr(blank + 1) : std::string();
+    if (good && head[0] == '.') {
+      // A single SMS needs a word of text after its head.
+      good = !str_trim(rest).empty();
+      m.subject = str_upper(head.substr(1));
+    } else if (good && head.size() >= 7) {
+      // A part: its chunk may be blanks only (a cut inside a run of blanks).
+      m.msgId = head.substr(0, 3);
+      m.partNo = head.substr(3, 2);
+      m.partCount = head.substr(5, 2);
+      m.subject = str_upper(head.substr(7));
+      good = allDigits(m.msgId) && allDigits(m.partNo) && allDigits(m.partCount);
+      if (good) {
+        const int no = std::stoi(m.partNo), count = std::stoi(m.partCount);
+        good = count > 1 && no > 0 && no <= count;
+      }
+    } else {
+      good = false;
+    }
+    if (!good) {
+      m.skip = true;
+      m.toDelete = true;
+      continue;
+    }
+    m.text = rest;
+  }
+  // Subject: other subjects stay stored for the DIM that wants them.
+  for (auto& m : list)
+    if (!m.skip && !m.toDelete && m.subject != wanted) m.skip = true;
+  // Singles.
+  for (auto& m : list) {
+    if (m.skip || m.toDelete || !m.msgId.empty()) continue;
+    msgs.push_back(m.text);
+    m.toDelete = true;
+  }
+  // Multi-part messages; the sender is part of the key, so two senders that
+  // drew the same number never mix.
+  for (size_t i = 0; i < list.size(); ++i) {
+    Tsms& first = list[i];
+    if (first.skip || first.toDelete || first.grouped || first.msgId.empty()) continue;
+    const int count = std::stoi(first.partCount);
+    std::vector<int> slots(static_cast<size_t>(count), -1);
+    std::vector<size_t> members;
+    for (size_t j = i; j < list.size(); ++j) {
+      Tsms& m = list[j];
+      if (m.skip || m.toDelete || m.grouped || m.msgId != first.msgId || m.partCount != first.partCount ||
+          m.subject != first.subject || m.sender != first.sender)
+        continue;
+      const size_t slot = static_cast<size_t>(std::stoi(m.partNo) - 1);
+      // A part listed twice: the later one holds the slot and the earlier
+      // copy goes, so no duplicate stays stored for ever.
+      if (slots[slot] >= 0) list[static_cast<size_t>(slots[slot])].toDelete = true;
+      slots[slot] = static_cast<int>(j);
+      m.grouped = true;
+      members.push_back(j);
+    }
+    bool complete = true;
+    for (int s : slots) complete = complete && s >= 0;
+    if (!complete) continue;
+    std::string text;
+    for (int s : slots) text += list[static_cast<size_t>(s)].text;
+    msgs.push_back(text);
+    for (size_t j : members) list[j].toDelete = true;
+  }
+}
+
+bool sms_atReceive(TlinkSerial* port, const std::string& fromList, TopArrOfAnsiString& msgs, const TsmsAbort& abort) {
+  TopArrOfAnsiString allowed = str_split(fromList, '/');
+  std::string wanted;
+  if (!msgs.empty() && !msgs[0].empty()) wanted = str_upper(str_normalized(msgs[0]));
+  msgs.clear();
+  if (port == nullptr) return false;
+  std::string reply;
+  bool listed = false;
+  for (int attempt = 0; attempt < 2 && !listed; ++attempt) {
+    bool ok = false;
+    sms_atCall(*port, "ATE0", 1000, ok, abort);
+    if (ok) sms_atCall(*port, "AT+CMGF=1", 1000, ok, abort);
+    if (ok) sms_atCall(*port, "AT+CSCS=" + quoted("IRA"), 1000, ok, abort);
+    if (ok) reply = sms_atCall(*port, "AT+CMGL=" + quoted("ALL"), 1000, ok, abort);
+    listed = ok;
+    if (!listed) {
+      if (attempt == 1 || !pause(1500, abort)) break;
+      port->sendString(std::string(1, kEsc));
+    }
+  }
+  if (!listed) return false;
+  if (reply.empty()) return true;
+  std::vector<Tsms> list = sms_parseListing(reply);
+  sms_select(list, allowed, wanted, msgs);
+  for (const auto& m : list) {
+    // An index that is no number (a garbled listing line) names nothing.
+    if (!m.toDelete || !allDigits(m.index)) continue;
+    for (int k = 0; k < 6; ++k) {
+      if (stopped(abort)) return true;
+      bool ok = false;
+      sms_atCall(*port, "AT+CMGD=" + m.index, 1000, ok, abort);
+      if (ok) break;
+    }
+  }
+  return true;
+}
+
+// ------------------------------------------------------------ splitting
+
+bool sms_split(const std::string& text, const std::string& subj, int maxParts, TopArrOfAnsiString& out,
+               std::string& message) {
+  out.clear();
+  const size_t S = subj.size(), L = text.size();
+  // A head of 160 characters or more leaves no room for text.
+  if (S + 8 >= 160) {
+    message = "subject too long for an SMS.";
+    return false;
+  }
+  if (L <= 152 - S) {
+    out.push_back("." + subj + " " + text);
+    return true;
+  }
+  const size_t C = 160 - (S + 8);
+  const size_t parts = (L + C - 1) / C;
+  if (parts > static_cast<size_t>(maxParts)) {
+    message = "total number of SMS > than allowed.";
+    return false;
+  }
+  if (parts > 99) {
+    message = "total number of SMS > 99.";
+    return false;
+  }
+  const unsigned id = rnd_below(1000);
+  for (size_t j = 0; j < parts; ++j) {
+    char head[16];
+    std::snprintf(head, sizeof head, "%.3u%.2u%.2u", id, static_cast<unsigned>(j + 1), static_cast<unsigned>(parts));
+    out.push_back(head + subj + " " + text.substr(j * C, C));
+  }
+  return true;
+}
+
+// ------------------------------------------------------------ link functions
+
+bool link_atSmsRx(TdimH&, std::string& text) {
+  text.clear();
+  return true;
+}
+
+bool link_atSmsTx(TdimH& dim, std::string& line) {
+  bool done = false;
+  const TopArrOfAnsiString tx = link_params(dim, true);
+  const std::string modemName = tx.size() > 1 ? str_upper(tx[1]) : std::string();
+  TdimPtr modem = modemName.empty() ? nullptr : dim_find(modemName);
+  if (modem && connOf(*modem, true) == "ON") {
+    const TopArrOfAnsiString mtx = link_params(*modem, true);
+    const TopArrOfAnsiString mrx = link_params(*modem, false);
+    const std::string k0 = com_word0(mtx);
+    if (k0 == "AT232" || (k0 == "_SHARE_" && com_word0(mrx) == "AT232")) {
+      // The text goes as one Base64 word: the SEND line cannot be stopped by
+      // a HELP word, cut by switch words or tidied of its blanks.
+      const std::string cmd =
+          "SEND fl=e " + modemName + " " + dim.name + " ATSMS " + kTextMark + b64_encode(line);
+      done = true;
+      if (mainRunning())
+        dim.txCmd.put(cmd);
+      else
+        link_countLoss(dim, true, "background process not running", 1);
+    }
+  }
+  if (!done) link_countLoss(dim, true, "modem DIM " + modemName + " not ready", 1);
+  // Lines that found the previous batch not yet taken go now.
+  const size_t before = dim.txCmd.pendingCount();
+  dim.txCmd.flush();
+  if (before > 0 && dim.txCmd.pendingCount() == 0) done = true;
+  return done;
+}
+
+bool link_at232Tx(TdimH& dim, std::string& line) {
+  const TopArrOfAnsiString w = words(line);
+  const std::string who = w.empty() ? std::string() : str_upper(w[0]);
+  std::string message;
+  auto fail = [&](const std::string& msg) {
+    link_addNote(dim, true, " " + who + ": " + msg + "\n");
+    return false;
+  };
+  if (w.size() < 3) return fail("");
+  TdimPtr sms = findDimCi(w[0]);
+  if (!sms || connOf(*sms, true) != "ON") return fail("");
+  const TopArrOfAnsiString stx = link_params(*sms, true);
+  if (stx.size() < 3 || !str_equalsCi(stx[1], dim.name) || !str_equalsCi(stx[0], w[1]) ||
+      !str_equalsCi(w[1], "ATSMS"))
+    return fail("");
+  std::string text;
+  if (w.size() == 3 && w[2].rfind(kTextMark, 0) == 0 &&
+      b64_decodeStrict(w[2].substr(std::string(kTextMark).size()), text)) {
+    // the text as the ATSMS link wrapped it
+  } else {
+    text.clear();
+    for (size_t i = 2; i < w.size(); ++i) text += (i > 2 ? " " : "") + w[i];
+  }
+  for (int n = countCompress(stx); n > 0; --n) {
+    try {
+      std::string z;
+      zip_encodeStr(z, text);
+      text.swap(z);
+    } catch (const std::exception&) {
+      return fail("");
+    }
+  }
+  const TopArrOfAnsiString mtx = link_params(dim, true);
+  std::string enc = encUnderscore(stx, 2);
+  const TopArrOfAnsiString* codeList = &stx;
+  size_t keyFrom = 2;
+  if (enc.empty()) {
+    enc = encUnderscore(mtx, 1);
+    codeList = &mtx;
+    keyFrom = 1;
+  }
+  if (enc == "B64") {
+    text = b64_encode(text);
+  } else if (enc == "CRYP") {
+    text = cipher(*codeList, keyFrom, text, true);
+    if (text.empty()) return fail("");
+  }
+  // Ctrl-Z ends an SMS and ESC cancels it: such a text cannot go uncoded.
+  if (text.find(kCtrlZ) != std::string::npos || text.find(kEsc) != std::string::npos)
+    return fail("text holds Ctrl-Z or ESC; send it with ENC=_B64 or ENC=_CRYP.");
+  const std::string subj = firstValueFrom(stx, 2, "SUBJ=");
+  int maxParts = 99;
+  {
+    int64_t v = 0;
+    const std::string mv = firstValueFrom(stx, 2, "MAX=");
+    if (!mv.empty() && num_parseInt(mv, v) && v >= 1) maxParts = v > 1000000 ? 1000000 : static_cast<int>(v);
+  }
+  const std::string to = firstValueFrom(stx, 2, "TO=");
+  if (str_trim(to).empty()) return fail("");
+  TopArrOfAnsiString parts;
+  if (!sms_split(text, subj, maxParts, parts, message)) return fail(message);
+  auto port = portOf(dim, true);
+  const bool owner = com_word0(mtx) != "_SHARE_";
+  const TsmsAbort abort = [&dim] { return dim.txProc.command.load() != rs_run; };
+  bool result = true;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i].empty()) continue;
+    if (sms_atSend(port.get(), to, parts[i], abort)) {
+      if (owner) dim.txAtOk.store(true);
+      continue;
+    }
+    message = "error sending SMS " + std::to_string(i + 1) + " of " + std::to_string(parts.size());
+    result = false;
+    if (owner) {
+      dim.txAtOk.store(false);
+      break;
+    }
+  }
+  if (!result) return fail(message);
+  return true;
+}
+
+bool link_at232Rx(TdimH& dim, std::string& text) {
+  text.clear();
+  const TopArrOfAnsiString mrx = link_params(dim, false);
+  const bool owner = com_word0(mrx) != "_SHARE_";
+  auto port = portOf(dim, false);
+  const TsmsAbort abort = [&dim] { return dim.rxProc.command.load() != rs_run; };
+  bool result = true;
+  for (auto& sms : dim_snapshot()) {
+    if (!sms || connOf(*sms, false) != "ON") continue;
+    const TopArrOfAnsiString srx = link_params(*sms, false);
+    if (srx.size() < 3 || !str_equalsCi(srx[1], dim.name) || !str_equalsCi(srx[0], "ATSMS")) continue;
+    if (stopped(abort)) break;
+    TopArrOfAnsiString msgs{firstValueFrom(srx, 2, "SUBJ=")};
+    if (!sms_atReceive(port.get(), firstValueFrom(srx, 2, "FROM="), msgs, abort)) {
+      if (owner) {
+        dim.rxAtOk.store(false);
+        break;
+      }
+      continue;
+    }
+    if (owner) dim.rxAtOk.store(true);
+    if (!dim.rxAtOk.load() || msgs.empty()) continue;
+    std::string enc = encUnderscore(srx, 2);
+    const TopArrOfAnsiString* codeList = &srx;
+    size_t keyFrom = 2;
+    if (enc.empty()) {
+      enc = encUnderscore(mrx, 1);
+      codeList = &mrx;
+      keyFrom = 1;
+    }
+    const int unzip = countCompress(srx);
+    std::string joined;
+    for (size_t i = 0; i < msgs.size(); ++i) {
+      std::string m = msgs[i];
+      if (!m.empty()) {
+        if (enc == "B64")
+          m = b64_decodeLenient(m);
+        else if (enc == "CRYP")
+          m = cipher(*codeList, keyFrom, m, false);
+        for (int n = unzip; n > 0; --n) {
+          try {
+            std::string z;
+            zip_decodeStr(z, m);
+            m.swap(z);
+          } catch (const std::exception&) {
+            m.clear();
+            result = false;
+            break;
+          }
+        }
+      }
+      joined += (i > 0 ? "\r\n" : "") + m;
+    }
+    text += joined + "\r\n";
+  }
+  return result;
+}
+
+// ------------------------------------------------------------ registration
+
+namespace {
+
+bool at232TxRow(TdimH& d, TlinkTxState& st) { return link_at232Tx(d, st.line); }
+bool at232RxRow(TdimH& d, TlinkRxState& st) { return link_at232Rx(d, st.text); }
+bool atSmsTxRow(TdimH& d, TlinkTxState& st) { return link_atSmsTx(d, st.line); }
+bool atSmsRxRow(TdimH& d, TlinkRxState& st) { return link_atSmsRx(d, st.text); }
+
+}  // namespace
+
+void sms_registerKinds() {
+  link_tableInit();
+  TlinkKind row;
+  if (link_findKind("AT232", row)) {
+    row.tx = at232TxRow;
+    row.rx = at232RxRow;
+    link_registerKind(row);
+  }
+  if (link_findKind("ATSMS", row)) {
+    row.tx = atSmsTxRow;
+    row.rx = atSmsRxRow;
+    link_registerKind(row);
+  }
+}

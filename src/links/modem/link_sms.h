@@ -1,0 +1,96 @@
+// GSM modem links: an AT232 DIM owns the modem's serial port and sends and
+// reads SMS on behalf of the ATSMS DIMs that name it.
+//
+// Transmit road: an ATSMS DIM's link queues a SEND line for the background
+// process, which puts "<sms dim> ATSMS <text>" into the modem DIM's inbox; the
+// modem link compresses and codes the text, splits it into SMS with heads and
+// sends each. Receive road: the modem link lists the modem's storage for
+// every ATSMS DIM that names it, filters by sender and subject, joins the
+// parts of multi-part messages, deletes what it took or refused, and returns
+// the decoded texts as command lines.
+//
+// SMS head: a single SMS is "." + subject + " " + text; a part is
+// III NN TT + subject + " " + chunk (message number, part number, part count,
+// zero-padded decimals), so every SMS is at most 160 characters.
+#pragma once
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/text.h"
+#include "dim/dim_store.h"
+#include "links/core/link_table.h"
+#include "links/io/serial.h"
+
+// One stored SMS while the modem's listing is worked through.
+struct Tsms {
+  std::string index;      // storage index, used to delete it
+  std::string dateTime;   // date and time fields of the listing (kept, not used)
+  std::string sender;     // sender number without quotes
+  std::string msgId;      // multi-part message number (3 digits)
+  std::string partNo;     // part number (2 digits)
+  std::string partCount;  // number of parts (2 digits)
+  std::string subject;    // subject of the head, upper-cased
+  std::string text;       // body after the head
+  bool skip = true;       // not taken in this read
+  bool toDelete = false;  // to be deleted from the modem
+  bool grouped = false;   // taken into the message being assembled
+};
+
+// Asked between the steps of a modem exchange: true stops the exchange at
+// once (the thread was told to stop or reconnect).
+using TsmsAbort = std::function<bool()>;
+
+// One AT exchange: sends cmd + CR and collects reply lines (ended by CR or
+// LF; empty lines skipped), each within timeoutMs, until "OK" (ok = true),
+// "ERROR", a port error, abort or a bound on the whole exchange. Returns the
+// lines other than the echo of the command, each followed by CR LF. Lines
+// keep their blanks (an SMS chunk may end in one).
+std::string sms_atCall(TlinkSerial& port, const std::string& cmd, int timeoutMs, bool& ok,
+                       const TsmsAbort& abort = {});
+
+// Sends one SMS: ATE0, AT+CMGF=1, AT+CSCS="IRA", AT+CMGS with the prompt,
+// then text + Ctrl-Z; two tries, ESC between them. False for a missing port
+// or an empty text.
+bool sms_atSend(TlinkSerial* port, const std::string& number, const std::string& text,
+                const TsmsAbort& abort = {});
+// Starts a message to number and waits up to 2 s for the modem's ">".
+bool sms_atSend_waitPrompt(TlinkSerial& port, const std::string& number, const TsmsAbort& abort = {});
+
+// Reads the modem's storage. On entry msgs[0] (if present) holds the wanted
+// subject; on return msgs holds the texts of the complete messages from the
+// senders of fromList ("/"-separated). Refused SMS and delivered parts are
+// deleted; SMS of other subjects and incomplete messages stay stored. True
+// when the listing succeeded.
+bool sms_atReceive(TlinkSerial* port, const std::string& fromList, TopArrOfAnsiString& msgs,
+                   const TsmsAbort& abort = {});
+
+// ---- the pieces of the exchanges, for tests
+
+// Entries of an AT+CMGL reply (index, sender, date and time, body in text).
+std::vector<Tsms> sms_parseListing(const std::string& reply);
+// Sender, head and subject checks, singles and reassembly over a parsed
+// listing; appends the complete messages to msgs and marks what to delete.
+void sms_select(std::vector<Tsms>& list, const TopArrOfAnsiString& allowed, const std::string& wantedSubject,
+                TopArrOfAnsiString& msgs);
+// The SMS texts of one coded text under subject subj with at most maxParts
+// parts. False with the message for a text that cannot go.
+bool sms_split(const std::string& text, const std::string& subj, int maxParts, TopArrOfAnsiString& out,
+               std::string& message);
+
+// ---- the link functions
+
+// ATSMS transmit: queues "SEND fl=e <modem> <sms dim> ATSMS <text>" for the
+// background process (the text travels as one Base64 word so that nothing in
+// it can change what SEND does) and hands pending lines over.
+bool link_atSmsTx(TdimH& dim, std::string& line);
+// ATSMS receive: nothing arrives here (the modem DIM reads for it).
+bool link_atSmsRx(TdimH& dim, std::string& text);
+// AT232 transmit: line "<sms dim> ATSMS <text>"; codes, splits and sends.
+bool link_at232Tx(TdimH& dim, std::string& line);
+// AT232 receive: the messages of every ATSMS DIM that names this modem, each
+// followed by CR LF.
+bool link_at232Rx(TdimH& dim, std::string& text);
+
+// Puts the AT232 and ATSMS functions into the link table.
+void sms_registerKinds();

@@ -1,0 +1,194 @@
+// The FILE link (a mailbox file shared through the file system) and the UDP
+// link (one datagram per payload text).
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/datetime.h"
+#include "common/files.h"
+#include "common/random.h"
+#include "common/text.h"
+#include "links/core/link_table.h"
+#include "links/io/udp.h"
+
+namespace {
+
+constexpr int64_t kUdpSilenceMs = 15000;
+
+// Appends a note unless the side's last note already says the same, so a
+// condition that lasts (a mailbox that is a directory) is told once, not once
+// a pass.
+void noteOnce(TdimH& dim, bool tx, const std::string& message) {
+  {
+    std::lock_guard<std::mutex> g(dim.linkMutex);
+    const std::string& out = (tx ? dim.txProc : dim.rxProc).outMsg;
+    if (out.size() >= message.size() && out.compare(out.size() - message.size(), message.size(), message) == 0) return;
+  }
+  link_addNote(dim, tx, message);
+}
+
+// Counts a dropped line in the side's last note when that note is about the
+// same mailbox: "... still present: N line(s) dropped ".
+void noteDropped(TdimH& dim, const std::string& path) {
+  const std::string head = "FILE mailbox \"" + path + "\" still present: ";
+  {
+    std::lock_guard<std::mutex> g(dim.linkMutex);
+    std::string& out = dim.txProc.outMsg;
+    size_t at = out.rfind(head);
+    if (at != std::string::npos) {
+      size_t numAt = at + head.size();
+      size_t sp = out.find(' ', numAt);
+      if (sp != std::string::npos && out.compare(sp, std::string::npos, " line(s) dropped ") == 0) {
+        int64_t n = 0;
+        for (size_t i = numAt; i < sp; ++i) n = n * 10 + (out[i] - '0');
+        out.replace(numAt, sp - numAt, std::to_string(n + 1));
+        return;
+      }
+    }
+  }
+  link_addNote(dim, true, head + "1 line(s) dropped ");
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Moves from to to unless to exists. 1 moved, 0 to exists, -1 failed.
+int renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 1;
+  if (errno == EEXIST) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // File systems without the no-replace rename: a hard link fails the same way.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return 1;
+  }
+  return errno == EEXIST ? 0 : -1;
+}
+
+std::shared_ptr<TlinkUdp> udpOf(TdimH& dim, bool tx) {
+  return std::dynamic_pointer_cast<TlinkUdp>(link_object(dim, tx));
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ FILE
+
+bool link_fileTx(TdimH& dim, std::string& text) {
+  const std::string path = link_lastValue(link_params(dim, true), "FILE=");
+  if (path.empty()) return true;
+  if (file_exists(path)) {
+    if (isDirectory(path)) noteOnce(dim, true, "FILE mailbox \"" + path + "\" is a directory: lines dropped ");
+    else noteDropped(dim, path);
+    return true;
+  }
+  // The whole file is written under a temporary name beside the mailbox and
+  // then moved into place, so a reader never sees half of it; the move never
+  // replaces a mailbox that appeared meanwhile.
+  const std::string tmp = path + ".part" + std::to_string(rnd_next());
+  std::string err;
+  if (!file_writeText(tmp, text, err)) {
+    // The writer's text names the temporary file; the note names the mailbox.
+    noteOnce(dim, true, "FILE mailbox \"" + path + "\" cannot be written ");
+    return false;
+  }
+  int moved = renameNoReplace(tmp, path);
+  if (moved == 1) return true;
+  ::unlink(tmp.c_str());
+  if (moved == 0) {
+    noteDropped(dim, path);
+    return true;
+  }
+  noteOnce(dim, true, "FILE mailbox \"" + path + "\" cannot be written ");
+  return false;
+}
+
+bool link_fileRx(TdimH& dim, std::string& text) {
+  text.clear();
+  const std::string path = link_lastValue(link_params(dim, false), "FILE=");
+  if (path.empty()) return false;
+  if (!file_exists(path)) return false;
+  if (isDirectory(path)) {
+    noteOnce(dim, false, "FILE mailbox \"" + path + "\" is a directory ");
+    return false;
+  }
+  // The mailbox is first taken away under a name of its own, so its lines are
+  // read exactly once: a file that cannot be taken (no right to delete it) is
+  // left alone and reported instead of running its lines on every pass.
+  const std::string mine = path + ".read" + std::to_string(rnd_next());
+  if (::rename(path.c_str(), mine.c_str()) != 0) {
+    if (errno == ENOENT) return false;
+    noteOnce(dim, false, "FILE mailbox \"" + path + "\" cannot be taken: " + std::string(std::strerror(errno)) + " ");
+    return false;
+  }
+  if (!file_readText(mine, text)) {
+    // Put it back for a later pass rather than lose its lines.
+    text.clear();
+    if (renameNoReplace(mine, path) != 1) ::unlink(mine.c_str());
+    noteOnce(dim, false, "FILE mailbox \"" + path + "\" cannot be read ");
+    return false;
+  }
+  ::unlink(mine.c_str());
+  return true;
+}
+
+// ------------------------------------------------------------------ UDP
+
+bool link_udpTx(TdimH& dim, std::string& text) {
+  const std::string bytes = text;
+  text.clear();
+  if (bytes.empty()) return true;
+  std::string message;
+  try {
+    TopArrOfAnsiString params = link_params(dim, true);
+    const std::string& host = params.at(1);
+    const std::string& port = params.at(2);
+    std::shared_ptr<TlinkUdp> sock = udpOf(dim, true);
+    if (!sock || !sock->isOpen()) {
+      text = "ERR_transmit";
+      message = "cannot transmit: socket not created ";
+    } else if (!sock->connect(host, port)) {
+      text = "ERR_transmit";
+      message = "cannot transmit: " + sock->lastErrorDesc() + " ";
+    } else {
+      int sent = sock->sendString(bytes);
+      if (sent <= 0) {
+        text = "ERR_send";
+        message = "cannot send: " + sock->lastErrorDesc() + " ";
+      } else if (sent != static_cast<int>(bytes.size()) || sock->lastError() != 0) {
+        text = "ERR_sending";
+        message = "error sending: " + sock->lastErrorDesc() + " ";
+      }
+    }
+  } catch (const std::exception&) {
+    text = "ERR_parameters";
+    message = "parameter error...";
+  }
+  if (!message.empty()) link_addNote(dim, true, message);
+  return true;
+}
+
+bool link_udpRx(TdimH& dim, std::string& text, int64_t& lastRxMs) {
+  text.clear();
+  TopArrOfAnsiString params = link_params(dim, false);
+  std::shared_ptr<TlinkUdp> sock = udpOf(dim, false);
+  bool readable = sock && sock->canRead(1000);
+  if (readable) {
+    lastRxMs = clk_monoMs();
+  } else if (clk_monoMs() - lastRxMs > kUdpSilenceMs) {
+    text = "ERR_timeout";
+    return false;
+  }
+  if (!readable) return true;
+  std::string data;
+  sock->recvDatagram(data, 10);
+  if (data.empty()) return true;
+  if (!link_senderAllowed(params, sock->remoteSinIp())) return false;
+  text = std::move(data);
+  return true;
+}

@@ -1,0 +1,211 @@
+// The TCP links: command lines as Base64 frames over one TCP connection,
+// and the TCP and MBTCP rows of the link table.
+#include <algorithm>
+
+#include "common/datetime.h"
+#include "links/io/link_wait.h"
+#include "links/core/links_internal.h"
+#include "links/tcp/tcp_frame.h"
+#include "links/tcp/tcp_links.h"
+
+namespace {
+
+constexpr int kReconnectTries = 6;
+constexpr int kReconnectGapMs = 1000;
+constexpr int64_t kSilenceMs = 15000;
+
+bool stopAsked(const TrxtxProc& p) { return p.status.load() == rs_run && p.command.load() != rs_run; }
+
+// Pauses in short steps, ending early when the thread is asked to stop.
+void pauseMs(const TrxtxProc& p, int ms) {
+  const int64_t end = link_realMs() + ms;
+  while (link_realMs() < end && !stopAsked(p)) clk_sleepMs(std::min<int64_t>(100, end - link_realMs()));
+}
+
+std::string word(const TopArrOfAnsiString& params, size_t i) { return i < params.size() ? params[i] : std::string(); }
+
+}  // namespace
+
+std::shared_ptr<TlinkTcp> tcp_sideSocket(TdimH& dim, bool tx) {
+  return std::dynamic_pointer_cast<TlinkTcp>(link_object(dim, tx));
+}
+
+void tcp_stopWithThread(TlinkTcp& sock, TrxtxProc& p) {
+  sock.setAbort([&p] { return stopAsked(p); });
+}
+
+std::shared_ptr<TlinkTcp> tcp_rxBegin(TdimH& dim, std::shared_ptr<TlinkTcp>& client, std::string& text) {
+  std::shared_ptr<TlinkTcp> listener = tcp_sideSocket(dim, false);
+  if (!listener || !listener->isListening()) {
+    text = "ERR_connect";
+    return nullptr;
+  }
+  tcp_stopWithThread(*listener, dim.rxProc);
+  listener->resetLastError();
+  if (client) client->resetLastError();
+  return listener;
+}
+
+void tcp_acceptStep(TlinkTcp& listener, int32_t& state, std::shared_ptr<TlinkTcp>& client, int64_t& lastTimeMs,
+                    std::string& text) {
+  if (state == 10) {
+    lastTimeMs = clk_monoMs();
+    state = 1;
+  }
+  if (state != 1) return;
+  if (listener.canRead(1000)) {
+    client = listener.accept();
+    if (client) {
+      lastTimeMs = clk_monoMs();
+      state = 2;
+      return;
+    }
+  }
+  if (clk_monoMs() - lastTimeMs > kSilenceMs) text = "ERR_connect";
+}
+
+bool link_tcpTx(TdimH& dim, std::string& text, int32_t& state) {
+  const std::string frame = tcp_buildFrame(text);
+  text.clear();
+  const TopArrOfAnsiString params = link_params(dim, true);
+  const std::string host = word(params, 1), port = word(params, 2);
+  std::string message;
+  std::shared_ptr<TlinkTcp> sock = tcp_sideSocket(dim, true);
+  if (!sock) {
+    text = "ERR_connect";
+    message = "...connect error: no TCP connection ";
+  } else {
+    tcp_stopWithThread(*sock, dim.txProc);
+    sock->resetLastError();
+    if (state != 2) {
+      if (sock->connect(host, port, kTcpConnectMs)) {
+        state = 2;
+      } else {
+        message = "...connect error: " + sock->lastErrorDesc() + " ";
+        text = "ERR_connect";
+      }
+    }
+    // A connection the peer has closed takes bytes without complaint and
+    // loses them, so it is looked at before the frame goes out.
+    if (state == 2 && text.empty() && !(sock->stillConnected() && sock->sendString(frame, kTcpSendMs))) {
+      bool again = false;
+      for (int i = 0; i < kReconnectTries && !again && !stopAsked(dim.txProc); ++i) {
+        if (i > 0) pauseMs(dim.txProc, kReconnectGapMs);
+        again = sock->connect(host, port, kTcpConnectMs);
+      }
+      if (!again) {
+        message = "...reconnect error: " + sock->lastErrorDesc() + " ";
+        text = "ERR_reconnect";
+      } else if (!sock->sendString(frame, kTcpSendMs)) {
+        message = "...send error: " + sock->lastErrorDesc() + " ";
+        text = "ERR_send";
+      }
+    }
+  }
+  if (!message.empty()) link_addNote(dim, true, message);
+  return true;
+}
+
+bool link_tcpRx(TdimH& dim, std::string& text, std::string& tail, int32_t& state, std::shared_ptr<TlinkTcp>& client,
+                int64_t& lastTimeMs) {
+  text.clear();
+  const TopArrOfAnsiString params = link_params(dim, false);
+  const size_t limit = tcp_bufLimit(params);
+  std::shared_ptr<TlinkTcp> listener = tcp_rxBegin(dim, client, text);
+  if (!listener) return false;
+  std::string message, line;
+  bool taken = false;
+  tcp_acceptStep(*listener, state, client, lastTimeMs, text);
+  if (state == 2 && client) {
+    tcp_stopWithThread(*client, dim.rxProc);
+    const int64_t now = clk_monoMs();
+    const int wait = static_cast<int>(std::clamp<int64_t>(lastTimeMs + kSilenceMs - now, 0, 1000));
+    size_t dropped = 0;
+    if (client->recvLine(line, wait, limit, dropped)) {
+      lastTimeMs = clk_monoMs();
+      if (link_senderAllowed(params, client->peerIp())) taken = true;
+      else link_countLoss(dim, false, "sender " + client->peerIp() + " not allowed", 1);
+    } else if (dropped > 0) {
+      lastTimeMs = now;
+      message = "...receive buffer overflow: " + std::to_string(dropped) + " characters dropped ";
+    } else if (client->lastError() == kTcpErrAborted ||
+               (client->lastError() == kTcpErrTimeout && now - lastTimeMs < kSilenceMs)) {
+      // Nothing whole yet: what came stays buffered for the next call.
+    } else {
+      message = "...receive error: " + client->lastErrorDesc();
+      if (listener->lastError() != 0) message += " - " + listener->lastErrorDesc();
+      message += " ";
+      text = "ERR_receive";
+    }
+  }
+  if (!taken && str_startsWithCi(text, "ERR_") && client) {
+    client->close();
+    client.reset();
+  }
+  if (taken) {
+    const size_t dropped = tcp_assemble(tail, line, limit, text);
+    if (dropped > 0) message = "...receive buffer overflow: " + std::to_string(dropped) + " characters dropped ";
+  }
+  if (!message.empty()) link_addNote(dim, false, message);
+  return taken;
+}
+
+namespace {
+
+// The caller-held state of the links lives in the side's socket, so a
+// reopened side starts afresh. A transmit side without a socket gets a
+// scratch state (the link then reports the missing connection).
+int32_t& txState(TdimH& d, int32_t& scratch) {
+  std::shared_ptr<TlinkTcp> s = tcp_sideSocket(d, true);
+  return s ? s->held.state : scratch;
+}
+
+// The receive state; null (text "ERR_connect") without a listening socket.
+// A side whose connection was released starts again at 10.
+TlinkTcpCallerState* rxState(TdimH& d, TlinkRxState& st) {
+  std::shared_ptr<TlinkTcp> l = tcp_sideSocket(d, false);
+  if (!l || !l->isListening()) {
+    st.text = "ERR_connect";
+    return nullptr;
+  }
+  TlinkTcpCallerState& h = l->held;
+  if (h.state == 0 || (h.state == 2 && !h.client)) h.state = 10;
+  return &h;
+}
+
+}  // namespace
+
+void tcp_registerKinds() {
+  TlinkKind tcp;
+  tcp.kind = "TCP";
+  tcp.sides = ls_both;
+  tcp.wordsNeeded = 3;
+  tcp.object = TlinkObject::tcp;
+  tcp.tx = [](TdimH& d, TlinkTxState& st) {
+    int32_t scratch = 1;
+    return link_tcpTx(d, st.line, txState(d, scratch));
+  };
+  tcp.txErrIn = TlinkErrIn::line;
+  tcp.txErrPrefix = "ERR_";
+  tcp.rx = [](TdimH& d, TlinkRxState& st) {
+    TlinkTcpCallerState* h = rxState(d, st);
+    return h && link_tcpRx(d, st.text, h->tail, h->state, h->client, h->lastTimeMs);
+  };
+  tcp.rxErrReconnect = true;
+  link_registerKind(tcp);
+
+  TlinkKind mb = tcp;
+  mb.kind = "MBTCP";
+  mb.tx = [](TdimH& d, TlinkTxState& st) {
+    int32_t scratch = 1;
+    return link_mbTcpTx(d, st.line, txState(d, scratch));
+  };
+  mb.rx = [](TdimH& d, TlinkRxState& st) {
+    TlinkTcpCallerState* h = rxState(d, st);
+    if (!h) return false;
+    // A served write gives its line; a served read queues nothing.
+    link_mbTcpRx(d, st.text, h->tail, h->state, h->client, h->lastTimeMs);
+    return !st.text.empty() && !str_startsWithCi(st.text, "ERR_");
+  };
+  link_registerKind(mb);
+}

@@ -1,0 +1,273 @@
+// Reconnections: a serial side whose device vanished reopens "the same
+// device" (a symlink re-pointed at a fresh pty), alone and with a "_SHARE_"
+// partner; a shared reconnection whose partner is in ERROR ends; both sides
+// reconnected at once over a port the receive side shares.
+#include "links/link_fixture.h"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <atomic>
+#include <stdexcept>
+
+#include "links/io/serial.h"
+
+namespace {
+
+struct Pty {
+  int master = -1, slave = -1;
+  std::string name;
+  Pty() {
+    char n[256];
+    if (openpty(&master, &slave, n, nullptr, nullptr) == 0) {
+      name = n;
+      // The port is opened by name; our slave descriptor is not needed.
+      close(slave);
+      slave = -1;
+    }
+  }
+  void hangUp() {
+    if (master >= 0) close(master);
+    master = -1;
+  }
+  ~Pty() { hangUp(); }
+  // What arrives at the master within ms.
+  std::string readFor(int ms) {
+    std::string got;
+    const int64_t end = clk_monoMs() + ms;
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    while (clk_monoMs() < end) {
+      char b[256];
+      ssize_t n = read(master, b, sizeof b);
+      if (n > 0) got.append(b, static_cast<size_t>(n));
+      else std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (got.find('\n') != std::string::npos) break;
+    }
+    return got;
+  }
+};
+
+bool serialTx(TdimH& d, TlinkTxState& st) {
+  if (st.line == "boom") throw std::runtime_error("link failure");
+  auto port = std::dynamic_pointer_cast<TlinkSerial>(link_object(d, true));
+  if (port) port->sendString(st.line + "\n", 200);
+  return true;
+}
+
+// The receive side reads nothing; it is judged by its port's state.
+bool serialRx(TdimH&, TlinkRxState&) { return false; }
+
+// Makes the receive link of TSERB fail with an exception.
+std::atomic<bool> gRxBoom{false};
+bool boomRx(TdimH&, TlinkRxState&) {
+  if (gRxBoom.load()) throw std::runtime_error("rx link failure");
+  return false;
+}
+
+void registerKinds() {
+  TlinkKind row;
+  row.kind = "TSER";
+  row.sides = ls_both;
+  row.wordsNeeded = 3;
+  row.object = TlinkObject::serial;
+  row.tx = serialTx;
+  row.txNeedsRunOn = true;
+  row.txPortCheck = true;
+  row.txPortOwnerOnly = true;
+  row.rx = serialRx;
+  row.rxStyle = TlinkRxStyle::nuv;
+  row.rxPortCheck = true;
+  link_registerKind(row);
+  // A transmit kind whose failed port asks for the reconnection of both
+  // sides, whoever owns the port.
+  row.kind = "TSERB";
+  row.txPortOwnerOnly = false;
+  row.txPortReconnect = rs_reconnectBoth;
+  row.rx = boomRx;
+  row.rxNeedsRunOn = true;
+  link_registerKind(row);
+}
+
+class Reconnect : public LinkTest {
+ protected:
+  void SetUp() override {
+    LinkTest::SetUp();
+    registerKinds();
+    link_ = path("tty");
+  }
+  void point(const Pty& p) {
+    unlink(link_.c_str());
+    ASSERT_EQ(symlink(p.name.c_str(), link_.c_str()), 0);
+  }
+  std::string link_;
+};
+
+TEST_F(Reconnect, TransmitSideReopensTheSameDeviceName) {
+  Pty a, b;
+  ASSERT_FALSE(a.name.empty());
+  point(a);
+  newDim("D");
+  exec("com fl=e dim=D ms=1 txreconn txconn txon tx TSER " + link_ + " 9600");
+  ASSERT_EQ(conn("D", true), "ON");
+  ASSERT_TRUE(waitFor([&] { return runs("D", true); }));
+  ASSERT_EQ(exec("send fl=e D one"), "0");
+  EXPECT_EQ(a.readFor(2000), "one\n");
+
+  // The device goes away; the name now points at another one.
+  a.hangUp();
+  point(b);
+  TdimPtr d = dim("D");
+  // Lines keep going in while the port is down; the next line finds the
+  // failed port and asks for the reconnection, which reopens the name.
+  ASSERT_TRUE(waitFor([&] {
+    exec("send fl=e D probe");
+    return d->txProc.status.load() == rs_reconnect;
+  }));
+  ASSERT_TRUE(waitFor([&] { return runs("D", true); }));
+  ASSERT_TRUE(waitFor([&] {
+    exec("send fl=e D two");
+    return b.readFor(50).find("two\n") != std::string::npos;
+  }));
+}
+
+TEST_F(Reconnect, SharedPortIsReopenedForBothSides) {
+  Pty a, b;
+  point(a);
+  newDim("D");
+  exec("com fl=e dim=D ms=1 reconn conn on rx TSER " + link_ + " 9600 tx _SHARE_");
+  ASSERT_EQ(conn("D", true), "ON");
+  ASSERT_TRUE(waitFor([&] { return runs("D", true) && runs("D", false); }));
+  auto before = link_object(*dim("D"), true);
+  ASSERT_EQ(before, link_object(*dim("D"), false));
+  ASSERT_EQ(exec("send fl=e D one"), "0");
+  EXPECT_EQ(a.readFor(2000), "one\n");
+
+  a.hangUp();
+  point(b);
+  // The receive side owns the port: it notices, asks the transmit thread to
+  // stand still, and reopens both sides once it has.
+  TdimPtr d = dim("D");
+  ASSERT_TRUE(waitFor([&] {
+    return runs("D", true) && runs("D", false) && link_object(*d, true) != before &&
+           link_object(*d, true) == link_object(*d, false) && link_object(*d, true) != nullptr;
+  }, 8000));
+  ASSERT_TRUE(waitFor([&] {
+    exec("send fl=e D two");
+    return b.readFor(50).find("two\n") != std::string::npos;
+  }));
+}
+
+TEST_F(Reconnect, SharedReconnectionWithAPartnerInErrorEnds) {
+  Pty a;
+  point(a);
+  newDim("D");
+  exec("com fl=e dim=D ms=1 reconn conn on rx TSER " + link_ + " 9600 tx _SHARE_");
+  ASSERT_TRUE(waitFor([&] { return runs("D", true) && runs("D", false); }));
+  // The transmit thread fails with an exception and idles in ERROR.
+  ASSERT_EQ(exec("send fl=e D boom"), "0");
+  TdimPtr d = dim("D");
+  ASSERT_TRUE(waitFor([&] { return d->txProc.status.load() == rs_error; }));
+  EXPECT_NE(outMsg("D", true).find("...TX process error: link failure\n"), std::string::npos);
+  a.hangUp();
+  ASSERT_TRUE(waitFor([&] { return d->rxProc.status.load() == rs_error; }, 8000));
+  EXPECT_NE(outMsg("D", false).find("reconnection stopped: TX process in error"), std::string::npos);
+  // COM OFF still ends both threads.
+  exec("com fl=e dim=D off");
+  EXPECT_EQ(d->txProc.status.load(), 0);
+  EXPECT_EQ(d->rxProc.status.load(), 0);
+  EXPECT_TRUE(com_disconnectDim("D", "RX", "TX"));
+}
+
+// Reconnecting both sides while the receive side shares the transmit port:
+// with the receive thread running it is taken off the port first, without
+// one both sides are simply reopened; either way both end on the new port.
+TEST_F(Reconnect, BothSidesReopenOverASharedPort) {
+  for (const char* start : {"on", "txon"}) {
+    SCOPED_TRACE(start);
+    Pty a, b;
+    point(a);
+    const std::string n = std::string("D") + start;
+    newDim(n);
+    exec("com fl=e dim=" + n + " ms=1 reconn conn " + start + " tx TSERB " + link_ + " 9600 rx _SHARE_");
+    const std::string N = str_upper(n);
+    TdimPtr d = dim(N);
+    ASSERT_EQ(conn(N, false), "ON");
+    const bool rxRuns = std::string(start) == "on";
+    ASSERT_TRUE(waitFor([&] { return runs(N, true) && runs(N, false) == rxRuns; }));
+    auto before = link_object(*d, true);
+    ASSERT_EQ(before, link_object(*d, false));
+    ASSERT_EQ(exec("send fl=e " + n + " one"), "0");
+    EXPECT_EQ(a.readFor(2000), "one\n");
+
+    a.hangUp();
+    point(b);
+    ASSERT_TRUE(waitFor([&] {
+      exec("send fl=e " + n + " probe");
+      return runs(N, true) && link_object(*d, true) != before && link_object(*d, true) != nullptr;
+    }, 8000)) << "tx command " << d->txProc.command.load() << " status " << d->txProc.status.load();
+    EXPECT_EQ(link_object(*d, true), link_object(*d, false));
+    EXPECT_EQ(conn(N, false), "ON");
+    ASSERT_TRUE(waitFor([&] { return runs(N, false) == rxRuns; }));
+    ASSERT_TRUE(waitFor([&] {
+      exec("send fl=e " + n + " two");
+      return b.readFor(50).find("two\n") != std::string::npos;
+    }));
+    exec("com fl=e dim=" + n + " off");
+  }
+}
+
+// A receive thread in ERROR never leaves the port: the reconnection of both
+// sides ends in ERROR with a note instead of waiting for ever.
+TEST_F(Reconnect, BothSidesReconnectionWithAPartnerInErrorEnds) {
+  Pty a;
+  point(a);
+  newDim("D");
+  exec("com fl=e dim=D ms=1 reconn conn on tx TSERB " + link_ + " 9600 rx _SHARE_");
+  TdimPtr d = dim("D");
+  ASSERT_TRUE(waitFor([&] { return runs("D", true) && runs("D", false); }));
+  gRxBoom = true;
+  ASSERT_TRUE(waitFor([&] { return d->rxProc.status.load() == rs_error; }));
+  gRxBoom = false;
+  a.hangUp();
+  ASSERT_TRUE(waitFor([&] {
+    exec("send fl=e D probe");
+    return d->txProc.status.load() == rs_error;
+  }, 8000)) << "tx command " << d->txProc.command.load() << " status " << d->txProc.status.load();
+  EXPECT_NE(outMsg("D", true).find("reconnection stopped: RX process in error"), std::string::npos);
+  exec("com fl=e dim=D off");
+  EXPECT_EQ(d->txProc.status.load(), 0);
+  EXPECT_EQ(d->rxProc.status.load(), 0);
+  EXPECT_TRUE(com_disconnectDim("D", "RX", "TX"));
+}
+
+std::atomic<int64_t> gClockOffset{0};
+int64_t shiftedClock() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+             .count() +
+         gClockOffset.load();
+}
+
+TEST_F(Reconnect, QuietUdpReceiverReopensOnceAndStartsAFreshSilence) {
+  clk_setMonoClock(shiftedClock);
+  newDim("Q");
+  newDim("R");
+  exec("com fl=e dim=Q ms=1 rxreconn rxconn rxon rx UDP ANY " + std::to_string(freeUdpPort()));
+  exec("com fl=e dim=R ms=1 rxconn rxon rx UDP ANY " + std::to_string(freeUdpPort()));
+  ASSERT_TRUE(waitFor([&] { return runs("Q", false) && runs("R", false); }));
+  TdimPtr q = dim("Q"), r = dim("R");
+  auto q0 = link_object(*q, false), r0 = link_object(*r, false);
+  // 20 s of silence pass at once.
+  gClockOffset += 20000;
+  ASSERT_TRUE(waitFor([&] { return link_object(*q, false) != q0 && runs("Q", false); }, 5000));
+  auto q1 = link_object(*q, false);
+  ASSERT_NE(q1, nullptr);
+  // The fresh socket starts a fresh silence: no reopening at every pass.
+  const int32_t c = q->rxProc.cycles.load();
+  ASSERT_TRUE(waitFor([&] { return q->rxProc.cycles.load() >= c + 3; }, 6000));
+  EXPECT_EQ(link_object(*q, false), q1);
+  // Without the reconnect option the side just goes on waiting.
+  EXPECT_EQ(link_object(*r, false), r0);
+  EXPECT_TRUE(runs("R", false));
+  clk_setMonoClock(nullptr);
+}
+
+}  // namespace

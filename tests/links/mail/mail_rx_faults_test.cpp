@@ -1,0 +1,225 @@
+// The IMAP and POP3 clients against a scripted server that fails on purpose:
+// a refused LOGOUT or QUIT, a refused SEARCH on the CLEAN path, a refused
+// STARTTLS, literals whose size lies, replies without end. Each case checks
+// the log texts, the lines taken and what the client must never have sent.
+#include <gtest/gtest.h>
+
+#include "links/mail/mail_rx.h"
+#include "links/mail/mail_peers.h"
+#include "support/e2e.h"
+
+namespace {
+
+const std::vector<std::string> kMessage = {"From: Plant <plant@example.org>", "Subject: cmd", "", "put d.1 5",
+                                           "", "put d.2 6"};
+
+// The script lines that send a message as a literal of its exact size.
+std::string literalOf(const std::vector<std::string>& lines, const std::string& head, long lie = 0) {
+  size_t n = 0;
+  for (const auto& l : lines) n += l.size() + 2;
+  std::string s = "send " + head + " {" + std::to_string(static_cast<long>(n) + lie) + "}\n";
+  for (const auto& l : lines) s += "send " + l + "\n";
+  return s;
+}
+
+std::string imapUntil(const std::string& fetchReply) {
+  return "send * OK ready\n"
+         "expect A1 LOGIN \"u\" \"p\"\nsend A1 OK\n"
+         "expect A2 STATUS INBOX\nsend * STATUS INBOX (MESSAGES 1)\nsend A2 OK\n"
+         "expect A3 SELECT INBOX\nsend * 1 EXISTS\nsend A3 OK\n"
+         "expect A4 UID SEARCH SUBJECT \"cmd\"\nsend * SEARCH 7\nsend A4 OK\n"
+         "expect A5 UID FETCH 7 (UID RFC822.SIZE)\nsend * 1 FETCH (UID 7 RFC822.SIZE 80)\nsend A5 OK\n"
+         "expect A6 UID FETCH 7\n" +
+         fetchReply;
+}
+
+const std::string kGoodFetch = literalOf(kMessage, "* 1 FETCH (UID 7 BODY[]") + "send )\nsend A6 OK\n";
+const std::string kImapEnd =
+    "expect A7 UID STORE 7 +FLAGS.SILENT (\\Deleted)\nsend A7 OK\n"
+    "expect A8 EXPUNGE\nsend * 1 EXPUNGE\nsend A8 OK\n"
+    "expect A9 CLOSE\nsend A9 OK\n"
+    "expect A10 LOGOUT\nsend * BYE\n";
+
+std::string pop3Until(const std::string& retrReply) {
+  std::string s =
+      "send +OK ready\nexpect USER u\nsend +OK\nexpect PASS p\nsend +OK\n"
+      "expect STAT\nsend +OK 1 80\nexpect LIST\nsend +OK\nsend 1 80\nsend .\n"
+      "expect RETR 1\n" +
+      retrReply;
+  return s;
+}
+
+std::string pop3Message() {
+  std::string s = "send +OK\n";
+  for (const auto& l : kMessage) s += "send " + l + "\n";
+  return s + "send .\n";
+}
+
+struct FaultCase {
+  const char* name;
+  bool pop3;
+  bool clean;
+  bool startTls;
+  std::string script;
+  std::string log;                      // the whole log expected
+  std::string text;                     // the lines expected
+  std::vector<std::string> neverSent;   // client lines that must not occur
+};
+
+std::vector<FaultCase> faultCases() {
+  const std::string lines = "put d.1 5\nput d.2 6\n";
+  const std::string sessionFailed = "ERROR: IMAP session failed (";
+  std::vector<FaultCase> c;
+  c.push_back({"IMAP good session", false, false, false, imapUntil(kGoodFetch) + kImapEnd + "send A10 OK\n", "",
+               lines, {}});
+  c.push_back({"IMAP LOGOUT refused", false, false, false,
+               imapUntil(kGoodFetch) + kImapEnd + "send A10 NO logout failed\n", "ERROR: logout KO\n", lines, {}});
+  c.push_back({"IMAP connection closed at LOGOUT", false, false, false, imapUntil(kGoodFetch) + kImapEnd + "close\n",
+               sessionFailed + "connection closed)\nERROR: logout KO\n", lines, {}});
+  c.push_back({"IMAP SEARCH refused with CLEAN: nothing deleted", false, true, false,
+               "send * OK ready\n"
+               "expect A1 LOGIN\nsend A1 OK\n"
+               "expect A2 STATUS\nsend * STATUS INBOX (MESSAGES 3)\nsend A2 OK\n"
+               "expect A3 SELECT\nsend A3 OK\n"
+               "expect A4 UID SEARCH\nsend A4 NO search failed\n"
+               "expect A5 CLOSE\nsend A5 OK\nexpect A6 LOGOUT\nsend * BYE\nsend A6 OK\n",
+               "ERROR: IMAP search refused\n", "", {"STORE", "EXPUNGE", "SEARCH ALL"}});
+  c.push_back({"IMAP SEARCH answered BAD with CLEAN: nothing deleted", false, true, false,
+               "send * OK ready\n"
+               "expect A1 LOGIN\nsend A1 OK\n"
+               "expect A2 STATUS\nsend * STATUS INBOX (MESSAGES 3)\nsend A2 OK\n"
+               "expect A3 SELECT\nsend A3 OK\n"
+               "expect A4 UID SEARCH\nsend * SEARCH 1 2 3\nsend A4 BAD parse error\n"
+               "expect A5 CLOSE\nsend A5 OK\nexpect A6 LOGOUT\nsend * BYE\nsend A6 OK\n",
+               "ERROR: IMAP search refused\n", "", {"STORE", "EXPUNGE", "FETCH", "SEARCH ALL"}});
+  c.push_back({"IMAP STORE refused: lines kept back for the next poll", false, false, false,
+               imapUntil(kGoodFetch) +
+                   "expect A7 UID STORE\nsend A7 NO read-only\nexpect A8 CLOSE\nsend A8 OK\n"
+                   "expect A9 LOGOUT\nsend * BYE\nsend A9 OK\n",
+               "ERROR: IMAP delete failed, messages left for the next poll\n", "", {"EXPUNGE"}});
+  c.push_back({"IMAP STARTTLS refused: no login in the clear", false, false, true,
+               "send * OK ready\nexpect A1 STARTTLS\nsend A1 BAD not offered\nread\n", "ERROR: login KO\n", "",
+               {"LOGIN"}});
+  c.push_back({"IMAP literal longer than the data", false, true, false,
+               imapUntil(literalOf(kMessage, "* 1 FETCH (UID 7 BODY[]", 400) + "send )\nsend A6 OK\n"),
+               sessionFailed + "connection closed)\nERROR: logout KO\n", "", {"STORE"}});
+  c.push_back({"IMAP literal shorter than the data", false, true, false,
+               imapUntil(literalOf(kMessage, "* 1 FETCH (UID 7 BODY[]", -20) + "send )\nsend A6 OK\n") +
+                   "expect A7 CLOSE\nsend A7 OK\nexpect A8 LOGOUT\nsend * BYE\nsend A8 OK\n",
+               "ERROR: IMAP message 7 unreadable\n", "", {"STORE"}});
+  c.push_back({"IMAP literal over every bound", false, false, false,
+               imapUntil("send * 1 FETCH (UID 7 BODY[] {999999999}\nflood 3\n"),
+               sessionFailed + "literal too long)\nERROR: logout KO\n", "", {}});
+  c.push_back({"IMAP endless reply lines", false, false, false,
+               "send * OK ready\nexpect A1 LOGIN\nsend A1 OK\nexpect A2 STATUS\nflood 3000\n",
+               sessionFailed + "reply too long)\nERROR: logout KO\n", "", {}});
+  c.push_back({"IMAP endless untagged data", false, false, false,
+               "send * OK ready\nexpect A1 LOGIN\nsend A1 OK\nexpect A2 STATUS\nsend * OK x\nbytes 300000 x\n",
+               sessionFailed + "line too long)\nERROR: logout KO\n", "", {}});
+  c.push_back({"POP3 good session", true, false, false,
+               pop3Until(pop3Message()) + "expect DELE 1\nsend +OK\nexpect QUIT\nsend +OK bye\n", "", lines, {}});
+  c.push_back({"POP3 QUIT refused: deletions lost, lines kept back", true, false, false,
+               pop3Until(pop3Message()) + "expect DELE 1\nsend +OK\nexpect QUIT\nsend -ERR failed\n",
+               "ERROR: logout KO\nERROR: POP3 messages left for the next poll\n", "", {}});
+  c.push_back({"POP3 endless message", true, false, false, pop3Until("send +OK\nflood 5000\n"),
+               "ERROR: POP3 session failed (reply too long)\nERROR: logout KO\n", "", {"DELE"}});
+  c.push_back({"POP3 STLS refused: no login in the clear", true, false, true,
+               "send +OK ready\nexpect STLS\nsend -ERR no\nread\n", "ERROR: login KO\n", "", {"USER", "PASS"}});
+  return c;
+}
+
+TEST(MailRxFaults, ScriptedServersGiveClearLogTextsAndTakeNothingUnchecked) {
+  TempDir work;
+  for (const auto& c : faultCases()) {
+    SCOPED_TRACE(c.name);
+    ScriptServer srv(work.path(), "s", c.script, ScriptServer::Options{});
+    ASSERT_GT(srv.port(), 0);
+    TmailRxConfig cfg;
+    cfg.server.user = "u";
+    cfg.server.password = "p";
+    cfg.subject = "cmd";
+    cfg.senders = "plant@example.org";
+    cfg.server.host = "127.0.0.1";
+    cfg.server.port = static_cast<uint16_t>(srv.port());
+    cfg.clean = c.clean;
+    cfg.server.startTls = c.startTls;
+    std::string text, log;
+    const bool got = c.pop3 ? mail_pop3Receive(cfg, text, log) : mail_imapReceive(cfg, text, log);
+    EXPECT_EQ(got, !c.text.empty());
+    EXPECT_EQ(log, c.log);
+    EXPECT_EQ(text, c.text);
+    const std::string sent = srv.received();
+    for (const auto& w : c.neverSent) EXPECT_EQ(sent.find(w), std::string::npos) << w << " sent:\n" << sent;
+    // Nothing of the exchange reaches the log texts.
+    EXPECT_EQ(log.find("\"u\""), std::string::npos);
+    EXPECT_EQ(log.find("PASS"), std::string::npos);
+  }
+}
+
+TEST(MailRxParams, ReceiveWordsGiveServerFiltersAndPeriod) {
+  struct Case {
+    TopArrOfAnsiString params;
+    bool imap;
+    uint16_t port;
+    bool tls, startTls, clean;
+    int64_t every;
+  };
+  const std::vector<Case> cases = {
+      {{"IMAP", "SERVER=h"}, true, 143, false, false, false, 180},
+      {{"IMAP", "SERVER=h", "tls_ssl=y"}, true, 993, true, false, false, 180},
+      {{"POP3", "SERVER=h"}, false, 110, false, false, false, 180},
+      {{"POP3", "SERVER=h", "TLS_SSL=Y", "clean=Y"}, false, 995, true, false, true, 180},
+      {{"IMAP", "PORT=1143", "STARTTLS=Y", "EVERY=30"}, true, 1143, false, true, false, 30},
+      {{"IMAP", "PORT=99999", "EVERY=0"}, true, 0, false, false, false, 180},
+      {{"IMAP", "PORT=x", "EVERY=x"}, true, 0, false, false, false, 180},
+      {{"IMAP", "EVERY=-5"}, true, 143, false, false, false, 180},
+      {{"IMAP", "EVERY=10", "EVERY=20"}, true, 143, false, false, false, 20},
+      {{"IMAP", "EVERY=10", "EVERY=0"}, true, 143, false, false, false, 180},
+      {{"IMAP", "CLEAN=YES", "TLS_SSL=N"}, true, 143, false, false, false, 180},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(str_join(c.params, " "));
+    const TmailRxConfig cfg = mail_rxConfig(c.params, c.imap);
+    EXPECT_EQ(cfg.server.port, c.port);
+    EXPECT_EQ(cfg.server.tlsSsl, c.tls);
+    EXPECT_EQ(cfg.server.startTls, c.startTls);
+    EXPECT_EQ(cfg.clean, c.clean);
+    EXPECT_EQ(mail_rxEvery(c.params), c.every);
+  }
+  const TmailRxConfig cfg =
+      mail_rxConfig({"IMAP", "USER=a", "USER=b", "PWD=p w", "SUBJ=Cmd", "FROM=x@y/z@w", "SERVER=m.test"}, true);
+  EXPECT_EQ(cfg.server.user, "b");
+  EXPECT_EQ(cfg.server.password, "p w");
+  EXPECT_EQ(cfg.subject, "Cmd");
+  EXPECT_EQ(cfg.senders, "x@y/z@w");
+  EXPECT_EQ(cfg.server.host, "m.test");
+}
+
+TEST(MailRxParams, SenderListEntriesMatchWholeOrInAngleBrackets) {
+  struct Case {
+    const char* senders;
+    const char* from;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"plant@example.org", "PLANT@EXAMPLE.ORG", true},
+      {"plant@example.org", "PLANT A <PLANT@EXAMPLE.ORG>", true},
+      {"a@b/plant@example.org", "<PLANT@EXAMPLE.ORG>", true},
+      {"plant@example.org", "PLANT@EXAMPLE.ORG.EVIL <X@Y>", false},
+      {"plant@example.org", "<PLANT@EXAMPLE.ORG.EVIL>", false},
+      {"", "", false},
+      {"/", "", false},
+      {"a@b//", "", false},
+      {"a@b//", "<>", false},
+      {"", "PLANT@EXAMPLE.ORG", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.senders) + " | " + c.from);
+    EXPECT_EQ(mail_senderAccepted(c.senders, c.from), c.accepted);
+  }
+  EXPECT_EQ(mail_imapQuoted("say \"hi\" \\"), "\"say \\\"hi\\\" \\\\\"");
+  EXPECT_EQ(mail_imapQuoted("line\r\nA9 DELETE INBOX"), "");
+  EXPECT_EQ(mail_imapQuoted("caf\xC3\xA9"), "");
+}
+
+}  // namespace

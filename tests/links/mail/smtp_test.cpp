@@ -1,0 +1,199 @@
+// The SMTP client against real SMTP servers on loopback: Debian's aiosmtpd
+// as a sink (plain, STARTTLS, implicit TLS, login over TLS) and a scripted
+// server where a peer must misbehave on purpose; the message pieces.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "coding/coding.h"
+#include "common/base64.h"
+#include "links/mail/mail_smtp.h"
+#include "links/mail/smtp_fixture.h"
+
+namespace {
+
+// The login fails, with the one log text, and nothing goes in the clear.
+TEST_F(SmtpTest, LoginFailuresGiveLoginKo) {
+  SmtpSink plain(work_.path(), "plain", sinkOptions(false, false));
+  SmtpSink starttls(work_.path(), "starttls", sinkOptions(true, false, "zuser:right"));
+  SmtpSink implicit(work_.path(), "implicit", sinkOptions(false, true, "zuser:right"));
+  ASSERT_GT(plain.port(), 0);
+  ASSERT_GT(starttls.port(), 0);
+  ASSERT_GT(implicit.port(), 0);
+  // A server that offers login on a plain connection: the client must not
+  // send credentials there.
+  ScriptServer offersPlainAuth(work_.path(), "script",
+                               "send 220 fake\nexpect EHLO\nsend 250-fake\nsend 250 AUTH PLAIN LOGIN\n"
+                               "read\nsend 221 bye\n",
+                               ScriptServer::Options{});
+  // Servers whose greeting never ends, or is no SMTP reply at all.
+  ScriptServer endless(work_.path(), "endless", "flood 100000 220-still greeting\n", ScriptServer::Options{});
+  ScriptServer garbage(work_.path(), "garbage", "flood 3\nsleep 2\n", ScriptServer::Options{});
+  struct Case {
+    const char* what;
+    int port;
+    const char* host;
+    bool tlsSsl, startTls;
+    const char* user;
+    const char* password;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"STARTTLS to a server without it", plain.port(), "localhost", false, true, "", "", false},
+      {"TLS to a name not in the certificate", implicit.port(), "127.0.0.1", true, false, "zuser", "right", false},
+      {"STARTTLS to a name not in the certificate", starttls.port(), "127.0.0.1", false, true, "zuser", "right",
+       false},
+      {"wrong password", starttls.port(), "localhost", false, true, "zuser", "wrong", false},
+      {"login on a plain connection", offersPlainAuth.port(), "localhost", false, false, "zuser", "right", false},
+      {"greeting without end", endless.port(), "127.0.0.1", false, false, "", "", false},
+      {"greeting that is no reply", garbage.port(), "127.0.0.1", false, false, "", "", false},
+      {"implicit TLS and login", implicit.port(), "localhost", true, false, "zuser", "right", true},
+      {"STARTTLS and login", starttls.port(), "localhost", false, true, "zuser", "right", true},
+      {"plain, no login", plain.port(), "localhost", false, false, "", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TmailServer s;
+    s.host = c.host;
+    s.port = static_cast<uint16_t>(c.port);
+    s.tlsSsl = c.tlsSsl;
+    s.startTls = c.startTls;
+    s.user = c.user;
+    s.password = c.password;
+    TsmtpBatch batch;
+    std::string log;
+    const bool ok = mail_smtpSend(batch, s, "S", "z@a.test", "o@b.test", {"body"}, log);
+    EXPECT_EQ(ok, c.accepted);
+    mail_smtpEnd(batch, log);
+    EXPECT_EQ(log, c.accepted ? "" : "ERROR: login KO\n");
+  }
+  EXPECT_EQ(plain.messages().size(), 1u);
+  EXPECT_EQ(starttls.messages().size(), 1u);
+  EXPECT_EQ(implicit.messages().size(), 1u);
+  const std::string seen = offersPlainAuth.received();
+  EXPECT_EQ(seen.find("AUTH"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("QUIT"), std::string::npos) << seen;
+}
+
+TEST_F(SmtpTest, FailingQuitGivesLogoutKo) {
+  const std::string session =
+      "send 220 fake\nexpect EHLO\nsend 250-fake\nsend 250 SIZE 100000\nexpect MAIL FROM:<z@a.test> SIZE=\n"
+      "send 250 ok\nexpect RCPT TO:<o@b.test>\nsend 250 ok\nexpect DATA\nsend 354 go\ndata\nsend 250 queued\n";
+  struct Case {
+    const char* what;
+    const char* end;
+  };
+  for (const Case c : {Case{"refused", "expect QUIT\nsend 500 no\n"}, Case{"connection closed", "close\n"},
+                       Case{"no reply", "expect QUIT\nsleep 7\n"}}) {
+    SCOPED_TRACE(c.what);
+    ScriptServer srv(work_.path(), "quit", session + c.end, ScriptServer::Options{});
+    TmailServer s;
+    s.host = "127.0.0.1";
+    s.port = static_cast<uint16_t>(srv.port());
+    TsmtpBatch batch;
+    std::string log;
+    EXPECT_TRUE(mail_smtpSend(batch, s, "S", "Z <z@a.test>", "o@b.test", {"body"}, log));
+    mail_smtpEnd(batch, log);
+    EXPECT_EQ(log, "ERROR: logout KO\n");
+  }
+}
+
+TEST_F(SmtpTest, LinesSmtpCannotCarryAreRefusedWithAReason) {
+  SmtpSink sink(work_.path(), "sink", sinkOptions(false, false));
+  ASSERT_GT(sink.port(), 0);
+  struct Case {
+    const char* what;
+    std::string body;
+    bool goes;
+  };
+  const Case cases[] = {
+      {"998 characters", std::string(998, 'a'), true},
+      {"999 characters", std::string(999, 'b'), false},
+      {"dot and 997 characters (998, stuffed 999)", "." + std::string(997, 'c'), false},
+      {"dot and 996 characters (stuffed 998)", "." + std::string(996, 'd'), true},
+      {"dot alone", ".", true},
+      {"bare CR", "put X.1 1\rput X.2 2", false},
+      {"NUL byte", std::string("a\0b", 3), false},
+  };
+  TmailServer s;
+  s.host = "localhost";
+  s.port = static_cast<uint16_t>(sink.port());
+  TsmtpBatch batch;
+  size_t sent = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string log;
+    EXPECT_EQ(mail_smtpSend(batch, s, "S", "z@a.test", "o@b.test", {c.body}, log), c.goes);
+    if (c.goes) {
+      EXPECT_EQ(log, "");
+      ++sent;
+      ASSERT_TRUE(waitFor([&] { return sink.messages().size() == sent; }));
+      EXPECT_EQ(Mail(sink.messages().back()).body(), TopArrOfAnsiString{c.body});
+    } else {
+      EXPECT_NE(log.find("ERROR: message not sent, "), std::string::npos) << log;
+    }
+  }
+  std::string log;
+  mail_smtpEnd(batch, log);
+  EXPECT_EQ(log, "");
+  EXPECT_EQ(sink.messages().size(), sent);
+  EXPECT_EQ(sink.connections(), 1u);
+}
+
+TEST(SmtpPieces, AddressesAndRecipientLists) {
+  struct Case {
+    const char* value;
+    const char* address;
+  };
+  for (const Case c : {Case{"z@a.test", "z@a.test"}, Case{"  z@a.test ", "z@a.test"},
+                       Case{"Zavor <z@a.test>", "z@a.test"}, Case{"\"A, B\" < ab@c.test >", "ab@c.test"},
+                       Case{"<>", ""}, Case{"broken <x@y", "broken <x@y"}}) {
+    EXPECT_EQ(mail_addressOf(c.value), c.address) << c.value;
+  }
+  EXPECT_EQ(mail_splitRecipients("a@x, \"Doe, J\" <j@y>,,  ,b@z"),
+            (TopArrOfAnsiString{"a@x", "\"Doe, J\" <j@y>", "b@z"}));
+  EXPECT_TRUE(mail_splitRecipients(" , ").empty());
+}
+
+TEST(SmtpPieces, DateHeaderCarriesTheZoneOffset) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  struct Case {
+    const char* tz;
+    const char* want;
+  };
+  // 2026-12-15 10:00:00 UTC.
+  const int64_t t = 1797328800;
+  for (const Case c : {Case{"UTC0", "Tue, 15 Dec 2026 10:00:00 +0000"}, Case{"CET-1", "Tue, 15 Dec 2026 11:00:00 +0100"},
+                       Case{"EST5", "Tue, 15 Dec 2026 05:00:00 -0500"},
+                       Case{"IST-5:30", "Tue, 15 Dec 2026 15:30:00 +0530"}}) {
+    ::setenv("TZ", c.tz, 1);
+    ::tzset();
+    EXPECT_EQ(mail_dateHeader(t), c.want) << c.tz;
+  }
+  if (old) ::setenv("TZ", saved.c_str(), 1);
+  else ::unsetenv("TZ");
+  ::tzset();
+}
+
+TEST(SmtpPieces, HeadersStayOnTheirLines) {
+  TopArrOfAnsiString lines;
+  std::string reason;
+  std::string many;
+  for (int i = 0; i < 60; ++i) many += (i ? "," : "") + std::string("person") + std::to_string(i) + "@b.test";
+  ASSERT_TRUE(mail_messageLines("S\r\nBcc: x@evil.test", "z@a.test", many, {"body"}, 0, lines, reason)) << reason;
+  size_t toLines = 0;
+  std::string joined;
+  for (const auto& l : lines) {
+    EXPECT_LE(l.size(), 78u) << l;
+    if (l.rfind("To: ", 0) == 0 || (!l.empty() && l[0] == ' ')) {
+      ++toLines;
+      joined += l.substr(l[0] == ' ' ? 1 : 4);
+    }
+    EXPECT_NE(l.rfind("Bcc:", 0), 0u);
+  }
+  EXPECT_GT(toLines, 1u);
+  EXPECT_EQ(joined, many);
+}
+
+}  // namespace
