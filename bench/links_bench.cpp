@@ -54,7 +54,7 @@ void linkPair(int txMs, int rxMs) {
   interp_exec("dimnew fl=e name=B type=i32 size=1");
   interp_exec("com fl=e dim=A txms=" + std::to_string(txMs) + " txconn txon tx UDP 127.0.0.1 " + port);
   interp_exec("com fl=e dim=B rxms=" + std::to_string(rxMs) + " rxconn rxon rx UDP 127.0.0.1 " + port);
-  while (dim_find("A")->txProc.status.load() != 2 || dim_find("B")->rxProc.status.load() != 2) clk_sleepMs(1);
+  while (dim_find("A")->tx().proc.status.load() != 2 || dim_find("B")->rx().proc.status.load() != 2) clk_sleepMs(1);
 }
 
 int readC(int i) {

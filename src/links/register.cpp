@@ -51,7 +51,7 @@ const char* const kEmptyqHelp =
 }  // namespace
 
 void links_registerCommands() {
-  link_tableInit();
+  plain_registerKinds();
   sms_registerKinds();
   smtp_registerKind();
   mail_registerRxKinds();

@@ -73,16 +73,16 @@ class LinkTest : public ::testing::Test {
   static std::string outMsg(const std::string& name, bool tx) {
     TdimPtr d = dim_find(name);
     std::lock_guard<std::mutex> g(d->linkMutex);
-    return (tx ? d->txProc : d->rxProc).outMsg;
+    return (tx ? d->tx().proc : d->rx().proc).outMsg;
   }
   static std::string conn(const std::string& name, bool tx) {
     TdimPtr d = dim_find(name);
     std::lock_guard<std::mutex> g(d->linkMutex);
-    return tx ? d->txConn : d->rxConn;
+    return dim_connText(d->side(tx).conn);
   }
   static bool runs(const std::string& name, bool tx) {
     TdimPtr d = dim_find(name);
-    return (tx ? d->txProc : d->rxProc).status.load() == rs_run;
+    return (tx ? d->tx().proc : d->rx().proc).status.load() == rs_run;
   }
   std::string path(const std::string& f) const { return dir_ + "/" + f; }
   std::string dir_;

@@ -491,3 +491,8 @@ std::string TlinkSerial::atCommand(const std::string& cmd) {
     }
   }
 }
+
+int TlinkSerial::fd() const {
+  std::shared_lock<std::shared_mutex> g(fdMutex_);
+  return fd_;
+}

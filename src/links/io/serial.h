@@ -66,7 +66,9 @@ class TlinkSerial : public TdimLink {
   // connect + config in one; format as serial_parseFormat reads it.
   bool open(const std::string& device, int baud, const std::string& format = "8-N-1");
   // Closes the device; later calls fail with kSerialErrNotOpen.
-  void close();
+  void close() override;
+  // The descriptor (-1 when not open), for a wait on input beside other events.
+  int fd() const;
 
   const std::string& device() const { return device_; }
   // True while the device is open.

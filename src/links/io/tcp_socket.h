@@ -105,7 +105,7 @@ class TlinkTcp : public TdimLink {
 
   // Closes the socket; buffered bytes are dropped. Safe from any thread.
   // An accepted connection held in rx closes when the last holder lets go.
-  void close();
+  void close() override;
   bool isOpen() const;
 
   // The caller-held state of the links that use this socket.

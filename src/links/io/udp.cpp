@@ -432,3 +432,8 @@ bool TlinkUdp::isOpen() const {
   auto lk = ioLock();
   return lk.owns_lock() && fd_ >= 0;
 }
+
+int TlinkUdp::fd() const {
+  std::shared_lock<std::shared_mutex> g(fdMutex_);
+  return fd_;
+}

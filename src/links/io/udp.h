@@ -100,7 +100,9 @@ class TlinkUdp : public TdimLink {
   int lastError() const { return lastError_.load(std::memory_order_acquire); }
   std::string lastErrorDesc() const;
 
-  void close();
+  void close() override;
+  // The descriptor (-1 when not open), for a wait on input beside other events.
+  int fd() const;
   bool isOpen() const;
 
  private:

@@ -302,13 +302,14 @@ class Pop3Session {
 };
 
 bool linkRx(TdimH& dim, std::string& text, bool imap) {
-  const TopArrOfAnsiString params = link_params(dim, false);
+  const TlinkParams paramsHeld = link_params(dim, false);
+  const TopArrOfAnsiString& params = *paramsHeld;
   const double now = dt_nowLocal();
-  if (!mail_periodDue(dim.rxLastTime.load(), now, mail_rxEvery(params))) return false;
-  dim.rxLastTime.store(now);
+  if (!mail_periodDue(dim.rx().lastTime.load(), now, mail_rxEvery(params))) return false;
+  dim.rx().lastTime.store(now);
   std::string log;
   text.clear();
-  TrxtxProc& p = dim.rxProc;
+  TrxtxProc& p = dim.rx().proc;
   TmailRxConfig cfg = mail_rxConfig(params, imap);
   const TmailStop stop = [&p] { return p.command.load() != rs_run; };
   const bool got = imap ? mail_imapReceive(cfg, text, log, stop) : mail_pop3Receive(cfg, text, log, stop);
@@ -517,17 +518,28 @@ int64_t mail_rxEvery(const TopArrOfAnsiString& params) {
 bool link_imapRx(TdimH& dim, std::string& text) { return linkRx(dim, text, true); }
 bool link_pop3Rx(TdimH& dim, std::string& text) { return linkRx(dim, text, false); }
 
+namespace {
+
+TlinkDone imapRx(TdimH& d, TlinkRxState& st) {
+  if (!link_imapRx(d, st.text)) st.text.clear();
+  return TlinkDone::done;
+}
+
+TlinkDone pop3Rx(TdimH& d, TlinkRxState& st) {
+  if (!link_pop3Rx(d, st.text)) st.text.clear();
+  return TlinkDone::done;
+}
+
+}  // namespace
+
 void mail_registerRxKinds() {
-  link_tableInit();
-  for (const char* k : {"IMAP", "POP3"}) {
-    TlinkKind row;
-    if (!link_findKind(k, row)) {
-      row.kind = k;
-      row.sides = ls_rx;
-    }
-    row.rx = std::string(k) == "IMAP" ? [](TdimH& d, TlinkRxState& st) { return link_imapRx(d, st.text); }
-                                      : [](TdimH& d, TlinkRxState& st) { return link_pop3Rx(d, st.text); };
-    row.rxStyle = TlinkRxStyle::text;
-    link_registerKind(row);
-  }
+  TlinkKind imap;
+  imap.kind = "IMAP";
+  imap.sides = ls_rx;
+  imap.rx = imapRx;
+  link_registerKind(imap);
+  TlinkKind pop3 = imap;
+  pop3.kind = "POP3";
+  pop3.rx = pop3Rx;
+  link_registerKind(pop3);
 }

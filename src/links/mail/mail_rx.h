@@ -53,7 +53,7 @@ bool mail_pop3Receive(const TmailRxConfig& cfg, std::string& text, std::string& 
 TmailRxConfig mail_rxConfig(const TopArrOfAnsiString& params, bool imap);
 int64_t mail_rxEvery(const TopArrOfAnsiString& params);
 
-// The receive link functions: when the poll period is due, stamp rxLastTime
+// The receive link functions: when the poll period is due, stamp rx().lastTime
 // and poll; True with the accepted lines, each followed by LF. The log texts
 // go into the receive side's outMsg, each behind a UTC time stamp.
 bool link_imapRx(TdimH& dim, std::string& text);

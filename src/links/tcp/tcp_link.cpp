@@ -4,6 +4,8 @@
 
 #include "common/datetime.h"
 #include "links/io/link_wait.h"
+#include "links/io/tcp_socket.h"
+#include "links/io/udp.h"
 #include "links/core/links_internal.h"
 #include "links/tcp/tcp_frame.h"
 #include "links/tcp/tcp_links.h"
@@ -40,7 +42,7 @@ std::shared_ptr<TlinkTcp> tcp_rxBegin(TdimH& dim, std::shared_ptr<TlinkTcp>& cli
     text = "ERR_connect";
     return nullptr;
   }
-  tcp_stopWithThread(*listener, dim.rxProc);
+  tcp_stopWithThread(*listener, dim.rx().proc);
   listener->resetLastError();
   if (client) client->resetLastError();
   return listener;
@@ -67,7 +69,8 @@ void tcp_acceptStep(TlinkTcp& listener, int32_t& state, std::shared_ptr<TlinkTcp
 bool link_tcpTx(TdimH& dim, std::string& text, int32_t& state) {
   const std::string frame = tcp_buildFrame(text);
   text.clear();
-  const TopArrOfAnsiString params = link_params(dim, true);
+  const TlinkParams paramsHeld = link_params(dim, true);
+  const TopArrOfAnsiString& params = *paramsHeld;
   const std::string host = word(params, 1), port = word(params, 2);
   std::string message;
   std::shared_ptr<TlinkTcp> sock = tcp_sideSocket(dim, true);
@@ -75,7 +78,7 @@ bool link_tcpTx(TdimH& dim, std::string& text, int32_t& state) {
     text = "ERR_connect";
     message = "...connect error: no TCP connection ";
   } else {
-    tcp_stopWithThread(*sock, dim.txProc);
+    tcp_stopWithThread(*sock, dim.tx().proc);
     sock->resetLastError();
     if (state != 2) {
       if (sock->connect(host, port, kTcpConnectMs)) {
@@ -89,8 +92,8 @@ bool link_tcpTx(TdimH& dim, std::string& text, int32_t& state) {
     // loses them, so it is looked at before the frame goes out.
     if (state == 2 && text.empty() && !(sock->stillConnected() && sock->sendString(frame, kTcpSendMs))) {
       bool again = false;
-      for (int i = 0; i < kReconnectTries && !again && !stopAsked(dim.txProc); ++i) {
-        if (i > 0) pauseMs(dim.txProc, kReconnectGapMs);
+      for (int i = 0; i < kReconnectTries && !again && !stopAsked(dim.tx().proc); ++i) {
+        if (i > 0) pauseMs(dim.tx().proc, kReconnectGapMs);
         again = sock->connect(host, port, kTcpConnectMs);
       }
       if (!again) {
@@ -109,7 +112,8 @@ bool link_tcpTx(TdimH& dim, std::string& text, int32_t& state) {
 bool link_tcpRx(TdimH& dim, std::string& text, std::string& tail, int32_t& state, std::shared_ptr<TlinkTcp>& client,
                 int64_t& lastTimeMs) {
   text.clear();
-  const TopArrOfAnsiString params = link_params(dim, false);
+  const TlinkParams paramsHeld = link_params(dim, false);
+  const TopArrOfAnsiString& params = *paramsHeld;
   const size_t limit = tcp_bufLimit(params);
   std::shared_ptr<TlinkTcp> listener = tcp_rxBegin(dim, client, text);
   if (!listener) return false;
@@ -117,7 +121,7 @@ bool link_tcpRx(TdimH& dim, std::string& text, std::string& tail, int32_t& state
   bool taken = false;
   tcp_acceptStep(*listener, state, client, lastTimeMs, text);
   if (state == 2 && client) {
-    tcp_stopWithThread(*client, dim.rxProc);
+    tcp_stopWithThread(*client, dim.rx().proc);
     const int64_t now = clk_monoMs();
     const int wait = static_cast<int>(std::clamp<int64_t>(lastTimeMs + kSilenceMs - now, 0, 1000));
     size_t dropped = 0;
@@ -173,6 +177,57 @@ TlinkTcpCallerState* rxState(TdimH& d, TlinkRxState& st) {
   return &h;
 }
 
+// The TCP socket opener: the receive side listens on the port of word 2
+// (local address word 3 when it is a numeric IPv4 address, else any); the
+// transmit side connects when it first sends.
+TlinkOpened tcpOpen(TdimH&, bool tx, const TopArrOfAnsiString& p, std::shared_ptr<TdimLink>& obj, std::string& why) {
+  auto sock = std::make_shared<TlinkTcp>();
+  if (tx) {
+    sock->held.state = 1;
+  } else {
+    const std::string local = p.size() >= 4 && udp_isIpv4(p[3]) ? p[3] : "0.0.0.0";
+    if (!sock->listen(local, p.at(2))) {
+      why = "TCP error: cannot listen on " + local + ":" + p.at(2) + ": " + sock->lastErrorDesc();
+      return TlinkOpened::absent;
+    }
+  }
+  obj = sock;
+  return TlinkOpened::made;
+}
+
+TlinkDone errWord(const std::string& text) {
+  return str_startsWithCi(text, "ERR_") ? TlinkDone::failed : TlinkDone::done;
+}
+
+TlinkDone tcpTx(TdimH& d, TlinkTxState& st) {
+  int32_t scratch = 1;
+  link_tcpTx(d, st.line, txState(d, scratch));
+  return errWord(st.line);
+}
+
+TlinkDone tcpRx(TdimH& d, TlinkRxState& st) {
+  TlinkTcpCallerState* h = rxState(d, st);
+  if (h && link_tcpRx(d, st.text, h->tail, h->state, h->client, h->lastTimeMs)) return TlinkDone::done;
+  const TlinkDone r = errWord(st.text);
+  st.text.clear();
+  return r;
+}
+
+TlinkDone mbTx(TdimH& d, TlinkTxState& st) {
+  int32_t scratch = 1;
+  link_mbTcpTx(d, st.line, txState(d, scratch));
+  return errWord(st.line);
+}
+
+TlinkDone mbRx(TdimH& d, TlinkRxState& st) {
+  TlinkTcpCallerState* h = rxState(d, st);
+  if (h) link_mbTcpRx(d, st.text, h->tail, h->state, h->client, h->lastTimeMs);
+  // A served write gives its line; a served read queues nothing.
+  const TlinkDone r = errWord(st.text);
+  if (r != TlinkDone::done) st.text.clear();
+  return r;
+}
+
 }  // namespace
 
 void tcp_registerKinds() {
@@ -180,32 +235,14 @@ void tcp_registerKinds() {
   tcp.kind = "TCP";
   tcp.sides = ls_both;
   tcp.wordsNeeded = 3;
-  tcp.object = TlinkObject::tcp;
-  tcp.tx = [](TdimH& d, TlinkTxState& st) {
-    int32_t scratch = 1;
-    return link_tcpTx(d, st.line, txState(d, scratch));
-  };
-  tcp.txErrIn = TlinkErrIn::line;
-  tcp.txErrPrefix = "ERR_";
-  tcp.rx = [](TdimH& d, TlinkRxState& st) {
-    TlinkTcpCallerState* h = rxState(d, st);
-    return h && link_tcpRx(d, st.text, h->tail, h->state, h->client, h->lastTimeMs);
-  };
-  tcp.rxErrReconnect = true;
+  tcp.open = tcpOpen;
+  tcp.tx = tcpTx;
+  tcp.rx = tcpRx;
   link_registerKind(tcp);
 
   TlinkKind mb = tcp;
   mb.kind = "MBTCP";
-  mb.tx = [](TdimH& d, TlinkTxState& st) {
-    int32_t scratch = 1;
-    return link_mbTcpTx(d, st.line, txState(d, scratch));
-  };
-  mb.rx = [](TdimH& d, TlinkRxState& st) {
-    TlinkTcpCallerState* h = rxState(d, st);
-    if (!h) return false;
-    // A served write gives its line; a served read queues nothing.
-    link_mbTcpRx(d, st.text, h->tail, h->state, h->client, h->lastTimeMs);
-    return !st.text.empty() && !str_startsWithCi(st.text, "ERR_");
-  };
+  mb.tx = mbTx;
+  mb.rx = mbRx;
   link_registerKind(mb);
 }

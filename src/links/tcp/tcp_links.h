@@ -5,8 +5,8 @@
 //   COM DIM=x TX MBTCP host port        Modbus TCP client
 //   COM DIM=x RX MBTCP ANY|a/b port [localaddr] HR_ADR=DIM.start:count
 //
-// The transmit side holds a TCP client socket in txLink; the receive side a
-// listening socket in rxLink and, in that object, the accepted connection
+// The transmit side holds a TCP client socket in tx().link; the receive side a
+// listening socket in rx().link and, in that object, the accepted connection
 // and the other state the receive links keep between calls. Link functions
 // note problems in the side's outMsg behind a time stamp and give failure
 // words beginning "ERR_" for the threads to act on.
@@ -34,11 +34,6 @@ bool link_tcpTx(TdimH& dim, std::string& text, int32_t& state);
 // "ERR_receive" or "ERR_connect" (False), and the connection is released.
 bool link_tcpRx(TdimH& dim, std::string& text, std::string& tail, int32_t& state, std::shared_ptr<TlinkTcp>& client,
                 int64_t& lastTimeMs);
-
-// Asks the background process to run cmd through the side's request slot
-// and waits (1 ms steps, at most 5 s, only while it runs) for the result;
-// "" when it does not run or gives none in time.
-std::string link_request(TdimH& dim, bool tx, const std::string& cmd);
 
 // Builds a Modbus request from a command line (FUN=/F, ADR=/A, CNT=/C,
 // UI=, values, S=/SRC=DIM-address[:n]); empty on any error, with the reason
