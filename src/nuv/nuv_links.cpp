@@ -326,7 +326,9 @@ TlinkDone udpTx(TdimH& d, TlinkTxState& st) {
 }
 
 TlinkDone udpRx(TdimH& d, TlinkRxState& st) {
-  if (nuv_udpRx(d, st.tail, st.lines, st.hexLines, st.lastRxMs)) return TlinkDone::done;
+  const bool ok = nuv_udpRx(d, st.tail, st.lines, st.hexLines, st.lastRxMs);
+  link_passBySilence(st, kNuvUdpSilenceMs);
+  if (ok) return TlinkDone::done;
   const bool err = st.lines.size() == 1 && str_startsWithCi(st.lines[0], "ERR_");
   st.lines.clear();
   st.hexLines.clear();

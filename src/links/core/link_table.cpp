@@ -119,3 +119,8 @@ bool link_senderAllowed(const TopArrOfAnsiString& rxParams, const std::string& a
   }
   return false;
 }
+
+void link_passBySilence(TlinkRxState& st, int64_t silenceMs) {
+  const int64_t due = st.lastRxMs + silenceMs + 1;
+  st.nextPassMs = due > clk_monoMs() ? due : -1;
+}

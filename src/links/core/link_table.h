@@ -40,7 +40,15 @@ struct TlinkRxState {
   TopArrOfByte tail;            // NUV serial: bytes after the last complete frame
   int64_t lastRxMs = 0;         // monotonic ms of the last datagram (silence clock)
   int64_t watchdogMs = 0;       // modem watchdog, as on the transmit side
+  // A link that must look again by a time of its own even without input (a
+  // silence time-out) sets it here (clk_monoMs); -1: only input, a wake-up
+  // or the thread's longest idle wait. The thread clears it before each call.
+  int64_t nextPassMs = -1;
 };
+
+// The silence deadline of the datagram kinds: the next pass comes by the time
+// the silence would count as a failure (nothing once it does).
+void link_passBySilence(TlinkRxState& st, int64_t silenceMs);
 
 // What the thread does after a link function returned.
 enum class TlinkDone : uint8_t {

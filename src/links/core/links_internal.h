@@ -113,6 +113,7 @@ struct TrxtxPass {
   bool worked = false;  // the pass did work: the next pass waits the sleep time first
   int waitFd = -1;      // an idle side waits for input on this descriptor
   bool periodic = false;  // an idle side still looks again after its sleep time
+  int64_t idleMs = -1;    // an idle side looks again within this many ms (-1: the longest idle wait)
   // The thread's own change of its command word: only from the word it acts
   // on or set itself, so an END (or any word COM wrote) meanwhile stays.
   bool change(int32_t to);

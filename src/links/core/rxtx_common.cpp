@@ -226,8 +226,10 @@ void rxtx_cutOutMsg(TdimH& dim, TrxtxProc& p) {
 
 namespace {
 
-// An idle side looks again at least this often (silence clocks, watchdogs).
-constexpr int64_t kIdleMaxMs = 1000;
+// An idle side looks again at least this often, whatever happens; the
+// deadlines it has (silence time-outs) wake it earlier, and everything else
+// that gives it work wakes it at once.
+constexpr int64_t kIdleMaxMs = 10000;
 // An idle side that looks again after its sleep time does so no faster than
 // this, so a sleep time of 0 does not spin while nothing happens.
 constexpr int64_t kIdlePollMinMs = 10;
@@ -241,6 +243,7 @@ struct LastPass {
   bool worked = true;  // the first pass comes after the sleep time, as every later one
   int waitFd = -1;
   bool periodic = false;
+  int64_t idleMs = -1;
 };
 
 void waitForPass(TrxtxProc& p, TwakeToken& token, int64_t lastEndMs, const LastPass& last, bool& fdStale) {
@@ -255,7 +258,7 @@ void waitForPass(TrxtxProc& p, TwakeToken& token, int64_t lastEndMs, const LastP
       if (changed()) return;
     }
   }
-  int64_t wait = kIdleMaxMs;
+  int64_t wait = last.idleMs >= 0 && last.idleMs < kIdleMaxMs ? last.idleMs : kIdleMaxMs;
   if (last.periodic) {
     const int64_t ms = p.sleepMs.load();
     wait = ms < kIdlePollMinMs ? kIdlePollMinMs : ms;
@@ -325,7 +328,7 @@ int rxtx_runPasses(TdimH& d, bool tx, const TrxtxPassSteps& s) {
       p.status.store(next == rs_end ? cmd : next);
       // A pass that changed the state (RESET, a reconnection) is followed at once.
       if (next != cmd) pass.worked = true;
-      last = LastPass{pass.mine, pass.worked, pass.waitFd, pass.periodic};
+      last = LastPass{pass.mine, pass.worked, pass.waitFd, pass.periodic, pass.idleMs};
       lastEndMs = wake_nowMs();
     }
   } catch (...) {

@@ -1,6 +1,8 @@
 // The receive thread of a DIM: reads what the side's link has waiting,
 // decodes text lines for the background process or NUV reply lines for the
 // REPLY item and the console, and reconnects failing links.
+#include <algorithm>
+
 #include "common/datetime.h"
 #include "common/globals.h"
 #include "links/core/links_internal.h"
@@ -132,7 +134,10 @@ void runStep(TrxtxPass& pass, RxLocal& L) {
     return;
   }
   if (pass.proc.command.load() == rs_run && link_isOn(d, false)) {
-    switch (row.rx(d, L.st)) {
+    L.st.nextPassMs = -1;
+    const TlinkDone done = row.rx(d, L.st);
+    if (L.st.nextPassMs >= 0) pass.idleMs = std::max<int64_t>(0, L.st.nextPassMs - clk_monoMs());
+    switch (done) {
       case TlinkDone::done:
         if (!L.st.lines.empty()) {
           pass.worked = true;

@@ -211,7 +211,9 @@ TlinkDone udpTx(TdimH& d, TlinkTxState& st) {
 }
 
 TlinkDone udpRx(TdimH& d, TlinkRxState& st) {
-  if (link_udpRx(d, st.text, st.lastRxMs)) return TlinkDone::done;
+  const bool ok = link_udpRx(d, st.text, st.lastRxMs);
+  link_passBySilence(st, kUdpSilenceMs);
+  if (ok) return TlinkDone::done;
   const bool err = str_startsWithCi(st.text, "ERR_");
   st.text.clear();
   return err ? TlinkDone::failed : TlinkDone::done;

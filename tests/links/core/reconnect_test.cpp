@@ -265,14 +265,20 @@ TEST_F(Reconnect, QuietUdpReceiverReopensOnceAndStartsAFreshSilence) {
   ASSERT_TRUE(waitFor([&] { return runs("Q", false) && runs("R", false); }));
   TdimPtr q = dim("Q"), r = dim("R");
   auto q0 = link_object(*q, false), r0 = link_object(*r, false);
-  // 20 s of silence pass at once.
+  // 20 s of silence pass at once; a changed sleep time wakes the sides to
+  // look (an idle side otherwise sleeps until its silence would end).
   gClockOffset += 20000;
+  exec("com fl=e dim=Q ms=1");
+  exec("com fl=e dim=R ms=1");
   ASSERT_TRUE(waitFor([&] { return link_object(*q, false) != q0 && runs("Q", false); }, 5000));
   auto q1 = link_object(*q, false);
   ASSERT_NE(q1, nullptr);
   // The fresh socket starts a fresh silence: no reopening at every pass.
-  const int32_t c = q->rx().proc.cycles.load();
-  ASSERT_TRUE(waitFor([&] { return q->rx().proc.cycles.load() >= c + 3; }, 6000));
+  for (int i = 0; i < 3; ++i) {
+    const int32_t c = q->rx().proc.cycles.load();
+    exec("com fl=e dim=Q ms=1");
+    ASSERT_TRUE(waitFor([&] { return q->rx().proc.cycles.load() > c; }, 6000));
+  }
   EXPECT_EQ(link_object(*q, false), q1);
   // Without the reconnect option the side just goes on waiting.
   EXPECT_EQ(link_object(*r, false), r0);

@@ -103,10 +103,14 @@ TEST_F(Threads, UdpSenderFilterComparesAddresses) {
     if (c.accepted) {
       EXPECT_TRUE(waitFor([&] { return get(addr) == 7; }));
     } else {
-      // Wait for the datagram to have been taken and dropped.
+      // Wait for the datagram to have been taken (its arrival wakes the side)
+      // and dropped (a later pass, which a changed sleep time brings, began).
       TdimPtr b = dim("B");
       const int32_t cycles = b->rx().proc.cycles.load();
-      ASSERT_TRUE(waitFor([&] { return b->rx().proc.cycles.load() > cycles + 2; }));
+      ASSERT_TRUE(waitFor([&] { return b->rx().proc.cycles.load() > cycles; }));
+      const int32_t taken = b->rx().proc.cycles.load();
+      exec("com fl=e dim=B rxms=1");
+      ASSERT_TRUE(waitFor([&] { return b->rx().proc.cycles.load() > taken; }));
       EXPECT_EQ(get(addr), 0);
     }
     ++n;
@@ -127,9 +131,11 @@ TEST_F(Threads, MailboxStillPresentDropsTheLineAndUnwritableMailboxHoldsIt) {
     std::lock_guard<std::mutex> g(a->linkMutex);
     return a->txQueue.empty() && a->txInbox.empty();
   }));
-  // The pass that took the line has ended.
+  // The pass that took the line has ended once a later one began (an idle
+  // side passes when something wakes it: here a changed sleep time).
   const int32_t c0 = a->tx().proc.cycles.load();
-  ASSERT_TRUE(waitFor([&] { return a->tx().proc.cycles.load() > c0 + 1; }));
+  exec("com fl=e dim=A txms=1");
+  ASSERT_TRUE(waitFor([&] { return a->tx().proc.cycles.load() > c0; }));
   std::ifstream f(mb);
   std::string content((std::istreambuf_iterator<char>(f)), {});
   EXPECT_EQ(content, "first line\n");
@@ -322,6 +328,8 @@ TEST_F(Threads, OutgoingMessagesAreCutTo2000) {
     std::lock_guard<std::mutex> g(a->linkMutex);
     a->tx().proc.outMsg = std::string(500, 'x') + std::string(2000, 'y');
   }
+  // The cut comes with the next pass, which a changed sleep time brings at once.
+  exec("com fl=e dim=A txms=1");
   ASSERT_TRUE(waitFor([&] {
     std::lock_guard<std::mutex> g(a->linkMutex);
     return a->tx().proc.outMsg.size() == 2000;
