@@ -355,7 +355,9 @@ std::string link_request(TdimH& dim, bool tx, const std::string& cmd, int64_t wa
   TwakeToken& token = side.wakeToken();
   for (;;) {
     if (side.request.result(seq, result)) return result;
-    if (!proc_running() || side.proc.command.load() == rs_end) break;
+    // The side's thread told to stop gives up its request.
+    const bool stopping = side.proc.status.load() != 0 && side.proc.command.load() == rs_end;
+    if (!proc_running() || stopping) break;
     const int64_t now = wake_nowMs();
     if (now >= deadline) {
       side.request.withdraw(seq);

@@ -100,6 +100,15 @@ TEST_F(Send, MessagesOfEveryRefusal) {
     EXPECT_EQ(r, std::string(c.message).find("commad sent") != std::string::npos ? "0" : "1");
   }
   EXPECT_NE(shown("send P x").find("...sending command to DIM P"), std::string::npos);
+  // A SEND on a process line prints nothing: its refusals are counted in the
+  // transmit side's messages.
+  exec("send fl=e STOPPED y");
+  EXPECT_NE(outMsg("STOPPED", true).find("SEND refused, TX process not running: 2 line(s) dropped "),
+            std::string::npos)
+      << outMsg("STOPPED", true);
+  EXPECT_NE(outMsg("OFFD", true).find("SEND refused, TX session disconnected: 1 line(s) dropped "),
+            std::string::npos)
+      << outMsg("OFFD", true);
 }
 
 TEST_F(Send, FullInboxDropsTheLineSilently) {

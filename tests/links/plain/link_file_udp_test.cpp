@@ -198,6 +198,9 @@ TEST_F(LinkFns, DirectoryMailboxIsReportedOnce) {
     EXPECT_EQ(got, "");
   }
   EXPECT_EQ(count(outMsg(true), "is a directory"), 1u) << outMsg(true);
+  // The dropped lines are counted, as at the other drop points.
+  EXPECT_NE(outMsg(true).find("FILE mailbox \"" + box + "\" is a directory: 3 line(s) dropped "), std::string::npos)
+      << outMsg(true);
   EXPECT_EQ(count(outMsg(false), "is a directory"), 1u) << outMsg(false);
   EXPECT_NE(outMsg(false).find("FILE mailbox \"" + box + "\" is a directory "), std::string::npos);
   struct stat st;
