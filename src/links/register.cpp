@@ -64,3 +64,5 @@ void links_registerCommands() {
   interp_setHelp("EMPTYQ", kEmptyqHelp);
   rxtxlog_register();
 }
+
+void links_waitThreadChange(int64_t ms) { rxtx_waitSignal(ms); }

@@ -4,7 +4,7 @@
 
 #include "common/datetime.h"
 #include "common/globals.h"
-#include "links/core/links_internal.h"
+#include "links/core/link_table.h"
 #include "links/io/serial.h"
 #include "links/io/udp.h"
 #include "process/process.h"

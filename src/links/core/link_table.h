@@ -142,6 +142,10 @@ std::string link_lastValue(const TopArrOfAnsiString& params, const std::string& 
 // entry is "ANY" or equals it exactly. Empty entries never match.
 bool link_senderAllowed(const TopArrOfAnsiString& rxParams, const std::string& address);
 
+// Appends display lines for the console and hands them over (newest 1000
+// behind "...").
+void rxtx_showLines(TdimH& dim, const TopArrOfAnsiString& lines);
+
 // ------------------------------------------------------------ serial kinds
 
 // The serial-port openers of the serial kinds: word 1 the device, word 2 the

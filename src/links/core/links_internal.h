@@ -100,8 +100,6 @@ void rxtx_decodeLine(const TopArrOfAnsiString& params, std::string& line);
 void rxtx_encodeWith(const TopArrOfAnsiString& params, const std::string& enc, bool zip, std::string& line);
 // Splits a received text at "\n\r", "\r\n", "\r" and "\n"; empty pieces kept.
 TopArrOfAnsiString rxtx_splitLines(const std::string& text);
-// Appends display lines and hands them over (newest 1000 behind "...").
-void rxtx_showLines(TdimH& dim, const TopArrOfAnsiString& lines);
 // Cuts outMsg to its last 2000 characters.
 void rxtx_cutOutMsg(TdimH& dim, TrxtxProc& p);
 

@@ -9,7 +9,6 @@
 #include "common/datetime.h"
 #include "common/thread.h"
 #include "links/core/links_internal.h"
-#include "links/links.h"
 #include "process/process.h"
 
 namespace {
@@ -79,8 +78,6 @@ constexpr int64_t kSignalSliceMs = 20;
 void rxtx_waitSignal(int64_t ms) { wake_sleep(&gSignal, ms < kSignalSliceMs ? ms : kSignalSliceMs); }
 
 void rxtx_signal() { gSignal.wake(); }
-
-void links_waitThreadChange(int64_t ms) { rxtx_waitSignal(ms); }
 
 bool rxtx_partnerChange(TdimH& dim, bool tx, int32_t from, int32_t to) {
   TdimSide& side = dim.side(tx);

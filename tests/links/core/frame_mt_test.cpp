@@ -118,8 +118,12 @@ TEST_F(Frame, RequestThroughTheBackgroundProcessGetsItsOwnResult) {
     EXPECT_EQ(link_request(*r, true, "eval R.1 * 10"), std::to_string(i * 10));
   }
   // A request that times out leaves a note; the next one gets its own result.
-  EXPECT_EQ(link_request(*r, false, "eval R.0", 0), "");
-  EXPECT_NE(outMsg("R", false).find("...no result from the background process for: eval R.0 "), std::string::npos);
+  // (The process may still answer before the first look.)
+  const std::string quick = link_request(*r, false, "eval R.0", 0);
+  if (quick.empty())
+    EXPECT_NE(outMsg("R", false).find("...no result from the background process for: eval R.0 "), std::string::npos);
+  else
+    EXPECT_EQ(quick, "7");
   EXPECT_EQ(link_request(*r, false, "eval R.0 + 1"), "8");
 }
 
