@@ -140,6 +140,11 @@ bool openSide(TdimH& d, bool tx) {
     link_addNote(d, tx, kind + (tx ? " TX" : " RX") + " link not available\n");
     return false;
   }
+  const std::string fault = row.paramsFault ? row.paramsFault(params, tx) : std::string();
+  if (!fault.empty()) {
+    link_addNote(d, tx, kind + (tx ? " TX" : " RX") + " parameters refused: " + fault + "\n");
+    return false;
+  }
   std::shared_ptr<TdimLink> obj;
   switch (row.object) {
     case TlinkObject::none: break;

@@ -106,6 +106,11 @@ struct TlinkKind {
   bool rxPortCheck = false;      // owner side: failed port -> pause, RECONNECT (with reconnect > 0)
   int32_t rxPortPauseMs = 0;
   bool rxErrReconnect = false;   // False with a text/line beginning "ERR_" -> RECONNECT (with reconnect > 0)
+
+  // Parameters the kind cannot work with: the reason, "" when it can (null:
+  // every list is taken). Opening a side refuses such a list with the note
+  // "<KIND> <RX|TX> parameters refused: " + reason.
+  std::string (*paramsFault)(const TopArrOfAnsiString& params, bool tx) = nullptr;
 };
 
 // An immutable snapshot of the table.

@@ -38,3 +38,17 @@ bool mail_periodDue(double last, double now, int64_t every);
 void mail_noteLog(TdimH& d, bool tx, const std::string& log);
 // Overwrites a text that held a secret, then empties it.
 void mail_wipe(std::string& s);
+
+// True when s holds a control byte (below 32, or 127): such an address could
+// end a protocol line and start a command of its own.
+bool mail_hasControlByte(const std::string& s);
+// True when s holds a CR, an LF or a NUL byte, which no protocol line can
+// carry.
+bool mail_breaksLine(const std::string& s);
+// Why the user name and password may not go to the server over this
+// connection ("" when they may): only over TLS, and only when neither holds
+// a CR, LF or NUL byte.
+std::string mail_loginRefusal(const TmailServer& s, bool overTls);
+// The log text of a refused or failed login: "ERROR: login KO\n", with the
+// reason in parentheses when there is one.
+std::string mail_loginKo(const std::string& reason);

@@ -16,7 +16,6 @@ constexpr size_t kMaxReplyBytes = 1024 * 1024;
 // (line ends); beyond this it is refused.
 constexpr size_t kLiteralSlack = 64 * 1024;
 
-const char* const kLoginKo = "ERROR: login KO\n";
 const char* const kLogoutKo = "ERROR: logout KO\n";
 
 void appendLines(std::string& text, const TopArrOfAnsiString& lines) {
@@ -40,7 +39,8 @@ class ImapSession {
   ImapSession(const TmailStop& stop, std::string& log) : sock_(stop), log_(log) {}
 
   // Connect, greeting, STARTTLS, LOGIN. False logs nothing (the caller
-  // logs the login failure).
+  // logs the login failure, with refused() when the credentials were held
+  // back).
   bool login(const TmailServer& cfg) {
     if (!sock_.connect(cfg.host, cfg.port, cfg.tlsSsl)) return false;
     std::string greeting;
@@ -51,8 +51,11 @@ class ImapSession {
       if (!sock_.startTls()) return false;
     }
     if (str_startsWithCi(greeting, "* PREAUTH") && !cfg.startTls) return true;
+    refused_ = mail_loginRefusal(cfg, sock_.isTls());
+    if (!refused_.empty()) return false;
     return command({"LOGIN ", cfg.user, " ", cfg.password}, true) == "OK";
   }
+  const std::string& refused() const { return refused_; }
 
   // Sends a command made of pieces; with strings, every odd piece is an
   // argument sent as a quoted string, or as a literal when it cannot be one.
@@ -183,6 +186,7 @@ class ImapSession {
   bool broken_ = false;
   bool noted_ = false;
   std::string why_;
+  std::string refused_;
 };
 
 // The words of an untagged reply's text ("* SEARCH 1 2" -> "SEARCH", "1", "2").
@@ -247,12 +251,13 @@ class Pop3Session {
       if (!simple("STLS")) return false;
       if (!sock_.startTls()) return false;
     }
-    // Names and passwords go as one line each; a line end inside would
-    // start another command.
-    for (const std::string* s : {&cfg.user, &cfg.password})
-      if (s->find_first_of(std::string("\r\n\0", 3)) != std::string::npos) return false;
+    // Names and passwords go only over TLS, as one line each (a line end
+    // inside would start another command).
+    refused_ = mail_loginRefusal(cfg, sock_.isTls());
+    if (!refused_.empty()) return false;
     return simple("USER " + cfg.user) && simple("PASS " + cfg.password);
   }
+  const std::string& refused() const { return refused_; }
 
   // One command with a one-line reply; true for "+OK". The reply's rest is
   // kept in status().
@@ -299,6 +304,7 @@ class Pop3Session {
   std::string status_;
   bool broken_ = false;
   std::string why_;
+  std::string refused_;
 };
 
 bool linkRx(TdimH& dim, std::string& text, bool imap) {
@@ -342,9 +348,15 @@ std::string mail_imapQuoted(const std::string& s) {
 
 bool mail_imapReceive(const TmailRxConfig& cfg, std::string& text, std::string& log, const TmailStop& stop) {
   text.clear();
+  // The subject goes into the SEARCH command; a line end inside could never
+  // match a header, and a NUL is no IMAP text.
+  if (mail_breaksLine(cfg.subject)) {
+    log += "ERROR: IMAP subject holds a CR, LF or NUL byte\n";
+    return false;
+  }
   ImapSession s(stop, log);
   if (!s.login(cfg.server)) {
-    log += kLoginKo;
+    log += mail_loginKo(s.refused());
     return false;
   }
   uint64_t messages = 0;
@@ -441,7 +453,7 @@ bool mail_pop3Receive(const TmailRxConfig& cfg, std::string& text, std::string& 
   text.clear();
   Pop3Session s(stop);
   if (!s.login(cfg.server)) {
-    log += kLoginKo;
+    log += mail_loginKo(s.refused());
     return false;
   }
   std::string taken;

@@ -7,6 +7,11 @@
 // log texts are fixed texts: no line of the protocol, no user name and no
 // password ever goes into them.
 //
+// The user name and password go only over TLS (TLS_SSL=Y, or STARTTLS=Y
+// that the server took): on a plain connection, or when either holds a CR,
+// LF or NUL byte, the login is refused before they leave, and the log text
+// "ERROR: login KO" carries the reason.
+//
 // Bounds: a message over kMailMaxMessage bytes (as the server announces its
 // size) is not fetched and stays on the server; a reply or literal beyond the
 // bounds, a reply that breaks the protocol or a connection that fails ends the

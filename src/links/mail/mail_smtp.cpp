@@ -15,7 +15,6 @@ constexpr size_t kMaxReplyLine = 4096;
 // Folding point of the To header (items are never cut).
 constexpr size_t kFoldAt = 76;
 
-const char* const kLoginKo = "ERROR: login KO\n";
 const char* const kLogoutKo = "ERROR: logout KO\n";
 
 // The name this side greets with: the host name when it is a plain DNS
@@ -40,12 +39,6 @@ std::string headerValue(const std::string& v) {
   return out;
 }
 
-bool carriesBadByte(const std::string& s) {
-  for (char c : s)
-    if (c == '\r' || c == '\n' || c == '\0') return true;
-  return false;
-}
-
 }  // namespace
 
 // ------------------------------------------------------------ the session
@@ -55,9 +48,13 @@ class TsmtpSession {
   explicit TsmtpSession(TmailStop stop) : sock_(std::move(stop)) {}
 
   int state = 0;
+  // Why the last login was refused before the credentials went out ("" when
+  // it was not).
+  std::string refused;
 
   bool login(const TmailServer& s) {
     state = 0;
+    refused.clear();
     caps_.clear();
     if (!sock_.connect(s.host, s.port, s.tlsSsl)) return false;
     int code = 0;
@@ -189,8 +186,10 @@ class TsmtpSession {
   }
 
   bool authenticate(const TmailServer& s) {
-    // Credentials never travel in plain text.
-    if (!sock_.isTls()) return false;
+    // Credentials never travel in plain text, nor with a byte that would
+    // break the exchange.
+    refused = mail_loginRefusal(s, sock_.isTls());
+    if (!refused.empty()) return false;
     TopArrOfAnsiString mechs;
     if (!capWords("AUTH", mechs)) return true;  // the server asks for no login
     int code = 0;
@@ -300,6 +299,11 @@ bool mail_messageLines(const std::string& subject, const std::string& from, cons
                        const TopArrOfAnsiString& bodies, int64_t unixSeconds, TopArrOfAnsiString& lines,
                        std::string& reason) {
   lines.clear();
+  // The addresses go into MAIL FROM and RCPT TO as they are.
+  if (mail_hasControlByte(from) || mail_hasControlByte(recipients)) {
+    reason = "an address holds a control byte";
+    return false;
+  }
   lines.push_back("From: " + headerValue(from));
   // To: the items joined by ","; folded after a comma where the line grows
   // long, so a long list stays within the line limit.
@@ -318,7 +322,7 @@ bool mail_messageLines(const std::string& subject, const std::string& from, cons
   lines.push_back("Subject: " + headerValue(subject));
   lines.push_back("");
   for (const auto& b : bodies) {
-    if (carriesBadByte(b)) {
+    if (mail_breaksLine(b)) {
       reason = "a body line holds a CR, LF or NUL byte";
       return false;
     }
@@ -346,7 +350,7 @@ bool mail_smtpSend(TsmtpBatch& batch, const TmailServer& server, const std::stri
   }
   TsmtpSession& s = batch.session();
   if (s.state == 0 && !s.login(server)) {
-    log += kLoginKo;
+    log += mail_loginKo(s.refused);
     return false;
   }
   return s.send(from, mail_splitRecipients(recipients), lines);

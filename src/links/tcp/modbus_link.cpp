@@ -263,13 +263,21 @@ bool link_mbTcpRx(TdimH& dim, std::string& text, std::string& tail, int32_t& sta
       state = 4;
     } else {
       TopArrOfByte frame = bytesOf(request);
-      if (mb_serveRequest(dim, frame, text) && !frame.empty() && client->canWrite(kReplyWritableMs)) {
-        sent = client->sendString(std::string(frame.begin(), frame.end()), kReplyWritableMs);
-        if (!sent) message = "...reply error." + client->lastErrorDesc() + " ";
-      } else {
-        if (client->lastError() != 0 && client->lastError() != kTcpErrAborted)
-          message = "...reply error." + client->lastErrorDesc() + " ";
+      if (!mb_serveRequest(dim, frame, text) || frame.empty()) {
+        // No reply is due (an unmapped request, or one cut by a pause in
+        // its bytes): nothing is sent, so there is no reply error either.
         text.clear();
+      } else {
+        // The read's own end (a time-out) is no fault of the reply.
+        client->resetLastError();
+        if (client->canWrite(kReplyWritableMs)) {
+          sent = client->sendString(std::string(frame.begin(), frame.end()), kReplyWritableMs);
+          if (!sent) message = "...reply error." + client->lastErrorDesc() + " ";
+        } else {
+          if (client->lastError() != 0 && client->lastError() != kTcpErrAborted)
+            message = "...reply error." + client->lastErrorDesc() + " ";
+          text.clear();
+        }
       }
     }
   }
