@@ -50,3 +50,13 @@ void mail_wipe(std::string& s) {
   for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
   s.clear();
 }
+
+void mail_prepareSocket(TstreamSocket& sock, TioStop stop) {
+  sock.timeouts = kMailTimeouts;
+  sock.failCloses = true;
+  sock.setStop(std::move(stop));
+}
+
+bool mail_connect(TstreamSocket& sock, const std::string& host, uint16_t port, bool tls) {
+  return sock.connect(host, std::to_string(port)) && (!tls || sock.startTls());
+}

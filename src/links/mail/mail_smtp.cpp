@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "common/base64.h"
-#include "links/io/link_wait.h"
+#include "common/wake.h"
 
 namespace {
 
@@ -52,14 +52,14 @@ bool carriesBadByte(const std::string& s) {
 
 class TsmtpSession {
  public:
-  explicit TsmtpSession(TmailStop stop) : sock_(std::move(stop)) {}
+  explicit TsmtpSession(TioStop stop) { mail_prepareSocket(sock_, std::move(stop)); }
 
   int state = 0;
 
   bool login(const TmailServer& s) {
     state = 0;
     caps_.clear();
-    if (!sock_.connect(s.host, s.port, s.tlsSsl)) return false;
+    if (!mail_connect(sock_, s.host, s.port, s.tlsSsl)) return false;
     int code = 0;
     if (!reply(code) || code != 220) return quitAndClose();
     if (!hello(s)) return quitAndClose();
@@ -102,7 +102,7 @@ class TsmtpSession {
       data += "\r\n";
     }
     data += ".\r\n";
-    if (!sock_.writeAll(data)) return lost();
+    if (!sock_.sendAll(data)) return lost();
     if (!reply(code)) return lost();
     return code == 250;
   }
@@ -126,11 +126,11 @@ class TsmtpSession {
   bool reply(int& code) {
     code = 0;
     std::string line;
-    const int64_t deadline = link_realMs() + kMailReplyMs;
+    const int64_t deadline = wake_nowMs() + kMailTimeouts.readMs;
     for (size_t n = 0; n < kMaxReplyLines; ++n) {
-      const int64_t left = deadline - link_realMs();
+      const int64_t left = deadline - wake_nowMs();
       if (left <= 0) return lost();
-      if (!sock_.readLine(line, static_cast<int>(left), kMaxReplyLine)) return false;
+      if (!sock_.readLine(line, TlineEnd::lf, static_cast<int>(left), kMaxReplyLine)) return false;
       if (line.size() < 3 || !isdigit(static_cast<unsigned char>(line[0])) ||
           !isdigit(static_cast<unsigned char>(line[1])) || !isdigit(static_cast<unsigned char>(line[2])))
         return lost();
@@ -146,7 +146,7 @@ class TsmtpSession {
   bool command(const std::string& text, int& code) {
     lastLines_.clear();
     std::string out = text + "\r\n";
-    const bool ok = sock_.writeAll(out) && reply(code);
+    const bool ok = sock_.sendAll(out) && reply(code);
     mail_wipe(out);
     return ok;
   }
@@ -238,12 +238,12 @@ class TsmtpSession {
     return false;
   }
 
-  TmailSocket sock_;
+  TstreamSocket sock_;
   TopArrOfAnsiString caps_;
   TopArrOfAnsiString lastLines_;  // the texts of the last reply's lines
 };
 
-TsmtpBatch::TsmtpBatch(TmailStop stop) : session_(std::make_unique<TsmtpSession>(std::move(stop))) {}
+TsmtpBatch::TsmtpBatch(TioStop stop) : session_(std::make_unique<TsmtpSession>(std::move(stop))) {}
 TsmtpBatch::~TsmtpBatch() = default;
 int TsmtpBatch::state() const { return session_->state; }
 

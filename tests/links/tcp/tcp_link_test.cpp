@@ -28,7 +28,7 @@ class TcpLink : public LinkTest {
     EXPECT_EQ(conn(name, false), "ON");
     return port;
   }
-  std::shared_ptr<TlinkTcp> listener(const std::string& name) { return tcp_sideSocket(*dim(name), false); }
+  std::shared_ptr<TstreamSocket> listener(const std::string& name) { return tcp_sideSocket(*dim(name), false); }
   // Connects peer to the side of DIM name and calls its receive link from
   // state 10 until it has accepted the connection.
   bool connectAndAccept(TcpPeer& peer, int port, const std::string& name) {
@@ -230,5 +230,5 @@ TEST_F(TcpLink, SilenceAndLostPeersGiveErrorWordsAndReleaseTheConnection) {
   ASSERT_TRUE(connectAndAccept(d, port, "B"));
   d.closeNow();
   EXPECT_EQ(receive("B"), "ERR_receive");
-  EXPECT_NE(outMsg("B", false).find("connection closed by peer"), std::string::npos);
+  EXPECT_NE(outMsg("B", false).find("connection closed"), std::string::npos);
 }
