@@ -232,3 +232,26 @@ TEST_F(TcpLink, SilenceAndLostPeersGiveErrorWordsAndReleaseTheConnection) {
   EXPECT_EQ(receive("B"), "ERR_receive");
   EXPECT_NE(outMsg("B", false).find("connection closed"), std::string::npos);
 }
+
+// A TCP link takes IPv6 as the mail links do: a transmit side sends to "::1",
+// a receive side listening on "::1" takes the frame from an IPv6 sender.
+TEST_F(TcpLink, LinksOverIpv6) {
+  {
+    TstreamSocket probe;
+    if (!probe.listen("::1", "0")) GTEST_SKIP() << "no IPv6 loopback: " << probe.lastErrorDesc();
+  }
+  newDim("B");
+  const int port = freeTcpPort();
+  exec("com fl=e dim=B rxconn rx TCP ::1 " + std::to_string(port) + " ::1");
+  ASSERT_EQ(conn("B", false), "ON") << outMsg("B", false);
+  newDim("A");
+  exec("com fl=e dim=A txconn tx TCP ::1 " + std::to_string(port));
+  ASSERT_EQ(conn("A", true), "ON");
+  int32_t state = 1;
+  std::string text = "over six";
+  EXPECT_TRUE(link_tcpTx(*dim("A"), text, state));
+  EXPECT_EQ(text, "") << outMsg("A", true);
+  EXPECT_EQ(state, 2);
+  EXPECT_EQ(receive("B"), "over six\n\r");
+  EXPECT_EQ(listener("B")->held.client->peerIp(), "::1");
+}
