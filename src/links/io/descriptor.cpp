@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "common/wake.h"
+#include "links/io/io_address.h"
 
 namespace {
 
@@ -53,6 +54,15 @@ void TioDescriptor::closeLocked() {
 bool TioDescriptor::isOpen() const {
   auto lk = ioLock();
   return lk.owns_lock() && fd_ >= 0;
+}
+
+int TioDescriptor::localPort() const {
+  auto lk = ioLock();
+  if (!lk.owns_lock() || fd_ < 0) return 0;
+  TioAddress a;
+  a.len = sizeof a.sa;
+  if (::getsockname(fd_, a.raw(), &a.len) != 0) return 0;
+  return a.port();
 }
 
 int TioDescriptor::lastError() const {

@@ -46,6 +46,8 @@ class TioDescriptor : public TdimLink {
   // times. Later calls fail with the not-open error until it is opened again.
   virtual void close();
   bool isOpen() const;
+  // The bound local port of a socket (0 when not bound or not a socket).
+  int localPort() const;
 
   // 0 = no error; else an errno value or a kIoErr code.
   int lastError() const;

@@ -255,15 +255,6 @@ bool TstreamSocket::listen(const std::string& address, const std::string& port) 
   return true;
 }
 
-int TstreamSocket::localPort() const {
-  auto lk = ioLock();
-  if (!lk.owns_lock() || fd_ < 0) return 0;
-  TioAddress a;
-  a.len = sizeof a.sa;
-  if (::getsockname(fd_, a.raw(), &a.len) != 0) return 0;
-  return a.port();
-}
-
 std::shared_ptr<TstreamSocket> TstreamSocket::accept(int timeoutMs, TwakeToken* wake) {
   auto lk = openLock();
   if (!lk.owns_lock()) return nullptr;
@@ -440,10 +431,9 @@ TstreamSocket::Io TstreamSocket::writeSome(const char* p, size_t n, size_t& done
 }
 
 bool TstreamSocket::canRead(int timeoutMs, TwakeToken* wake) {
-  if (!buf_.empty()) return true;
   auto lk = openLock();
   if (!lk.owns_lock()) return false;
-  if (ssl_ && SSL_pending(ssl_) > 0) return true;
+  if (!buf_.empty() || (ssl_ && SSL_pending(ssl_) > 0)) return true;
   return waitFd(POLLIN, deadlineOf(timeoutMs), wake) == TioWait::ready;
 }
 

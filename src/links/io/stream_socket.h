@@ -92,8 +92,6 @@ class TstreamSocket : public TioDescriptor {
   // address reuse, and listens with the system's usual backlog.
   bool listen(const std::string& address, const std::string& port);
   bool isListening() const { return listening_.load(); }
-  // The bound local port (0 when not bound).
-  int localPort() const;
   // Takes a connection that comes within timeoutMs (0: only one waiting
   // now); null with lastError set (kIoErrTimeout when none came).
   std::shared_ptr<TstreamSocket> accept(int timeoutMs = 0, TwakeToken* wake = nullptr);

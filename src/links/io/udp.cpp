@@ -99,14 +99,7 @@ bool TlinkUdp::bind(const std::string& address, const std::string& port) {
   return true;
 }
 
-int TlinkUdp::boundPort() const {
-  auto lk = ioLock();
-  if (!lk.owns_lock() || fd_ < 0) return 0;
-  TioAddress a;
-  a.len = sizeof a.sa;
-  if (::getsockname(fd_, a.raw(), &a.len) != 0) return 0;
-  return a.port();
-}
+int TlinkUdp::boundPort() const { return localPort(); }
 
 bool TlinkUdp::addMulticast(const std::string& group) {
   ip_mreq m{};

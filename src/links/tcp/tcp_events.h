@@ -48,6 +48,8 @@ class TevComponent {
   TevComponent& operator=(const TevComponent&) = delete;
 
   int timeoutMs = 100;
+  // Address reuse of the listening sockets (the stream sockets always listen
+  // with it; the datagram sockets bind without it).
   bool reuseAddress = false;
   std::function<void(const std::string& message, TevSocket* s)> onError;
   std::function<void(TevSocket* s)> onReceive;

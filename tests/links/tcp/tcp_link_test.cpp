@@ -1,7 +1,9 @@
 // The TCP links on real loopback sockets: called directly on DIMs whose
 // sides COM opened, and end to end between two DIMs through their threads.
 #include <atomic>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "links/link_fixture.h"
 #include "links/io/link_wait.h"
@@ -254,4 +256,26 @@ TEST_F(TcpLink, LinksOverIpv6) {
   EXPECT_EQ(state, 2);
   EXPECT_EQ(receive("B"), "over six\n\r");
   EXPECT_EQ(listener("B")->held.client->peerIp(), "::1");
+}
+
+// Sixty clients connect, send a frame and leave before the receive side
+// takes any: the listener's backlog holds them all and every frame arrives.
+TEST_F(TcpLink, ABurstOfSixtyClientsLosesNoFrame) {
+  const int port = openRx("B", "ANY");
+  constexpr int kClients = 60;
+  std::vector<TcpPeer> peers(kClients);
+  for (int i = 0; i < kClients; ++i) {
+    ASSERT_TRUE(peers[i].connectTo(port)) << i;
+    ASSERT_TRUE(peers[i].sendAll(tcp_buildFrame("frame " + std::to_string(i))));
+  }
+  for (auto& p : peers) p.closeNow();
+  std::set<std::string> frames;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        const std::string text = receive("B", 1000);
+        if (!text.empty() && !str_startsWithCi(text, "ERR_")) frames.insert(text);
+        return frames.size() == kClients;
+      },
+      30000))
+      << frames.size() << " frames: " << outMsg("B", false);
 }
