@@ -27,7 +27,7 @@ TioDescriptor::~TioDescriptor() {
 }
 
 void TioDescriptor::close() {
-  closing_.store(true, std::memory_order_release);
+  closing_.fetch_add(1, std::memory_order_acq_rel);
   const uint64_t one = 1;
   if (latch_ >= 0 && ::write(latch_, &one, sizeof one) < 0) {
     // A full counter still leaves the latch raised.
@@ -35,12 +35,14 @@ void TioDescriptor::close() {
   {
     std::unique_lock lk(fdMutex_);
     closeLocked();
+    // The last close under way lowers the latch; each one raised it after
+    // counting itself, so none is lowered before its close has run.
     uint64_t v = 0;
-    if (latch_ >= 0 && ::read(latch_, &v, sizeof v) < 0) {
+    if (latch_ >= 0 && closing_.load(std::memory_order_acquire) == 1 && ::read(latch_, &v, sizeof v) < 0) {
       // Not raised: nothing to lower.
     }
+    closing_.fetch_sub(1, std::memory_order_acq_rel);
   }
-  closing_.store(false, std::memory_order_release);
 }
 
 void TioDescriptor::closeLocked() {
@@ -84,7 +86,7 @@ void TioDescriptor::setError(int code, const std::string& detail) {
 }
 
 std::shared_lock<std::shared_mutex> TioDescriptor::ioLock() const {
-  if (closing_.load(std::memory_order_acquire)) return {};
+  if (closing_.load(std::memory_order_acquire) > 0) return {};
   return std::shared_lock<std::shared_mutex>(fdMutex_);
 }
 
@@ -106,7 +108,7 @@ TioWait TioDescriptor::waitFd(short events, int64_t deadlineMs, TwakeToken* wake
     }
     short rev = 0;
     const TwakeResult r = wake_waitUntilLatched(fd_, events, wake, latch_, until, &rev);
-    if (closing_.load(std::memory_order_acquire)) {
+    if (closing_.load(std::memory_order_acquire) > 0) {
       setError(notOpenCode_);
       return TioWait::closing;
     }

@@ -88,7 +88,7 @@ class TioDescriptor : public TdimLink {
  private:
   const int notOpenCode_;
   TioStop stop_;
-  std::atomic<bool> closing_{false};
+  std::atomic<int> closing_{0};  // closes under way
   mutable std::shared_mutex fdMutex_;
   int latch_ = -1;  // eventfd, raised by close() while it runs
   mutable std::mutex errMutex_;

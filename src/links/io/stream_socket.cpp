@@ -138,58 +138,63 @@ bool TstreamSocket::connect(const std::string& host, const std::string& port) {
   std::vector<TioAddress> list;
   int err = 0;
   std::string detail;
-  TioResolve how;
-  if (!io_resolve(host, port, how, list, err, detail)) {
-    {
-      auto lk = exclusiveLock();
-      closeLocked();
-    }
-    return fail(err, detail);
-  }
-  bool connected = false;
+  const bool resolved = io_resolve(host, port, TioResolve{}, list, err, detail);
   {
     auto lk = exclusiveLock();
     closeLocked();
     host_ = str_trim(host);
-    const int64_t deadline = wake_nowMs() + timeouts.connectMs;
-    int lastErr = ECONNREFUSED;
-    for (const TioAddress& a : list) {
-      const int fd = ::socket(a.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      if (fd < 0) {
-        lastErr = errno;
-        continue;
-      }
+  }
+  if (!resolved) return fail(err, detail);
+  const int64_t deadline = wake_nowMs() + timeouts.connectMs;
+  int lastErr = ECONNREFUSED;
+  for (const TioAddress& a : list) {
+    const int fd = ::socket(a.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      lastErr = errno;
+      continue;
+    }
+    {
+      auto lk = exclusiveLock();
+      closeLocked();
       adopt(fd, a.ip(), a.port());
+    }
+    // The wait holds the I/O lock shared, as every call does, so a close
+    // from another thread ends it at once.
+    bool made = false, stopped = false;
+    {
+      auto lk = openLock();
+      if (!lk.owns_lock()) return false;
       int r = ::connect(fd_, a.raw(), a.len);
       if (r != 0 && errno == EINPROGRESS) {
-        if (waitFd(POLLOUT, deadline, nullptr) != TioWait::ready) {
+        if (waitFd(POLLOUT, deadline, nullptr) == TioWait::ready) {
+          int soErr = 0;
+          socklen_t len = sizeof soErr;
+          if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
+          r = soErr == 0 ? 0 : -1;
+          errno = soErr;
+        } else {
+          // Time-out, stop or close: no time is left for the other addresses.
+          stopped = true;
           lastErr = lastError();
-          ::close(fd_);
-          fd_ = -1;
-          break;  // time-out, stop or close: no time is left for the other addresses
         }
-        int soErr = 0;
-        socklen_t len = sizeof soErr;
-        if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
-        r = soErr == 0 ? 0 : -1;
-        errno = soErr;
       }
-      if (r == 0) {
-        connected = true;
-        break;
+      if (!stopped) {
+        made = r == 0;
+        if (!made) lastErr = errno;
       }
-      lastErr = errno;
-      ::close(fd_);
-      fd_ = -1;
+      if (made) {
+        noDelay(fd_);
+        setOk();
+      }
     }
-    if (connected) {
-      noDelay(fd_);
-      setOk();
-    } else {
-      setError(lastErr);
+    if (made) return true;
+    {
+      auto lk = exclusiveLock();
+      closeLocked();
     }
+    if (stopped) break;
   }
-  return connected;
+  return fail(lastErr);
 }
 
 bool TstreamSocket::connectStart(const std::string& host, const std::string& port) {
