@@ -71,3 +71,13 @@ std::string mail_loginRefusal(const TmailServer& s, bool overTls) {
 std::string mail_loginKo(const std::string& reason) {
   return reason.empty() ? "ERROR: login KO\n" : "ERROR: login KO (" + reason + ")\n";
 }
+
+void mail_prepareSocket(TstreamSocket& sock, TioStop stop) {
+  sock.timeouts = kMailTimeouts;
+  sock.failCloses = true;
+  sock.setStop(std::move(stop));
+}
+
+bool mail_connect(TstreamSocket& sock, const std::string& host, uint16_t port, bool tls) {
+  return sock.connect(host, std::to_string(port)) && (!tls || sock.startTls());
+}

@@ -7,6 +7,7 @@
 
 #include "common/text.h"
 #include "dim/dim_store.h"
+#include "links/io/stream_socket.h"
 
 // Where and how to reach the server, and who logs in (user empty: no login).
 struct TmailServer {
@@ -17,6 +18,15 @@ struct TmailServer {
   std::string user;
   std::string password;
 };
+
+// The connection of the mail clients: 5 s to connect (all addresses) and for
+// each TLS handshake, 5 s for each reply line and each send; a failed call
+// ends the connection.
+constexpr TstreamTimeouts kMailTimeouts{5000, 5000, 5000};
+// Sets a client's socket up (time-outs, stop test).
+void mail_prepareSocket(TstreamSocket& sock, TioStop stop);
+// Connects to the server; with tls the TLS handshake follows at once.
+bool mail_connect(TstreamSocket& sock, const std::string& host, uint16_t port, bool tls);
 
 // True when a word of params (from word 1 on) is word, compared without
 // regard to case.

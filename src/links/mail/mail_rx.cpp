@@ -36,15 +36,15 @@ struct ImapData {
 
 class ImapSession {
  public:
-  ImapSession(const TmailStop& stop, std::string& log) : sock_(stop), log_(log) {}
+  ImapSession(const TioStop& stop, std::string& log) : log_(log) { mail_prepareSocket(sock_, stop); }
 
   // Connect, greeting, STARTTLS, LOGIN. False logs nothing (the caller
   // logs the login failure, with refused() when the credentials were held
   // back).
   bool login(const TmailServer& cfg) {
-    if (!sock_.connect(cfg.host, cfg.port, cfg.tlsSsl)) return false;
+    if (!mail_connect(sock_, cfg.host, cfg.port, cfg.tlsSsl)) return false;
     std::string greeting;
-    if (!sock_.readLine(greeting)) return false;
+    if (!sock_.readLine(greeting, TlineEnd::lf)) return false;
     if (!str_startsWithCi(greeting, "* OK") && !str_startsWithCi(greeting, "* PREAUTH")) return false;
     if (cfg.startTls) {
       if (command({"STARTTLS"}) != "OK") return false;
@@ -78,14 +78,14 @@ class ImapSession {
       }
       // A literal: the server must invite the data with a continuation.
       out += "{" + std::to_string(pieces[i].size()) + "}\r\n";
-      if (!sock_.writeAll(out)) return fail();
+      if (!sock_.sendAll(out)) return fail();
       out.clear();
       std::string status;
       if (!waitContinuation(tag, status)) return status;
       out = pieces[i];
     }
     out += "\r\n";
-    if (!sock_.writeAll(out)) return fail();
+    if (!sock_.sendAll(out)) return fail();
     return readUntilTagged(tag);
   }
 
@@ -103,7 +103,7 @@ class ImapSession {
  private:
   std::string fail(const std::string& why = "") {
     broken_ = true;
-    why_ = why.empty() ? sock_.lastError() : why;
+    why_ = why.empty() ? sock_.lastErrorDesc() : why;
     sock_.close();
     return "";
   }
@@ -111,7 +111,7 @@ class ImapSession {
   bool waitContinuation(const std::string& tag, std::string& status) {
     for (;;) {
       std::string line;
-      if (!sock_.readLine(line)) {
+      if (!sock_.readLine(line, TlineEnd::lf)) {
         status = fail();
         return false;
       }
@@ -147,7 +147,7 @@ class ImapSession {
     size_t bytes = 0;
     for (;;) {
       std::string line;
-      if (!sock_.readLine(line)) return fail();
+      if (!sock_.readLine(line, TlineEnd::lf)) return fail();
       if (line.compare(0, tag.size() + 1, tag + " ") == 0) return tagStatus(line, tag);
       if (line.compare(0, 2, "* ") != 0) {
         // Continuations and unknown lines are not data; they still count.
@@ -172,14 +172,14 @@ class ImapSession {
         if (!sock_.readExact(static_cast<size_t>(n), lit)) return fail();
         bytes += lit.size();
         d.literals.push_back(std::move(lit));
-        if (!sock_.readLine(line)) return fail();
+        if (!sock_.readLine(line, TlineEnd::lf)) return fail();
       }
       if (data_.size() > 100000) return fail("reply too long");
       data_.push_back(std::move(d));
     }
   }
 
-  TmailSocket sock_;
+  TstreamSocket sock_;
   std::string& log_;
   std::vector<ImapData> data_;
   int tagNo_ = 0;
@@ -242,10 +242,10 @@ std::string uidSet(const std::vector<uint64_t>& uids) {
 
 class Pop3Session {
  public:
-  explicit Pop3Session(const TmailStop& stop) : sock_(stop) {}
+  explicit Pop3Session(const TioStop& stop) { mail_prepareSocket(sock_, stop); }
 
   bool login(const TmailServer& cfg) {
-    if (!sock_.connect(cfg.host, cfg.port, cfg.tlsSsl)) return false;
+    if (!mail_connect(sock_, cfg.host, cfg.port, cfg.tlsSsl)) return false;
     if (!ok()) return false;
     if (cfg.startTls) {
       if (!simple("STLS")) return false;
@@ -263,7 +263,7 @@ class Pop3Session {
   // kept in status().
   bool simple(const std::string& cmd) {
     if (broken_) return false;
-    if (!sock_.writeAll(cmd + "\r\n")) return fail();
+    if (!sock_.sendAll(cmd + "\r\n")) return fail();
     return ok();
   }
 
@@ -273,7 +273,7 @@ class Pop3Session {
     out.clear();
     for (;;) {
       std::string line;
-      if (!sock_.readLine(line)) return fail();
+      if (!sock_.readLine(line, TlineEnd::lf)) return fail();
       if (line == ".") return true;
       if (!line.empty() && line[0] == '.') line.erase(0, 1);
       if (out.size() + line.size() + 1 > limit) return fail("reply too long");
@@ -289,18 +289,18 @@ class Pop3Session {
  private:
   bool ok() {
     std::string line;
-    if (!sock_.readLine(line)) return fail();
+    if (!sock_.readLine(line, TlineEnd::lf)) return fail();
     status_ = line.size() > 4 ? line.substr(4) : std::string();
     return line.compare(0, 3, "+OK") == 0;
   }
   bool fail(const std::string& why = "") {
     broken_ = true;
-    why_ = why.empty() ? sock_.lastError() : why;
+    why_ = why.empty() ? sock_.lastErrorDesc() : why;
     sock_.close();
     return false;
   }
 
-  TmailSocket sock_;
+  TstreamSocket sock_;
   std::string status_;
   bool broken_ = false;
   std::string why_;
@@ -316,7 +316,7 @@ bool linkRx(TdimH& dim, std::string& text, bool imap) {
   text.clear();
   TrxtxProc& p = dim.rxProc;
   TmailRxConfig cfg = mail_rxConfig(params, imap);
-  const TmailStop stop = [&p] { return p.command.load() != rs_run; };
+  const TioStop stop = [&p] { return p.command.load() != rs_run; };
   const bool got = imap ? mail_imapReceive(cfg, text, log, stop) : mail_pop3Receive(cfg, text, log, stop);
   mail_wipe(cfg.server.password);
   mail_noteLog(dim, false, log);
@@ -346,7 +346,7 @@ std::string mail_imapQuoted(const std::string& s) {
   return q + "\"";
 }
 
-bool mail_imapReceive(const TmailRxConfig& cfg, std::string& text, std::string& log, const TmailStop& stop) {
+bool mail_imapReceive(const TmailRxConfig& cfg, std::string& text, std::string& log, const TioStop& stop) {
   text.clear();
   // The subject goes into the SEARCH command; a line end inside could never
   // match a header, and a NUL is no IMAP text.
@@ -449,7 +449,7 @@ bool mail_imapReceive(const TmailRxConfig& cfg, std::string& text, std::string& 
   return !text.empty();
 }
 
-bool mail_pop3Receive(const TmailRxConfig& cfg, std::string& text, std::string& log, const TmailStop& stop) {
+bool mail_pop3Receive(const TmailRxConfig& cfg, std::string& text, std::string& log, const TioStop& stop) {
   text.clear();
   Pop3Session s(stop);
   if (!s.login(cfg.server)) {

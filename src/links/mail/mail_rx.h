@@ -1,5 +1,5 @@
 // The receive side of the e-mail links: own small IMAP and POP3 clients over
-// TmailSocket and the IMAP and POP3 link functions of a DIM's receive thread.
+// TstreamSocket and the IMAP and POP3 link functions of a DIM's receive thread.
 //
 // A poll logs in, looks at the messages of the INBOX, takes the non-empty
 // body lines of the messages whose sender is on the sender list, deletes what
@@ -26,7 +26,6 @@
 #include "common/text.h"
 #include "dim/dim_store.h"
 #include "links/mail/mail_params.h"
-#include "links/io/mail_socket.h"
 
 constexpr size_t kMailMaxMessage = 4 * 1024 * 1024;
 
@@ -48,8 +47,8 @@ std::string mail_imapQuoted(const std::string& s);
 
 // One IMAP or POP3 poll. text gets the accepted body lines, each followed by
 // LF; log gets the log texts, each ending in LF. True when text is not empty.
-bool mail_imapReceive(const TmailRxConfig& cfg, std::string& text, std::string& log, const TmailStop& stop = {});
-bool mail_pop3Receive(const TmailRxConfig& cfg, std::string& text, std::string& log, const TmailStop& stop = {});
+bool mail_imapReceive(const TmailRxConfig& cfg, std::string& text, std::string& log, const TioStop& stop = {});
+bool mail_pop3Receive(const TmailRxConfig& cfg, std::string& text, std::string& log, const TioStop& stop = {});
 
 // The receive side's parameters (the server words, SUBJ=, FROM=, CLEAN=Y;
 // without PORT= the protocol's standard port, with or without TLS) and its

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "common/base64.h"
-#include "links/io/link_wait.h"
+#include "common/wake.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ std::string headerValue(const std::string& v) {
 
 class TsmtpSession {
  public:
-  explicit TsmtpSession(TmailStop stop) : sock_(std::move(stop)) {}
+  explicit TsmtpSession(TioStop stop) { mail_prepareSocket(sock_, std::move(stop)); }
 
   int state = 0;
   // Why the last login was refused before the credentials went out ("" when
@@ -56,7 +56,7 @@ class TsmtpSession {
     state = 0;
     refused.clear();
     caps_.clear();
-    if (!sock_.connect(s.host, s.port, s.tlsSsl)) return false;
+    if (!mail_connect(sock_, s.host, s.port, s.tlsSsl)) return false;
     int code = 0;
     if (!reply(code) || code != 220) return quitAndClose();
     if (!hello(s)) return quitAndClose();
@@ -99,7 +99,7 @@ class TsmtpSession {
       data += "\r\n";
     }
     data += ".\r\n";
-    if (!sock_.writeAll(data)) return lost();
+    if (!sock_.sendAll(data)) return lost();
     if (!reply(code)) return lost();
     return code == 250;
   }
@@ -123,11 +123,11 @@ class TsmtpSession {
   bool reply(int& code) {
     code = 0;
     std::string line;
-    const int64_t deadline = link_realMs() + kMailReplyMs;
+    const int64_t deadline = wake_nowMs() + kMailTimeouts.readMs;
     for (size_t n = 0; n < kMaxReplyLines; ++n) {
-      const int64_t left = deadline - link_realMs();
+      const int64_t left = deadline - wake_nowMs();
       if (left <= 0) return lost();
-      if (!sock_.readLine(line, static_cast<int>(left), kMaxReplyLine)) return false;
+      if (!sock_.readLine(line, TlineEnd::lf, static_cast<int>(left), kMaxReplyLine)) return false;
       if (line.size() < 3 || !isdigit(static_cast<unsigned char>(line[0])) ||
           !isdigit(static_cast<unsigned char>(line[1])) || !isdigit(static_cast<unsigned char>(line[2])))
         return lost();
@@ -143,7 +143,7 @@ class TsmtpSession {
   bool command(const std::string& text, int& code) {
     lastLines_.clear();
     std::string out = text + "\r\n";
-    const bool ok = sock_.writeAll(out) && reply(code);
+    const bool ok = sock_.sendAll(out) && reply(code);
     mail_wipe(out);
     return ok;
   }
@@ -237,12 +237,12 @@ class TsmtpSession {
     return false;
   }
 
-  TmailSocket sock_;
+  TstreamSocket sock_;
   TopArrOfAnsiString caps_;
   TopArrOfAnsiString lastLines_;  // the texts of the last reply's lines
 };
 
-TsmtpBatch::TsmtpBatch(TmailStop stop) : session_(std::make_unique<TsmtpSession>(std::move(stop))) {}
+TsmtpBatch::TsmtpBatch(TioStop stop) : session_(std::make_unique<TsmtpSession>(std::move(stop))) {}
 TsmtpBatch::~TsmtpBatch() = default;
 int TsmtpBatch::state() const { return session_->state; }
 

@@ -20,7 +20,6 @@
 #include "dim/dim_store.h"
 #include "links/core/link_table.h"
 #include "links/mail/mail_params.h"
-#include "links/io/mail_socket.h"
 
 // Longest line a message may hold on the wire, without its CR LF.
 constexpr size_t kSmtpMaxLine = 998;
@@ -31,7 +30,7 @@ class TsmtpSession;
 // mail_smtpEnd (the destructor closes without QUIT).
 class TsmtpBatch {
  public:
-  explicit TsmtpBatch(TmailStop stop = {});
+  explicit TsmtpBatch(TioStop stop = {});
   ~TsmtpBatch();
   TsmtpBatch(const TsmtpBatch&) = delete;
   TsmtpBatch& operator=(const TsmtpBatch&) = delete;
