@@ -157,7 +157,8 @@ std::string writeValue(const std::function<bool(TdimVal&, char)>& access, const 
   bool strDest = destType == "STR";
   std::string shown = value;
   TdimVal copy = buf;
-  if (dim_accessElement(normAddress(value), copy, 'R')) {
+  // Only an address holds a "." (a decimal number or a word never names an element).
+  if (value.find('.') != std::string::npos && dim_accessElement(normAddress(value), copy, 'R')) {
     // The value names another element: its value is copied.
     buf = copy;
     if (verbose) print(value + " ... DIM data read");

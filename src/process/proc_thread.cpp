@@ -161,7 +161,7 @@ bool conditionsHold(TprocLine& pl) {
   for (size_t i = 0; i < conditions.size(); ++i) {
     const std::string& c = conditions[i];
     if (str_startsWithCi(c, "CMP ")) {
-      interp_execCommandSlot(pl.conditionSlots[i], r, c, true, true);
+      interp_run(r, c, {.quiet = true, .noSubst = true}, &pl.conditionSlots[i]);
       if (r != "1") return false;
       any = true;
     } else if (str_startsWithCi(c, "EVERY ") || str_startsWithCi(c, "FOR ")) {
@@ -215,7 +215,7 @@ void evaluateLine(int32_t n, const PassClock& clock) {
   for (size_t i = 0; i < pl.commands.size(); ++i) {
     const std::string& c = pl.commands[i];
     if (c.empty()) continue;
-    interp_execSilentSlot(pl.commandSlots[i], r, c, true);
+    interp_run(r, c, {.noSubst = true, .silent = true}, &pl.commandSlots[i]);
     if (failed(r) && reportsOn())
       proc_report(r + " executing process line [" + std::to_string(n) + "] " + quoted(mainProc.lines[n]) + " ...\n");
   }
