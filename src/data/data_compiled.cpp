@@ -103,7 +103,8 @@ enum class Outcome { declined, error, value };
 class EvalGeneral {
  public:
   std::vector<Piece> pieces;
-  size_t holes = 0;
+  uint32_t holes = 0;
+  std::unique_ptr<TexprValue> constant;  // the value of a line without DIM words that is no integer
   static constexpr size_t kMaxHoles = 16;
 
   // The expression text as the handler builds it, and the spans of the
@@ -172,30 +173,40 @@ class EvalGeneral {
   }
 
   size_t bytes() const {
-    size_t n = sizeof(*this) + pieces.capacity() * sizeof(Piece) + shapes_.capacity() * sizeof(Shape);
+    size_t n = sizeof(*this) + pieces.capacity() * sizeof(Piece) + more_.capacity() * sizeof(Shape);
     for (const Piece& p : pieces) n += p.text.capacity() > 15 ? p.text.capacity() + 1 : 0;
     return n;
   }
 
  private:
+  // The tree for one sign pattern of the holes (nullptr: evaluated from text).
   struct Shape {
     uint64_t negative;
-    std::unique_ptr<TexprProgram> program;  // nullptr: evaluated from text
+    std::unique_ptr<TexprProgram> program;
   };
-  std::vector<Shape> shapes_;
+  // The first pattern met is kept here, a few later ones beside it.
+  bool haveFirst_ = false;
+  Shape first_{0, nullptr};
+  std::vector<Shape> more_;
 
   TexprProgram* program(uint64_t negative, const int64_t* values) {
-    for (auto& s : shapes_)
+    if (haveFirst_ && first_.negative == negative) return first_.program.get();
+    for (auto& s : more_)
       if (s.negative == negative) return s.program.get();
     std::string text;
     std::vector<std::pair<uint32_t, uint32_t>> spans;
     std::unique_ptr<TexprProgram> prog;
     if (textOf(text, &spans, negative, values) && spans.size() == holes)
       prog = TexprProgram::compile(text, spans);
+    if (!haveFirst_) {
+      haveFirst_ = true;
+      first_ = {negative, std::move(prog)};
+      return first_.program.get();
+    }
     // A few sign patterns at most: beyond them the text is evaluated.
-    if (shapes_.size() >= 8) return nullptr;
-    shapes_.push_back({negative, std::move(prog)});
-    return shapes_.back().program.get();
+    if (more_.size() >= 7) return nullptr;
+    more_.push_back({negative, std::move(prog)});
+    return more_.back().program.get();
   }
 };
 
@@ -211,12 +222,9 @@ struct EvalForm {
   int32_t index = 0;  // single: the element
   int64_t constI = 0;
   TdimPtr dim;
-  std::unique_ptr<TexprValue> constValue;  // constant: another value
-  std::unique_ptr<EvalGeneral> general;
+  std::unique_ptr<EvalGeneral> general;  // general, and constant's value
 
-  size_t bytes() const {
-    return (general ? general->bytes() : 0) + (constValue ? sizeof(TexprValue) + constValue->s.capacity() : 0);
-  }
+  size_t bytes() const { return general ? general->bytes() : 0; }
 
   // The expression's value as EVAL finds it; declined when the handler
   // must run instead (output on, an element that does not read), error for
@@ -228,7 +236,7 @@ struct EvalForm {
       case Shape::constInteger:
         value = constType == TexprType::Boolean ? TexprValue::boolean(constI != 0) : TexprValue::integer(constI);
         return Outcome::value;
-      case Shape::constant: value = *constValue; return Outcome::value;
+      case Shape::constant: value = *general->constant; return Outcome::value;
       case Shape::single: {
         int64_t x;
         bool beyond;
@@ -298,7 +306,10 @@ bool compileEvalForm(EvalForm& f, const std::vector<std::string>& words) {
             f.constI = v.type == TexprType::Integer ? v.i : v.b;
           } else {
             f.shape = EvalForm::Shape::constant;
-            f.constValue = std::make_unique<TexprValue>(std::move(v));
+            g->pieces.clear();
+            g->pieces.shrink_to_fit();
+            g->constant = std::make_unique<TexprValue>(std::move(v));
+            f.general = std::move(g);
           }
           return true;
         } catch (...) {
@@ -396,7 +407,7 @@ const std::string& textOf(Inner& r) {
 class CompiledCmp : public TcompiledCommand {
  public:
   bool echo = true;
-  std::string op;
+  std::string op;  // at most two characters: kept in the string itself
   EvalForm side[2];
 
   bool run(std::string& result) override {
@@ -467,10 +478,17 @@ class CompiledPut : public TcompiledCommand {
 
   bool run(std::string& result) override {
     if (echo && echoOn()) return false;
+    // The handler reads the destination first. A direct write reads it
+    // itself, and a failed read gives the same result there: the
+    // expression (which changes nothing) may come first.
     TdimVal buf;
-    if (!(dim ? dim_readElem(*dim, index, buf) : dim_accessElement(dest, buf, 'R'))) {
-      result = "_ERR_";
-      return true;
+    bool haveBuf = false;
+    if (!directWrite) {
+      if (!(dim ? dim_readElem(*dim, index, buf) : dim_accessElement(dest, buf, 'R'))) {
+        result = "_ERR_";
+        return true;
+      }
+      haveBuf = true;
     }
     Inner value;
     if (!runInner(eval, value)) return false;
@@ -478,6 +496,7 @@ class CompiledPut : public TcompiledCommand {
     std::string r = textOf(value);
     if (r == "_ERR_") return true;
     if (r.empty()) {
+      if (!haveBuf && !dim_readElem(*dim, index, buf)) return true;
       if (buf.typeName != "STR") return true;
       r = "'";
     }

@@ -51,8 +51,6 @@ Cache& cache() {
   return c;
 }
 
-uint64_t slotHash(const std::string& line) { return std::hash<std::string_view>{}(line); }
-
 // Splits a tidy text at blanks into words, reusing the words' storage.
 void splitInto(std::vector<std::string>& words, const std::string& text) {
   size_t n = 0, start = 0;
@@ -134,8 +132,20 @@ std::shared_ptr<TpreparedLine> cached(const std::string& line, TrunOpts opts) {
 }  // namespace
 
 struct TslotAccess {
-  static std::unique_ptr<TpreparedLine>& prepared(TlineSlot& s) { return s.p_; }
-  static bool& running(TlineSlot& s) { return s.running_; }
+  // Runs line through the slot, made or renewed first when needed.
+  static void run(TlineSlot& s, std::string& result, const std::string& line, TrunOpts opts) {
+    TpreparedLine& p = s.p_;
+    if (!s.made_ || s.lineSize_ != line.size() || p.noSubst != opts.noSubst || p.silent != opts.silent ||
+        !interp_preparedValid(p)) {
+      s.made_ = false;
+      interp_prepareLine(p, line, opts);
+      s.lineSize_ = static_cast<uint32_t>(line.size());
+      s.made_ = true;
+    }
+    RunningScope running(s.running_);
+    runPrepared(result, p, line, opts);
+  }
+  static bool running(const TlineSlot& s) { return s.running_; }
 };
 
 uint64_t interp_tablesGeneration() {
@@ -157,7 +167,8 @@ void interp_dimListChanged(std::string_view upperName) {
 void interp_notePreparedDimName(std::string_view upperName) { tNotedNames |= uint64_t(1) << bucketOf(upperName); }
 
 size_t TpreparedLine::bytes() const {
-  return sizeof(TpreparedLine) + (text.capacity() > 15 ? text.capacity() + 1 : 0) + (compiled ? compiled->bytes() : 0);
+  return sizeof(TpreparedLine) + (text ? sizeof(std::string) + text->capacity() + 1 : 0) +
+         (compiled ? compiled->bytes() : 0);
 }
 
 bool interp_preparedValid(TpreparedLine& p) {
@@ -177,7 +188,7 @@ void interp_prepareLine(TpreparedLine& p, const std::string& line, TrunOpts opts
   p.noSubst = opts.noSubst;
   p.silent = opts.silent;
   p.compiled.reset();
-  p.text.clear();
+  p.text.reset();
   p.entry = -1;
   p.consoleOnly = false;
   NoteScope noting(p);
@@ -198,8 +209,8 @@ void interp_prepareLine(TpreparedLine& p, const std::string& line, TrunOpts opts
     p.words = TprepWords::fromLine;
   } else {
     p.words = TprepWords::kept;
-    p.text = std::move(work);
-    p.text.shrink_to_fit();
+    work.shrink_to_fit();
+    p.text = std::make_unique<std::string>(std::move(work));
   }
 }
 
@@ -208,7 +219,7 @@ bool interp_preparedWords(std::vector<std::string>& words, const TpreparedLine& 
   switch (p.words) {
     case TprepWords::none: return false;
     case TprepWords::fromLine: splitInto(words, line); return true;
-    case TprepWords::kept: splitInto(words, p.text); return true;
+    case TprepWords::kept: splitInto(words, *p.text); return true;
     case TprepWords::derived: break;
   }
   std::string work;
@@ -219,18 +230,7 @@ void interp_runPreparedLine(std::string& result, const std::string& line, TrunOp
   // A slot whose line is running further up this thread (a line that runs
   // itself) is left to it: the nested run goes through the cache.
   if (slot && !TslotAccess::running(*slot)) {
-    auto& p = TslotAccess::prepared(*slot);
-    const uint64_t h = slotHash(line);
-    if (!p || p->lineHash != h || p->noSubst != opts.noSubst || p->silent != opts.silent ||
-        !interp_preparedValid(*p)) {
-      p.reset();
-      auto fresh = std::make_unique<TpreparedLine>();
-      interp_prepareLine(*fresh, line, opts);
-      fresh->lineHash = h;
-      p = std::move(fresh);
-    }
-    RunningScope running(TslotAccess::running(*slot));
-    runPrepared(result, *p, line, opts);
+    TslotAccess::run(*slot, result, line, opts);
     return;
   }
   std::shared_ptr<TpreparedLine> p = cached(line, opts);

@@ -54,8 +54,7 @@ struct TpreparedLine {
   uint64_t tables = 0;    // the tables' generation it was made under
   uint64_t dimsAt = 0;    // the DIM list's generation it was last found valid at
   uint64_t dimNames = 0;  // buckets of the DIM names its preparation looked up
-  uint64_t lineHash = 0;  // a slot's line (slots only)
-  std::string text;       // the words joined by blanks, when kept
+  std::unique_ptr<std::string> text;  // the words joined by blanks, when kept
   std::unique_ptr<TcompiledCommand> compiled;
   int16_t entry = -1;     // index in the command table, -1 none
   TprepWords words = TprepWords::derived;
@@ -88,26 +87,29 @@ bool interp_preparedValid(TpreparedLine& p);
 bool interp_preparedWords(std::vector<std::string>& words, const TpreparedLine& p, const std::string& line,
                           TrunOpts opts);
 
-// A slot for a line that a holder runs again and again (a process line). A
-// copy of the holder starts with an empty slot: a preparation is never
-// shared between threads.
+// A slot for one line that a holder runs again and again (a process line):
+// the holder keeps the line unchanged while the slot lives, or gives it a
+// new slot. A copy of the holder starts with an empty slot: a preparation is
+// never shared between threads.
 class TlineSlot {
  public:
   TlineSlot() = default;
   TlineSlot(const TlineSlot&) {}
   TlineSlot& operator=(const TlineSlot&) {
-    p_.reset();
+    made_ = false;
+    p_ = TpreparedLine();
     return *this;
   }
   TlineSlot(TlineSlot&&) noexcept = default;
   TlineSlot& operator=(TlineSlot&&) noexcept = default;
   // The preparation, nullptr before the first run.
-  const TpreparedLine* prepared() const { return p_.get(); }
-  size_t bytes() const { return p_ ? p_->bytes() : 0; }
+  const TpreparedLine* prepared() const { return made_ ? &p_ : nullptr; }
 
  private:
   friend struct TslotAccess;
-  std::unique_ptr<TpreparedLine> p_;
+  TpreparedLine p_;
+  uint32_t lineSize_ = 0;  // the length of the line it was made for
+  bool made_ = false;
   bool running_ = false;  // a run through this slot is under way on this thread
 };
 

@@ -160,16 +160,22 @@ bool conditionsHold(TprocLine& pl) {
   }
   for (size_t i = 0; i < conditions.size(); ++i) {
     const std::string& c = conditions[i];
-    if (str_startsWithCi(c, "CMP ")) {
-      interp_run(r, c, {.quiet = true, .noSubst = true}, &pl.conditionSlots[i]);
-      if (r != "1") return false;
-      any = true;
-    } else if (str_startsWithCi(c, "EVERY ") || str_startsWithCi(c, "FOR ")) {
-      continue;
-    } else if (c == "1") {
-      any = true;
-    } else {
-      return false;
+    TprocConditionSlot& cs = pl.conditionSlots[i];
+    if (cs.kind == TprocConditionSlot::unknown) {
+      cs.kind = str_startsWithCi(c, "CMP ")                                      ? TprocConditionSlot::cmp
+                : str_startsWithCi(c, "EVERY ") || str_startsWithCi(c, "FOR ") ? TprocConditionSlot::timing
+                : c == "1"                                                       ? TprocConditionSlot::truth
+                                                                                 : TprocConditionSlot::other;
+    }
+    switch (cs.kind) {
+      case TprocConditionSlot::cmp:
+        interp_run(r, c, {.quiet = true, .noSubst = true}, &cs.slot);
+        if (r != "1") return false;
+        any = true;
+        break;
+      case TprocConditionSlot::timing: break;
+      case TprocConditionSlot::truth: any = true; break;
+      default: return false;
     }
   }
   return any;
