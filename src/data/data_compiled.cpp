@@ -265,13 +265,10 @@ bool compileEvalForm(EvalForm& f, const std::vector<std::string>& words) {
   std::string dummy;
   std::vector<std::string> w = words;
   TcmdArgs a(dummy, w, "_ERR_");
+  TevalWords ew;
+  if (!eval_readWords(a, ew) || ew.help) return false;
   auto g = std::make_unique<EvalGeneral>();
-  for (size_t i = 1; i < w.size(); ++i) {
-    if (a.flagWord(w[i])) {
-      if (a.stopped()) return false;
-      if (w[i].find_first_of("Hh", 3) != std::string::npos) return false;
-      continue;
-    }
+  for (size_t i : ew.expr) {
     noteDimWord(w[i]);
     Piece p;
     if (integerElement(w[i], p.dim, p.index)) {
@@ -434,30 +431,11 @@ std::unique_ptr<TcompiledCommand> compileCmp(const std::vector<std::string>& wor
   std::string dummy;
   std::vector<std::string> w = words;
   TcmdArgs a(dummy, w, "-1");
+  TcmpWords cw;
+  if (!cmp_readWords(a, cw) || cw.help || cw.verbose || !cw.enough) return nullptr;
   auto c = std::make_unique<CompiledCmp>();
-  for (size_t i = 1; i < w.size(); ++i) {
-    if (a.flagWord(w[i])) {
-      if (a.stopped() || w[i].find_first_of("Vv", 3) != std::string::npos) return nullptr;
-      w[i].clear();
-      continue;
-    }
-    if (str_equalsCi(w[i], "HELP")) return nullptr;
-    if (c->op.empty() && cmp_isOperator(w[i])) {
-      c->op = w[i];
-      w[i].clear();
-    }
-  }
-  if (w.size() < 5) return nullptr;
-  std::string expr[2];
-  int s = 0;
-  for (size_t i = 1; i < w.size(); ++i) {
-    if (w[i] == ",") {
-      s = 1;
-      continue;
-    }
-    expr[s] += ' ';
-    expr[s] += w[i];
-  }
+  c->op = cw.op;
+  const std::string* expr = cw.expr;
   for (int k = 0; k < 2; ++k)
     if (!composedEval(c->side[k], "eval fl=e " + expr[k])) return nullptr;
   c->echo = a.echo;
@@ -504,7 +482,7 @@ class CompiledPut : public TcompiledCommand {
     bool plain = directWrite;
     for (unsigned char ch : r) plain = plain && ch > ' ';
     if (!plain) {
-      w = interp_exec("write fl=e " + dest + " " + r);
+      w = interp_run("write fl=e " + dest + " " + r);
     } else if (interp_nestDepth() >= kDispatchNestMax) {
       w = "_ERR_";  // as the composed line would end at the nesting bound
     } else {
@@ -526,23 +504,11 @@ std::unique_ptr<TcompiledCommand> compilePut(const std::vector<std::string>& wor
   std::string dummy;
   std::vector<std::string> w = words;
   TcmdArgs a(dummy, w, "_ERR_");
+  TputWords pw;
+  if (!put_readWords(a, pw) || pw.help || !pw.haveDest || pw.expr.empty()) return nullptr;
   auto c = std::make_unique<CompiledPut>();
-  bool haveDest = false;
-  std::vector<std::string> exprWords;
-  for (size_t i = 1; i < w.size(); ++i) {
-    if (haveDest) {
-      exprWords.push_back(w[i]);
-      continue;
-    }
-    if (a.flagWord(w[i])) {
-      if (a.stopped() || w[i].find_first_of("Hh", 3) != std::string::npos) return nullptr;
-      continue;
-    }
-    c->dest = str_upper(str_normalized(w[i]));
-    haveDest = true;
-  }
-  if (!haveDest || exprWords.empty()) return nullptr;
-  if (!composedEval(c->eval, "eval fl=e " + str_join(exprWords, " "))) return nullptr;
+  c->dest = std::move(pw.dest);
+  if (!composedEval(c->eval, "eval fl=e " + str_join(pw.expr, " "))) return nullptr;
   noteDimWord(c->dest);
   if (!dim_dataElementOf(c->dest, c->dim, c->index)) c->dim.reset();
   // The WRITE line "write fl=e DEST VALUE" is tidy when DEST and VALUE hold

@@ -205,12 +205,32 @@ TcommandCompiler interp_compilerOf(int32_t entry) {
   return t.compilers[static_cast<size_t>(entry)];
 }
 
+namespace {
+
+// The line a silent run runs for line: after a leading "NOSUB " (which sets
+// noSubst) every FL= word gets an "e", or the first word " fl=e". False for
+// an empty line.
+bool silentLine(std::string& out, const std::string& line, bool& noSubst) {
+  std::string s;
+  str_normalizeSpaces(s, line);
+  if (str_startsWithCi(s, "NOSUB ")) {
+    s.erase(0, 6);
+    noSubst = true;
+  }
+  if (s.empty()) return false;
+  out = interp_flEcho(s, false, TflMark::Append, " fl=e");
+  return true;
+}
+
+}  // namespace
+
 bool interp_lineWords(std::vector<std::string>& words, std::string& work, const std::string& line, TrunOpts opts) {
   bool noSubst = opts.noSubst;
   if (opts.silent) {
-    if (!interp_silentLine(work, line, noSubst)) return false;
+    if (!silentLine(work, line, noSubst)) return false;
   } else {
     str_normalizeSpaces(work, line);
+    if (opts.echoOff) work = interp_flEcho(work, false, TflMark::Letters, " fl=e");
   }
   if (!noSubst) {
     work = interp_applySubst(work);
@@ -289,18 +309,6 @@ void interp_run(std::string& result, const std::string& line, TrunOpts opts, Tli
   } catch (...) {
     result = "_ERR_EXC_";
   }
-}
-
-bool interp_silentLine(std::string& out, const std::string& line, bool& noSubst) {
-  std::string s;
-  str_normalizeSpaces(s, line);
-  if (str_startsWithCi(s, "NOSUB ")) {
-    s.erase(0, 6);
-    noSubst = true;
-  }
-  if (s.empty()) return false;
-  out = interp_flEcho(s, false, TflMark::Append, " fl=e");
-  return true;
 }
 
 std::string interp_flEcho(const std::string& line, bool echo, TflMark mark, const char* whenNone) {

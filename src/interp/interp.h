@@ -37,6 +37,9 @@ struct TrunOpts {
   // an "e" (or the first word " fl=e"), quiet; an empty line runs nothing,
   // and a failure outside the dispatcher's own frame gives "_ERR_EXC_".
   bool silent = false;
+  // As a macro whose output is off runs its lines: every FL= word of the
+  // tidy line turned to output off, or " fl=e" after a line's first word.
+  bool echoOff = false;
 };
 
 // Runs one command line. A holder that runs the same line again and again
@@ -48,21 +51,6 @@ inline std::string interp_run(const std::string& line, TrunOpts opts = {}) {
   interp_run(r, line, opts);
   return r;
 }
-
-// Former entry points, kept while callers move to interp_run.
-inline void interp_execCommand(std::string& result, const std::string& line, bool quiet, bool noSubst) {
-  interp_run(result, line, {.quiet = quiet, .noSubst = noSubst});
-}
-inline std::string interp_exec(const std::string& line, bool quiet = false, bool noSubst = false) {
-  return interp_run(line, {.quiet = quiet, .noSubst = noSubst});
-}
-inline void interp_execSilent(std::string& result, const std::string& line, bool noSubst) {
-  interp_run(result, line, {.noSubst = noSubst, .silent = true});
-}
-// The line a silent run runs for line: after a leading "NOSUB " (which sets
-// noSubst) every FL= word gets an "e", or the first word " fl=e". False for
-// an empty line.
-bool interp_silentLine(std::string& out, const std::string& line, bool& noSubst);
 
 // How interp_flEcho marks a FL= word with the echo letter ("e" silent, "E"
 // output on).

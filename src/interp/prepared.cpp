@@ -31,15 +31,19 @@ thread_local uint64_t tNotedNames = 0;
 thread_local uint64_t tPreparations = 0;
 
 // One thread's prepared lines, by text, for each kind of run (with and
-// without substitutions, silent or not). An entry is shared with the run
+// without substitutions, silent or not, output off or not). An entry is shared with the run
 // that uses it, so emptying the cache (at its cap) or renewing an entry never
 // pulls a preparation from under a line that is still running (a macro that
 // runs itself, a nested LOADSUB).
 struct Cache {
-  std::unordered_map<std::string, std::shared_ptr<TpreparedLine>> byText[4];
+  std::unordered_map<std::string, std::shared_ptr<TpreparedLine>> byText[8];
   size_t bytes = 0;
 
-  size_t size() const { return byText[0].size() + byText[1].size() + byText[2].size() + byText[3].size(); }
+  size_t size() const {
+    size_t n = 0;
+    for (const auto& m : byText) n += m.size();
+    return n;
+  }
   void clear() {
     for (auto& m : byText) m.clear();
     bytes = 0;
@@ -108,7 +112,7 @@ void runPrepared(std::string& result, TpreparedLine& p, const std::string& line,
 
 std::shared_ptr<TpreparedLine> cached(const std::string& line, TrunOpts opts) {
   Cache& c = cache();
-  auto& map = c.byText[(opts.noSubst ? 1 : 0) + (opts.silent ? 2 : 0)];
+  auto& map = c.byText[(opts.noSubst ? 1 : 0) + (opts.silent ? 2 : 0) + (opts.echoOff ? 4 : 0)];
   auto it = map.find(line);
   if (it != map.end()) {
     if (interp_preparedValid(*it->second)) return it->second;
@@ -135,7 +139,7 @@ struct TslotAccess {
   // Runs line through the slot, made or renewed first when needed.
   static void run(TlineSlot& s, std::string& result, const std::string& line, TrunOpts opts) {
     TpreparedLine& p = s.p_;
-    if (!s.made_ || s.lineSize_ != line.size() || p.noSubst != opts.noSubst || p.silent != opts.silent ||
+    if (!s.made_ || s.lineSize_ != line.size() || p.noSubst != opts.noSubst || p.silent != opts.silent || p.echoOff != opts.echoOff ||
         !interp_preparedValid(p)) {
       s.made_ = false;
       interp_prepareLine(p, line, opts);
@@ -187,6 +191,7 @@ void interp_prepareLine(TpreparedLine& p, const std::string& line, TrunOpts opts
   p.dimsAt = gDimGeneration.load(std::memory_order_acquire);
   p.noSubst = opts.noSubst;
   p.silent = opts.silent;
+  p.echoOff = opts.echoOff;
   p.compiled.reset();
   p.text.reset();
   p.entry = -1;

@@ -61,7 +61,7 @@ struct TpreparedLine {
   bool consoleOnly = false;  // the keyword is one of the console-only commands
   bool noSubst = false;      // made without substitutions (slots only)
   bool silent = false;       // made as a silent line (slots only)
-  bool special = false;      // the keyword is "?" or TEST
+  bool echoOff = false;      // made with output off (slots only)
   size_t bytes() const;
 };
 

@@ -71,7 +71,7 @@ struct OnThreadScope {
 void runHanded(const std::string& line, const std::string& tailBeforeQuote) {
   if (line.empty()) return;
   std::string r;
-  interp_execSilent(r, line, false);
+  interp_run(r, line, {.silent = true});
   if (failed(r) && reportsOn()) proc_report(r + tailBeforeQuote + quoted(line) + " ...\n");
 }
 
@@ -128,7 +128,7 @@ void runRequestSlot(TdimH& dim, TrxtxProc& p) {
   }
   if (cmd.empty()) return;
   std::string r;
-  interp_execSilent(r, str_normalized(cmd), false);
+  interp_run(r, str_normalized(cmd), {.silent = true});
   {
     std::lock_guard<std::mutex> g(dim.linkMutex);
     p.reqResult = str_normalized(r);

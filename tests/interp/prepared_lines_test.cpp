@@ -185,4 +185,19 @@ TEST_F(PreparedLines, OnlyTheDimNamesALineReadsRenewIt) {
   EXPECT_EQ(run(cmp), "0");
 }
 
+// A macro's lines are prepared at its first run and taken from the cache at
+// the next, also with its output off (each line's echo turned off).
+TEST_F(PreparedLines, MacroLinesArePreparedOnce) {
+  make("D", "I32", 10);
+  disclaimerReply = "YES";
+  const std::string macro =
+      "macro fl=e " + ram("\\\\\\eval D.1 + 1\n\\\\\\put D.2 D.2 + 1\n\\\\\\cmp fl=E D.2 , 1 >\n");
+  run(macro);
+  const uint64_t before = interp_preparationCount();
+  run(macro);
+  EXPECT_EQ(interp_preparationCount(), before);
+  EXPECT_EQ(run("read fl=e D.2"), "2");
+  EXPECT_EQ(out.take(), "");
+}
+
 }  // namespace
