@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/base64.h"
+#include "common/files.h"
 #include "common/globals.h"
 #include "console/console.h"
 #include "dim/dim_store.h"
@@ -229,8 +230,15 @@ void BM_MacroFile(benchmark::State& state) {
   }
   runPeer("evalfile.tcl", "'" + tclPath + "'");
   const std::string word = "FILE=" + path;
-  double loadMs = 0, totalMs = 0;
+  double loadMs = 0, totalMs = 0, readMs = 0;
   for (auto _ : state) {
+    double tr = threadCpuMs();
+    {
+      std::string raw;
+      file_readText(path, raw);
+      benchmark::DoNotOptimize(raw.data());
+    }
+    readMs += threadCpuMs() - tr;
     double t0 = threadCpuMs();
     std::string text = interp_loadSource(word, false);
     auto views = interp_sourceLineViews(text);
@@ -243,6 +251,7 @@ void BM_MacroFile(benchmark::State& state) {
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["load_ms"] = loadMs / n;
+  state.counters["file_read_ms"] = readMs / n;
   state.counters["run_ms"] = (totalMs - loadMs) / n;
   state.counters["load_share"] = loadMs / totalMs;
   state.counters["lines/s"] = kLines / (totalMs / n / 1000.0);
