@@ -75,7 +75,7 @@ void con_handleTypedLine(std::string line) {
     bool noSubst = str_startsWithCi(l, "NOSUB ");
     if (noSubst) l.erase(0, 6);
     std::string result;
-    interp_execCommand(result, l, false, noSubst);
+    interp_run(result, l, {.noSubst = noSubst});
   }
 }
 
@@ -128,13 +128,13 @@ void con_textMenu() {
   std::string p = str_upper(menuPath);
   if (p == ".1" || p == ".X") {
     menuPath.clear();
-    interp_exec("finish");
+    interp_run("finish");
   } else if (p == ".4" || p == ".C") {
     menuPath.clear();
     con_readCommand();
   } else if (p == ".5" || p == ".S") {
     menuPath.clear();
-    interp_exec("clrs");
+    interp_run("clrs");
   } else if (p == ".2.3.-" || p == ".2.4.-") {
     menuPath = ".2";
   } else {

@@ -40,7 +40,7 @@ class Pages : public ::testing::Test {
   static std::string run(const std::string& line, std::string& result) { return test_runCaptured(line, result); }
   static std::string result(const std::string& line) {
     OutCapture cap;
-    return interp_exec(line);
+    return interp_run(line);
   }
 };
 
@@ -369,7 +369,7 @@ TEST_F(Pages, PageFilesOnlyAtTheConsole) {
   std::string r, out;
   std::thread t([&] {
     OutCapture cap;
-    interp_execCommand(r, "infopage fl=E intro file=_", false, false);
+    interp_run(r, "infopage fl=E intro file=_");
     out = cap.text();
   });
   t.join();
@@ -379,9 +379,9 @@ TEST_F(Pages, PageFilesOnlyAtTheConsole) {
   // The background process's silent lines never reach the commands at all.
   {
     OutCapture cap;
-    interp_execSilent(r, "if cmp fl=e = 1 , 1 then man file=x.qsman", false);
+    interp_run(r, "if cmp fl=e = 1 , 1 then man file=x.qsman", {.silent = true});
     EXPECT_EQ(r, "");
-    interp_execCommand(r, "if cmp fl=e = 1 , 1 then man fl=e file=x.qsman", false, false);
+    interp_run(r, "if cmp fl=e = 1 , 1 then man fl=e file=x.qsman");
     EXPECT_EQ(r, "0");  // on the console the same line writes the file
   }
   EXPECT_EQ(tmp.files(), std::vector<std::string>{"x.qsman"});
