@@ -8,20 +8,11 @@
 #include "common/base64.h"
 #include "interp/source.h"
 #include "interp/subst.h"
-#include "links/link_fixture.h"
-#include "support/run_line.h"
+#include "pages/example_runner.h"
 
 namespace {
 
-std::string sourceFile(const std::string& rel) {
-  const std::string here = __FILE__;
-  const std::string path = here.substr(0, here.rfind("/tests/")) + "/" + rel;
-  std::ifstream f(path, std::ios::binary);
-  EXPECT_TRUE(f.good()) << path;
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+std::string sourceFile(const std::string& rel) { return example_sourceFile(rel); }
 
 size_t indentOf(const std::string& l) {
   size_t n = l.find_first_not_of(' ');
@@ -61,14 +52,13 @@ std::vector<std::string> examplesOf(const std::string& text) {
 }
 
 std::string replaceAll(const std::string& s, const std::string& pattern, const std::string& with) {
-  return std::regex_replace(s, std::regex(pattern, std::regex::icase), with);
+  return example_replaceAll(s, pattern, with);
 }
 
-class TextExamples : public LinkTest {
+class TextExamples : public ExampleRunner {
  protected:
   void SetUp() override {
-    LinkTest::SetUp();
-    flag_set(qsf_echo);  // the examples show what they do
+    ExampleRunner::SetUp();
     port_ = freeUdpPort();
   }
   // The example line made local: asked keys given, the peer's address and
@@ -82,32 +72,7 @@ class TextExamples : public LinkTest {
     l = replaceAll(l, "FILE=setup\\.txt", "FILE=" + path("setup.txt"));
     return l;
   }
-  // Runs an example line; it must neither fail nor report an error.
-  void runClean(const std::string& example) {
-    const std::string line = local(example);
-    std::string result;
-    const std::string out = test_runCaptured(line, result);
-    EXPECT_NE(result, "_ERR_") << line;
-    EXPECT_EQ(str_findCi(out, "error"), std::string::npos) << line << "\n" << out;
-    EXPECT_EQ(out.find("Invalid command"), std::string::npos) << line << "\n" << out;
-    // As an operator would, wait for the threads a COM starts before the next line.
-    std::smatch m;
-    if (!std::regex_search(line, m, std::regex("^com dim=(\\w+)", std::regex::icase)) ||
-        str_upper(m[1].str()) == "_ALL_")
-      return;
-    const std::string dim = str_upper(m[1].str());
-    const std::string words = " " + str_upper(line) + " ";
-    const bool both = words.find(" ON ") != std::string::npos;
-    if (both || words.find(" TXON ") != std::string::npos) {
-      EXPECT_TRUE(waitFor([&] { return runs(dim, true); }));
-    }
-    if (both || words.find(" RXON ") != std::string::npos) {
-      EXPECT_TRUE(waitFor([&] { return runs(dim, false); }));
-    }
-  }
-  static bool valueIs(const std::string& address, const std::string& want) {
-    return waitFor([&] { return interp_exec("read fl=e " + address) == want; });
-  }
+  void runClean(const std::string& example) { ExampleRunner::runClean(local(example)); }
   int port_ = 0;
 };
 
