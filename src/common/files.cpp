@@ -30,6 +30,11 @@ std::string file_shownPath(const std::string& path) {
   return file_currentDir() + path;
 }
 
+std::string file_joinedPath(const std::string& path) {
+  const size_t from = path.find_first_not_of('/');
+  return file_currentDir() + (from == std::string::npos ? std::string() : path.substr(from));
+}
+
 bool file_exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;

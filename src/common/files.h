@@ -27,6 +27,9 @@ bool file_exists(const std::string& path);
 // Path as shown to the operator: absolute paths stay, relative ones are joined
 // to the current directory with one "/".
 std::string file_shownPath(const std::string& path);
+// The current directory and path joined with exactly one "/" between them,
+// an absolute path as well (the header line of a loaded source).
+std::string file_joinedPath(const std::string& path);
 // The current directory with a trailing "/".
 std::string file_currentDir();
 

@@ -366,6 +366,25 @@ TEST_F(Pages, PageFiles) {
   EXPECT_EQ(tmp.files(), std::vector<std::string>{"named.txt"});
 }
 
+TEST_F(Pages, ManOfWordsWithoutAHandlerGoesTheDispatchersWay) {
+  std::string r;
+  // "?" prints its hint, TEST its line; both have no help page.
+  std::string out = run("man ? test bogus", r);
+  const size_t hint = out.find("To get some help type the commands\n");
+  const size_t test = out.find("\nTEST\n");
+  const size_t report = out.find("ZAVOR_V3.5\nCommands: ? TEST BOGUS\n");
+  ASSERT_NE(hint, std::string::npos) << out;
+  ASSERT_NE(test, std::string::npos) << out;
+  ASSERT_NE(report, std::string::npos) << out;
+  EXPECT_LT(hint, test);
+  EXPECT_LT(test, report);
+  EXPECT_NE(out.find("\n\n[?] ERROR\n\n\n\n[TEST] ERROR\n\n\n\n[BOGUS] ERROR\n\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Invalid command"), std::string::npos) << out;
+  // A command still gets its help without its handler running.
+  EXPECT_NE(run("man finish", r).find("[FINISH]"), std::string::npos);
+  EXPECT_FALSE(flag_has(qsf_finish));
+}
+
 TEST_F(Pages, PageFilesWriteWhatTheNameStandsFor) {
   TempDir tmp;
   std::string r;
