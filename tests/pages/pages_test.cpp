@@ -279,6 +279,9 @@ TEST_F(Pages, NamedPagesAndErrors) {
   const Case cases[] = {
       {"infopage BOGUS", "0", {"BOGUS ERROR"}},
       {"infopage put putval intro", "0", {"PUT", "INTRO"}},
+      // A shared page stands under the first of its keys the line names.
+      {"infopage putval put", "0", {"PUTVAL"}},
+      {"man dimsend send", "0", {"DIMSEND"}},
       {"infopage com:nuvusb com:rs232", "0", {"COM:NUVUSB", "COM:RS232"}},
       {"infopage intro x=1", "1", {"INTRO"}},
       {"man send snd dimsend", "0", {"SEND"}},

@@ -210,3 +210,23 @@ TEST_F(TextExamples, LoadsubExample) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TextExamples, ProcHelpSaysHowLinesRunSilently) {
+  const std::string help = sourceFile("src/pages/texts/help/PROC.txt");
+  ASSERT_NE(help.find("(IF CMP ... THEN PRINTLINE FL=E ...) keeps its own output"), std::string::npos);
+  newDim("x", "i32", 2);
+  std::string r;
+  OutCapture cap;
+  // A command with FL=E of its own is silenced; an IF whose FL= word stands
+  // in its part shows its parts.
+  interp_execSilent(r, "printline fl=E plain", false);
+  EXPECT_EQ(cap.take(), "");
+  interp_execSilent(r, "if cmp x.0 = , 0 then printline fl=E inner", false);
+  const std::string out = cap.take();
+  EXPECT_NE(out.find(" IF "), std::string::npos) << out;
+  EXPECT_NE(out.find(" THEN "), std::string::npos) << out;
+}
+
+}  // namespace
