@@ -30,6 +30,7 @@ class ExampleRunner : public LinkTest {
   void SetUp() override {
     LinkTest::SetUp();
     flag_set(qsf_echo);  // the examples show what they do
+    disclaimerReply = "YES";  // as in a running program: macros run
   }
   // Runs a line; it must neither fail nor report an error. After a COM that
   // starts threads it waits for them, as an operator would before the next line.

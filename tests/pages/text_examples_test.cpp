@@ -141,8 +141,8 @@ TEST_F(TextExamples, ComHelpAndSendExamples) {
   // Each line's effect at the other end, waited for before the next line.
   const std::vector<std::pair<std::string, std::function<bool()>>> effects = {
       {"write tank.0 12.5", [] { return valueIs("tank.0", "12.5"); }},
-      // The FL=F line is only checked to be taken (result "0" above).
-      {"dim tank", [] { return valueIs("tank.0", "12.5"); }},
+      {"macro file=setup.txt", [] { return valueIs("tank.1", "7"); }},  // the file travelled as RAM= text
+      {"dim tank", [] { return valueIs("tank.0", "12.5") && valueIs("tank.1", "7"); }},
   };
   size_t checked = 0;
   for (const auto& l : examplesOf(sourceFile("src/pages/texts/help/DIMSEND.txt"))) {
