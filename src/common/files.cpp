@@ -152,12 +152,20 @@ bool file_writeAtomic(const std::string& path, const std::string& data, std::str
     err = errText('3', path, "I/O error.");
     return false;
   }
+  // What the name stands for, as the system follows it (also through links
+  // of /proc that name no path, such as /dev/stdout).
   struct stat old;
-  const bool exists = ::stat(target.c_str(), &old) == 0;
+  const bool exists = ::stat(path.c_str(), &old) == 0;
   if (exists && !S_ISREG(old.st_mode)) {
     // Folders and block devices are refused; a character device or a FIFO
     // takes the data as it is.
-    if (S_ISCHR(old.st_mode) || S_ISFIFO(old.st_mode)) return writeThrough(target, path, data, err);
+    if (S_ISCHR(old.st_mode) || S_ISFIFO(old.st_mode)) return writeThrough(path, path, data, err);
+    err = errText('3', path, "I/O error.");
+    return false;
+  }
+  struct stat at;
+  if (exists && (::stat(target.c_str(), &at) != 0 || at.st_dev != old.st_dev || at.st_ino != old.st_ino)) {
+    // A regular file that no path names (a deleted file held open): nothing to rename over.
     err = errText('3', path, "I/O error.");
     return false;
   }

@@ -170,10 +170,22 @@ TEST(FileWrite, DevicesAndFifosAreWrittenThroughFoldersRefused) {
     EXPECT_TRUE(S_ISLNK(statOf(dir.file("tonull")).st_mode));
     EXPECT_TRUE(S_ISCHR(statOf(null).st_mode));
   }
+  // A link into /proc that names no path (as /dev/stdout does) reaches the pipe itself.
+  int pp[2];
+  ASSERT_EQ(::pipe(pp), 0);
+  const std::string fdLink = "/proc/self/fd/" + std::to_string(pp[1]);
+  ASSERT_EQ(::symlink(fdLink.c_str(), dir.file("out").c_str()), 0);
+  EXPECT_TRUE(file_writeText(dir.file("out"), "to the pipe", err)) << err;
+  char buf[64] = {};
+  EXPECT_EQ(::read(pp[0], buf, sizeof buf), 12);
+  EXPECT_STREQ(buf, "to the pipe\n");
+  ::close(pp[0]);
+  ::close(pp[1]);
+  EXPECT_TRUE(S_ISLNK(statOf(dir.file("out")).st_mode));
   // A folder is refused and stays.
   EXPECT_FALSE(file_writeText(dir.path(), "x", err));
   EXPECT_EQ(err, "Err.3: file \"" + dir.path() + "\" I/O error.");
-  EXPECT_TRUE(othersIn(dir.path(), {"pipe", "null", "tonull"}).empty());
+  EXPECT_TRUE(othersIn(dir.path(), {"pipe", "null", "tonull", "out"}).empty());
 }
 
 }  // namespace
