@@ -152,8 +152,9 @@ void con_textMenu() {
 
 void con_consoleLoop() {
   do {
-    clk_sleepMs(10);
-    if (term_current().keyWaiting()) {
+    // Keys or lines that are there are taken at once; an idle console waits
+    // up to 10 ms for one, then prints what was handed over meanwhile.
+    if (term_current().waitKey(10)) {
       if (flag_has(qsf_menu))
         con_textMenu();
       else

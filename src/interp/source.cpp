@@ -74,7 +74,7 @@ void interp_loadSource(std::string& text, const std::string& sourceWord, bool qu
   if (str_startsWithCi(sourceWord, "FILE=")) {
     std::string path = sourceWord.substr(5);
     if (!file_readText(path, raw)) return;  // the caller reports the empty result
-    header = file_shownPath(path);
+    header = file_joinedPath(path);
   } else if (str_startsWithCi(sourceWord, "RAM=")) {
     raw = b64_decodeLenient(sourceWord.substr(4));
     if (raw.empty()) return;

@@ -90,8 +90,11 @@ TEST(SourceText, HeaderLines) {
   TempDir dir;
   dir.write("m.txt", "\\\\\\info\n");
   EXPECT_EQ(interp_loadSource("ram=" + b64_encode("\\\\\\info\n"), false), "RAM\n\rinfo\n\r");
-  // An absolute path is shown as it is.
-  EXPECT_EQ(interp_loadSource("FILE=" + dir.file("m.txt"), false), dir.file("m.txt") + "\n\rinfo\n\r");
+  // An absolute path is joined to the current directory too, with one "/".
+  EXPECT_EQ(interp_loadSource("FILE=" + dir.file("m.txt"), false),
+            file_currentDir() + dir.file("m.txt").substr(1) + "\n\rinfo\n\r");
+  EXPECT_EQ(interp_loadSource("FILE=//" + dir.file("m.txt"), false),
+            file_currentDir() + dir.file("m.txt").substr(1) + "\n\rinfo\n\r");
   EXPECT_EQ(interp_loadSource("file=" + dir.file("m.txt"), true), "info\n\r");
   // A relative path is joined to the current directory.
   std::string cwd = file_currentDir();

@@ -160,7 +160,8 @@ TEST_F(Subst, LoadMessagesAndResults) {
   dir.write("s.sub", kExample);
   EXPECT_EQ(load("LOADSUB", "FILE=" + dir.file("s.sub") + " RAM=ignored", &r),
             "...loading Subst. file " + dir.file("s.sub") + " ...\n...loaded.\n");
-  EXPECT_EQ(interp_substTable()->lines()[0], dir.file("s.sub"));
+  // The header: the current directory joined with the path, an absolute one too.
+  EXPECT_EQ(interp_substTable()->lines()[0], file_currentDir() + dir.file("s.sub").substr(1));
   // Neither word: an empty path, a load error.
   std::string out = load("loadsub", "", &r);
   EXPECT_EQ(out, "...loading Subst. file " + file_currentDir() + " ...\n...load error.\n");

@@ -8,6 +8,7 @@
 #include "common/base64.h"
 #include "common/console_io.h"
 #include "common/datetime.h"
+#include "common/files.h"
 #include "common/globals.h"
 #include "common/output.h"
 #include "common/text.h"
@@ -563,7 +564,8 @@ TEST_F(Proc, LoadFromFileAndRam) {
                             "empty field and only CMP, 1, FOR, EVERY or a leading ID= as conditions): \"put without "
                             "conditions\"\n"
                             "...process ending...\n...process ended. Copying commands...\n...process resumed.\n");
-  ASSERT_EQ(mainProc.lines, (std::vector<std::string>{dir.file("p.txt"), "1;put FL=e N.1 N.1 + 1",
+  // Line 0 is the source's header: the current directory joined with the path.
+  ASSERT_EQ(mainProc.lines, (std::vector<std::string>{file_currentDir() + dir.file("p.txt").substr(1), "1;put FL=e N.1 N.1 + 1",
                                                       "ID=pump;1;EVERY 1M;put FL=e N.2 N.2 + 1"}));
   EXPECT_EQ(line(2).id, "pump");
   EXPECT_EQ(line(2).conditions, (std::vector<std::string>{"1", "EVERY 1M"}));
