@@ -60,7 +60,7 @@ std::string manTextOf(const std::string& name) {
   std::string keyword = str_upper(str_split(str_normalized(line), ' ')[0]);
   if (interp_hasCommand(keyword)) return interp_helpOf(keyword);
   std::string result;
-  interp_execCommand(result, name + " fl=e?", true, false);
+  interp_run(result, name + " fl=e?", {.quiet = true});
   return result;
 }
 

@@ -55,6 +55,6 @@ class ExampleRunner : public LinkTest {
     }
   }
   static bool valueIs(const std::string& address, const std::string& want) {
-    return waitFor([&] { return interp_exec("read fl=e " + address) == want; });
+    return waitFor([&] { return interp_run("read fl=e " + address) == want; });
   }
 };

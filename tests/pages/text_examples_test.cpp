@@ -221,9 +221,9 @@ TEST_F(TextExamples, ProcHelpSaysHowLinesRunSilently) {
   OutCapture cap;
   // A command with FL=E of its own is silenced; an IF whose FL= word stands
   // in its part shows its parts.
-  interp_execSilent(r, "printline fl=E plain", false);
+  interp_run(r, "printline fl=E plain", {.silent = true});
   EXPECT_EQ(cap.take(), "");
-  interp_execSilent(r, "if cmp x.0 = , 0 then printline fl=E inner", false);
+  interp_run(r, "if cmp x.0 = , 0 then printline fl=E inner", {.silent = true});
   const std::string out = cap.take();
   EXPECT_NE(out.find(" IF "), std::string::npos) << out;
   EXPECT_NE(out.find(" THEN "), std::string::npos) << out;
