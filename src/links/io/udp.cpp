@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
+#include <linux/sock_diag.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -318,7 +319,18 @@ int TlinkUdp::remoteSinPort() const {
 }
 
 uint32_t TlinkUdp::takeDropped() {
+  // The system's count now (SO_MEMINFO), which also holds drops no later
+  // datagram has told of yet.
+  uint32_t mem[SK_MEMINFO_VARS] = {0};
+  socklen_t len = sizeof mem;
+  bool haveNow = false;
+  {
+    auto io = openLock();
+    haveNow = io.owns_lock() && ::getsockopt(fd_, SOL_SOCKET, SO_MEMINFO, mem, &len) == 0 &&
+              len > SK_MEMINFO_DROPS * sizeof(uint32_t);
+  }
   std::lock_guard lk(addrMutex_);
+  if (haveNow && mem[SK_MEMINFO_DROPS] - dropNow_ < 0x80000000u) dropNow_ = mem[SK_MEMINFO_DROPS];
   const uint32_t n = dropNow_ - dropSeen_;  // the system's counter wraps
   dropSeen_ = dropNow_;
   return n;

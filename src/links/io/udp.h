@@ -12,9 +12,8 @@
 // with sendto, so a shared socket still receives from every sender.
 //
 // The socket asks the system for its count of datagrams dropped for want of
-// buffer room (SO_RXQ_OVFL), which comes with each datagram received;
-// takeDropped() gives what was dropped since it was last asked (drops show
-// once a later datagram has been received).
+// buffer room (SO_RXQ_OVFL with each datagram received, SO_MEMINFO when
+// asked); takeDropped() gives what was dropped since it was last asked.
 //
 // Errors: kIoErrNoSocket, kIoErrBadAddress, kIoErrBadPort, kIoErrNoHost,
 // kIoErrTimeout, kIoErrNoDest, kIoErrTooLarge or an errno value.
