@@ -150,6 +150,19 @@ void con_textMenu() {
   }
 }
 
+// Typed SEND lines that found the process's hand-over still full wait in the
+// prompt queue; an idle console hands them over as soon as it is free, so a
+// quick second SEND does not wait for the next typed line.
+static void con_retryPromptHandOver() {
+  if (con_promptQueueSize() == 0 || !proc_running()) return;
+  std::vector<std::string> queue = con_promptQueueTake();
+  if (queue.empty()) return;
+  if (proc_handOverPromptLines(queue))
+    out_line("...command sent to background process...");
+  else
+    con_promptQueuePutBack(std::move(queue));
+}
+
 void con_consoleLoop() {
   do {
     // Keys or lines that are there are taken at once; an idle console waits
@@ -160,6 +173,7 @@ void con_consoleLoop() {
       else
         con_readCommand();
     } else if (!flag_has(qsf_finish)) {
+      con_retryPromptHandOver();
       con_printHandOvers(proc_takeReports(), con_takeDimDisplays());
     }
   } while (!flag_has(qsf_finish));
