@@ -305,7 +305,10 @@ TEST_F(ConfFastTest, DeviceLinesThatNameNoDevice) {
     EXPECT_EQ(r, "1") << c.device;
     EXPECT_NE(out.find(c.shown), std::string::npos) << c.device << "\n" << out;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // A write would have left with the transmit thread's next passes and been
+  // taken in the simulator's passes after them.
+  ASSERT_TRUE(waitSidePasses("NET", true, 2));
+  ASSERT_TRUE(waitPasses([&] { return static_cast<int64_t>(server_.passes()); }, 3));
   EXPECT_EQ(sim([](Network& n) { return n.device(node("A1"))->blockWrites; }), 0);
 }
 
