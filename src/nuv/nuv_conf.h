@@ -77,7 +77,9 @@ bool nuvconf_examine(TcmdArgs& a, F own) {
 // Sends ENTERCONFMODE or EXITCONFMODE with each node's stored ADMPWD to all
 // fourteen device nodes of the DIM, with the messages of either command.
 void nuvconf_sendConfMode(const TcmdArgs& a, const std::string& dim, bool enter);
-// The closing steps that FL=X, FL=P and FL=0 ask for, in that order.
+// The closing steps that FL=X, FL=P and FL=0 ask for, in that order. With
+// FL=P phase mode is switched on again once the transmit thread has taken
+// the NOPHASE lines queued before (they switch it off).
 void nuvconf_finish(const TcmdArgs& a, const std::string& dim);
 // Runs a composed command line; true when its result is "0".
 bool nuvconf_run(const std::string& line);

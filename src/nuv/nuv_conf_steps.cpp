@@ -35,6 +35,12 @@ void nuvconf_finish(const TcmdArgs& a, const std::string& dim) {
     if (!nuvconf_run("send fl=e " + dim + " nophase purge setnuvnode_0"))
       a.print("...error sending \"setnuvnode_0\" command to DIM " + dim);
   }
+  // The command's lines go out with NOPHASE, which switches phase mode off
+  // when the transmit thread takes them, and some may still wait in its
+  // queue: a line of the option word alone, queued behind them, switches it
+  // on again in turn (nothing is encoded or sent for it).
+  if (a.hasLetterCi('P') && !nuvconf_run("send fl=e " + dim + " phase"))
+    a.print("...error setting \"phase\" mode for DIM " + dim);
 }
 
 namespace {

@@ -5,6 +5,9 @@
 #include "nuv/nuv_decode.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "dim/nuv_names.h"
 #include "nuv/nuv_decode_internal.h"
@@ -405,6 +408,129 @@ bool holdsTogether(const uint8_t* f, size_t len) {
   int32_t check = 0;
   return nuv_nibbleCountFits(len, f[2]) && nuv_nibbleCheck(f, len, check) && check == f[4];
 }
+
+// Whether the first `have` bytes (fewer than len) of a frame of len bytes
+// can still begin one that holds together.
+bool mayHoldTogether(const uint8_t* f, size_t have, size_t len) {
+  if (len == kNuvShortFrame)
+    return (have <= 4 || (f[2] ^ 0xFF) == f[4]) && (have <= 5 || f[5] == 0x00 || f[5] == 0x80);
+  if (len == kNuvErrorFrame && (have <= 3 || f[3] == 0x85)) return true;
+  return have <= 2 || nuv_nibbleCountFits(len, f[2]);
+}
+
+// One pass of the cutter over d[0, n).
+class Tcutter {
+ public:
+  Tcutter(const uint8_t* d, size_t n, const TnuvPieceFn& onPiece, TnuvCutCounts* counts)
+      : d_(d), n_(n), onPiece_(onPiece), counts_(counts) {}
+
+  // Cuts every frame it can and returns the index of the first byte of the
+  // rest (the new tail).
+  size_t run() {
+    for (size_t p = 6; p < n_; ++p) {
+      if (d_[p] != kNuvStopByte || p < cur_ + 6) continue;
+      size_t nearest = 0, held = 0;
+      if (!startsOf(p, nearest, held)) continue;
+      if (atBoundary(p)) {
+        // Followed by a start byte or the end of the read: the frame is cut as
+        // it stands (from the first start that holds together, else from the
+        // nearest one).
+        cut(held != kNone ? held : nearest, p);
+      } else if (held != kNone) {
+        // Followed by anything else: only a frame that holds together is cut
+        // (so that noise after a frame does not swallow it), and only when it
+        // does not stand inside a longer frame that is cut or may still be (a
+        // reply whose payload happens to hold a frame). A frame that waits
+        // for its outer frame is cut after all when a later cut shows that
+        // outer frame to be noise.
+        if (enclosed(held, p))
+          deferred_.emplace_back(held, p);
+        else
+          cut(held, p);
+      }
+    }
+    return cur_;
+  }
+
+ private:
+  static constexpr size_t kNone = SIZE_MAX;
+
+  bool atBoundary(size_t p) const { return p + 1 == n_ || d_[p + 1] == kNuvStartByte; }
+
+  // The starts from cur_ on whose length byte (below $80, so at most 127
+  // bytes back) points at the stop byte at p: the nearest one and the first
+  // one that holds together (kNone when none does).
+  bool startsOf(size_t p, size_t& nearest, size_t& held) const {
+    const size_t lo = std::max(cur_, p >= 127 ? p - 127 : size_t{0});
+    nearest = kNone;
+    held = kNone;
+    for (size_t s = p - 6;; --s) {
+      if (d_[s] == kNuvStartByte && d_[s + 1] < 0x80 && s + d_[s + 1] == p) {
+        if (nearest == kNone) nearest = s;
+        if (holdsTogether(d_ + s, p + 1 - s)) held = s;
+      }
+      if (s == lo) break;
+    }
+    return nearest != kNone;
+  }
+
+  // Whether a start in front of s (from cur_ on) has a length byte reaching
+  // past p to a stop byte where a frame would be cut (before a start byte, at
+  // the end of the read, or holding together), or to a byte not yet read
+  // while its frame may still hold together and would be kept in the tail
+  // until it is complete.
+  bool enclosed(size_t s, size_t p) const {
+    const size_t lo = std::max(cur_, p >= 126 ? p - 126 : size_t{0});
+    for (size_t o = s; o > lo;) {
+      --o;
+      if (d_[o] != kNuvStartByte || d_[o + 1] >= 0x80) continue;
+      const size_t e = o + d_[o + 1];
+      if (e <= p) continue;
+      if (e < n_) {
+        if (d_[e] == kNuvStopByte && (atBoundary(e) || holdsTogether(d_ + o, e + 1 - o))) return true;
+      } else if (n_ - o <= kNuvMaxTail && mayHoldTogether(d_ + o, n_ - o, e + 1 - o)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Hands on the frame d[s, p] and what stands in front of it. Frames that
+  // waited for a longer frame around them are cut first: their outer frame
+  // now lies in front of this cut and is noise.
+  void cut(size_t s, size_t p) {
+    for (;;) {
+      const std::pair<size_t, size_t>* first = nullptr;
+      for (const auto& f : deferred_)
+        if (f.first >= cur_ && f.second < s && (!first || f.first < first->first)) first = &f;
+      if (!first) break;
+      hand(first->first, first->second);
+    }
+    deferred_.clear();
+    hand(s, p);
+  }
+
+  void hand(size_t s, size_t p) {
+    if (s > cur_) {
+      if (counts_) {
+        ++counts_->noiseRuns;
+        counts_->noiseBytes += s - cur_;
+      }
+      onPiece_(TnuvPiece::Noise, d_ + cur_, s - cur_);
+    }
+    if (counts_) ++counts_->frames;
+    onPiece_(TnuvPiece::Frame, d_ + s, p + 1 - s);
+    cur_ = p + 1;
+  }
+
+  const uint8_t* d_;
+  size_t n_;
+  const TnuvPieceFn& onPiece_;
+  TnuvCutCounts* counts_;
+  size_t cur_ = 0;  // first byte after the previous cut
+  // Frames that hold together but stand inside a longer one, in stream order.
+  std::vector<std::pair<size_t, size_t>> deferred_;
+};
 }  // namespace
 
 bool nuv_cutFrames(TopArrOfByte& tail, const uint8_t* data, size_t len, const TnuvPieceFn& onPiece,
@@ -420,39 +546,7 @@ bool nuv_cutFrames(TopArrOfByte& tail, const uint8_t* data, size_t len, const Tn
     d = joined.data();
     n = joined.size();
   }
-  size_t cur = 0;  // first byte after the previous cut
-  for (size_t p = cur + 6; p < n; ++p) {
-    if (d[p] != kNuvStopByte || p < cur + 6) continue;
-    // The nearest start whose length byte points at this stop byte; a
-    // length byte below $80 reaches at most 127 bytes back.
-    const size_t lo = std::max(cur, p >= 127 ? p - 127 : size_t{0});
-    // Followed by a start byte or the end of the read, the frame is cut as
-    // it stands; followed by anything else (noise), it is cut only when it
-    // holds together, so a stop byte inside a payload does not cut early.
-    const bool boundary = p + 1 == n || d[p + 1] == kNuvStartByte;
-    size_t s = p - 6;
-    bool found = false;
-    for (;;) {
-      if (d[s] == kNuvStartByte && d[s + 1] < 0x80 && s + d[s + 1] == p &&
-          (boundary || holdsTogether(d + s, p + 1 - s))) {
-        found = true;
-        break;
-      }
-      if (s == lo) break;
-      --s;
-    }
-    if (!found) continue;
-    if (s > cur) {
-      if (counts) {
-        ++counts->noiseRuns;
-        counts->noiseBytes += s - cur;
-      }
-      onPiece(TnuvPiece::Noise, d + cur, s - cur);
-    }
-    if (counts) ++counts->frames;
-    onPiece(TnuvPiece::Frame, d + s, p + 1 - s);
-    cur = p + 1;
-  }
+  const size_t cur = Tcutter(d, n, onPiece, counts).run();
   TopArrOfByte rest(d + cur, d + n);
   tail.swap(rest);
   if (tail.size() <= kNuvMaxTail) return false;

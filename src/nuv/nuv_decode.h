@@ -45,11 +45,16 @@ constexpr size_t kNuvMaxTail = 50;
 
 // Cuts data (appended to tail) into pieces, in stream order. A stop byte
 // $F5 ends a frame when a start byte $FA at most 127 bytes before it (and at
-// least 6) has a length byte below $80 that points at it (the nearest such
-// start), and either a start byte or the end of the read follows, or the
-// frame holds together (the decoder's structure checks pass), so that a
+// least 6) has a length byte below $80 that points at it (the first such
+// start whose frame holds together, that is passes the decoder's structure
+// checks, else the nearest), and either a start byte or the end of the read
+// follows. A frame followed by anything else is cut only when it holds
+// together and stands inside no longer frame, one whose length byte (in
+// front of it) reaches past it to a stop byte where a frame is cut, or to a
+// byte not yet read while that frame may still hold together and fits the
+// tail: a reply whose payload happens to hold a frame stays whole, and a
 // frame followed by noise is still cut. The bytes since the previous cut in
-// front of that start are handed on first as noise (the decoder reports them
+// front of a frame are handed on first as noise (the decoder reports them
 // as an error line). What follows the last cut becomes the new tail. A tail
 // longer than kNuvMaxTail is thrown away, except the bytes from the first
 // start byte among its last kNuvMaxTail bytes (an unfinished frame), and the

@@ -45,15 +45,17 @@ bool hasWord(const TopArrOfAnsiString& words, const char* w) {
 
 // Applies the options of a line to the DIM and encodes the rest. An empty
 // frame (or one of kNuvMinFrame bytes or fewer) means refused; refused then
-// names the entry the encoder refused, when it said.
+// names the entry the encoder refused, when it said. phaseWait tells whether
+// this frame waits for txOk: the DIM's phase mode once the options are in.
 void prepareFrame(TdimNuv& nuv, const std::string& line, bool serial, TopArrOfByte& frame,
-                  TnuvLineOptions& opt, std::string& refused) {
+                  TnuvLineOptions& opt, bool& phaseWait, std::string& refused) {
   std::string rest = line;
   opt = nuv_takeLineOptions(rest, serial);
   {
     std::lock_guard<std::mutex> g(nuv.dataMutex);
     if (opt.crc >= 0) nuv.ifStat.crc = static_cast<uint8_t>(opt.crc);
     if (opt.phase >= 0) nuv.ifStat.phase = static_cast<uint8_t>(opt.phase);
+    phaseWait = nuv.ifStat.phase == 1;
   }
   frame.clear();
   refused.clear();
@@ -62,14 +64,6 @@ void prepareFrame(TdimNuv& nuv, const std::string& line, bool serial, TopArrOfBy
 
 void noteRefused(TdimH& dim, const std::string& refused) {
   if (!refused.empty()) link_addNote(dim, true, "Cannot encode: " + refused + " refused ");
-}
-
-// Whether this line waits for txOk: the DIM's phase mode, unless the line
-// said NOPHASE.
-bool phaseWait(TdimNuv& nuv, const TnuvLineOptions& opt) {
-  if (opt.noPhase) return false;
-  std::lock_guard<std::mutex> g(nuv.dataMutex);
-  return nuv.ifStat.phase == 1;
 }
 
 void clearTxOk(TdimNuv& nuv) {
@@ -125,11 +119,8 @@ TnuvLineOptions nuv_takeLineOptions(std::string& line, bool serial) {
   } else if (takeWord(words, "CRC=1", "CRC=1")) {
     opt.crc = 1;
   }
-  if (takeWord(words, "NOPHASE", "NOPH")) opt.noPhase = true;
-  if (takeWord(words, "PHASE", "PH")) {
-    opt.phase = 1;
-    opt.noPhase = false;
-  }
+  if (takeWord(words, "NOPHASE", "NOPH")) opt.phase = 0;
+  if (takeWord(words, "PHASE", "PH")) opt.phase = 1;
   // A datagram socket has no queues to purge, but the words are taken out
   // on UDP too: device configuration puts "NOPHASE PURGE" in front of its
   // command words whatever the link, and the encoder would refuse them.
@@ -143,8 +134,9 @@ bool nuv_serialTx(TdimH& dim, const std::string& line) {
   if (!nuv) return false;
   TopArrOfByte frame;
   TnuvLineOptions opt;
+  bool phaseWait = false;
   std::string refused;
-  prepareFrame(*nuv, line, true, frame, opt, refused);
+  prepareFrame(*nuv, line, true, frame, opt, phaseWait, refused);
   if (frame.size() <= kNuvMinFrame) {
     noteRefused(dim, refused);
     return false;
@@ -160,7 +152,7 @@ bool nuv_serialTx(TdimH& dim, const std::string& line) {
   if (opt.purge && proc_statusEnded()) purgeFailed = !port->purge();
   clearTxOk(*nuv);
   if (purgeFailed) return false;
-  if (phaseWait(*nuv, opt) && !waitTxOk(*nuv)) {
+  if (phaseWait && !waitTxOk(*nuv)) {
     link_addNote(dim, true, " Transmit timeout: Bus busy ");
     return false;
   }
@@ -179,8 +171,9 @@ bool nuv_udpTx(TdimH& dim, std::string& line) {
   }
   TopArrOfByte frame;
   TnuvLineOptions opt;
+  bool phaseWait = false;
   std::string refused;
-  prepareFrame(*nuv, line, false, frame, opt, refused);
+  prepareFrame(*nuv, line, false, frame, opt, phaseWait, refused);
   if (frame.size() <= kNuvMinFrame) {
     noteRefused(dim, refused);
     return true;
@@ -198,7 +191,7 @@ bool nuv_udpTx(TdimH& dim, std::string& line) {
       name = "ERR_transmit";
     } else {
       clearTxOk(*nuv);
-      if (phaseWait(*nuv, opt) && !waitTxOk(*nuv)) {
+      if (phaseWait && !waitTxOk(*nuv)) {
         // The bus stayed busy: the line is dropped with a note, which is no
         // link failure, so no failure name asks for a reconnection.
         message = "Transmit timeout. Bus busy.";

@@ -18,10 +18,9 @@
 
 // What the option words of one transmit line asked for.
 struct TnuvLineOptions {
-  int crc = -1;          // -1: not given, else 0 or 1 (kept for later lines)
-  int phase = -1;        // -1: not given, 1: phase mode on (kept for later lines)
-  bool noPhase = false;  // NOPHASE / NOPH: this line goes out without the wait
-  bool purge = false;    // serial link: purge the port before this frame
+  int crc = -1;        // -1: not given, else 0 or 1 (kept for later lines)
+  int phase = -1;      // -1: not given, else 0 or 1 (kept for later lines)
+  bool purge = false;  // serial link: purge the port before this frame
 };
 
 // Upper-cases line and takes its option words out (whole words only, every
@@ -30,10 +29,9 @@ struct TnuvLineOptions {
 // the serial link; on UDP the words are dropped). The rest of the line keeps
 // its words in order, joined by single blanks.
 //
-// CRC=x and PHASE stay in force for later lines. NOPHASE acts on its own
-// line only: lines queued with it (device configuration sends them in a row)
-// must not switch off a phase mode the operator set meanwhile; phase mode is
-// switched off through the DIM's PHASE item. PHASE in the same line wins.
+// CRC=x, NOPHASE (phase 0) and PHASE (phase 1) stay in force for later
+// lines: the links write them into the DIM. NOPHASE is taken before PHASE,
+// so PHASE in the same line wins.
 TnuvLineOptions nuv_takeLineOptions(std::string& line, bool serial);
 
 // Serial transmit: true when the frame was written (at least one byte).

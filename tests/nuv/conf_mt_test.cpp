@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <dirent.h>
 #include <regex>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "common/base64.h"
@@ -223,6 +225,34 @@ TEST_F(ConfFastTest, SilentDeviceAndUnknownNode) {
   text.clear();
   EXPECT_FALSE(nuvconf_readDevice("NOPE", "A1", text));
   EXPECT_EQ(text, kMark + "END\n\n");
+}
+
+// The command leaves phase mode off, and with FL=P on: also once the
+// transmit thread has sent the lines with NOPHASE still queued when the
+// command ended (EXITCONFMODE to fourteen nodes, SETNUVNODE_0), after which
+// lines go out paced by the interface's status.
+TEST_F(ConfFastTest, PhaseModeOnAfterwardsOnlyWithFlP) {
+  sim([](Network& n) { n.addDevice(node("A1"), Kind::Output); });
+  ASSERT_NO_FATAL_FAILURE(open(10));
+  const auto settled = [] {
+    EXPECT_TRUE(nuvconf_waitTxDrained("NET"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  };
+  ASSERT_EQ(exec("put fl=e NET.PHASE 1"), "0");
+  std::string r;
+  std::string out = run("nuvconfr dim=NET dev=A1 fl=x0", r);
+  settled();
+  EXPECT_EQ(get("NET.PHASE"), 0) << out;
+  out = run("nuvconfr dim=NET dev=A1 fl=xp0", r);
+  EXPECT_NE(out.find("...setting \"phase\" mode for DIM NET"), std::string::npos) << out;
+  EXPECT_EQ(out.find("...error"), std::string::npos) << out;
+  settled();
+  EXPECT_EQ(get("NET.PHASE"), 1) << out;
+  std::string info;
+  nuvconf_queryItem(info, "NET", "A1", "put_info");
+  EXPECT_EQ(info, kMark + "INFO= Quastovar.QS.DO1.V1.4\n");
+  EXPECT_EQ(get("NET.PHASE"), 1);
+  EXPECT_EQ(outMsg("NET", true), "");
 }
 
 // A device that keeps another value: the read-back shows it, the item is

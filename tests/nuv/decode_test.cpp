@@ -5,6 +5,7 @@
 #include <random>
 
 #include "dim/store_fixture.h"
+#include "nuv/hex_bytes.h"
 #include "nuv/nuv_decode.h"
 
 namespace {
@@ -724,4 +725,105 @@ TEST_F(NuvDecode, BadInputNeverBreaksTheDecoder) {
       }
     }
   }
+}
+
+TEST_F(NuvDecode, AFrameInsideAPayloadStaysInIt) {
+  // A GET_DATA reply of A7 whose payload holds a well-formed key frame is one
+  // reply, not noise and a key press, whatever follows it and however it is
+  // split over reads.
+  const TopArrOfByte reply =
+      hexBytes("FA 18 26 0C 05 70 00 71 FA 06 55 DD AA 00 F5 01 02 03 04 05 06 07 08 09 F5");
+  const std::string whole = decode(reply, false);
+  EXPECT_EQ(whole.find("ERR: "), std::string::npos) << whole;
+  for (const TopArrOfByte& after : {TopArrOfByte{}, hexBytes("FA 06 8B 80 74 00 F5"), hexBytes("00 11 22")}) {
+    const TopArrOfByte stream = cat({reply, after});
+    for (size_t split = 0; split < stream.size(); ++split) {
+      if (split == 15) continue;  // a read ending at the inner stop byte ends a frame there
+      Cut c;
+      c.feed(TopArrOfByte(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(split)));
+      c.feed(TopArrOfByte(stream.begin() + static_cast<std::ptrdiff_t>(split), stream.end()));
+      ASSERT_FALSE(c.pieces.empty()) << split;
+      EXPECT_EQ(c.pieces[0], std::make_pair(TnuvPiece::Frame, reply)) << split << ": " << hexOf(c.pieces[0].second);
+      for (const auto& [kind, bytes] : c.pieces) {
+        const std::string line = decode(bytes);
+        EXPECT_EQ(line.find("KEYPRESS"), std::string::npos) << split << ": " << line;
+        EXPECT_EQ(line.find("ERR: "), std::string::npos) << split << ": " << line;
+      }
+    }
+  }
+}
+
+TEST_F(NuvDecode, CuttingFramesWithinFramesAndNoise) {
+  const TopArrOfByte a = hexBytes("FA 07 04 04 0D 30 A0 F5");
+  const TopArrOfByte key = hexBytes("FA 06 55 DD AA 00 F5");
+  const TopArrOfByte status = hexBytes("FA 06 8B 80 74 00 F5");
+  const TopArrOfByte reply =
+      hexBytes("FA 18 26 0C 05 70 00 71 FA 06 55 DD AA 00 F5 01 02 03 04 05 06 07 08 09 F5");
+  TopArrOfByte badReply = reply;  // its check nibble is wrong
+  badReply[4] ^= 1;
+  const auto part = [](const TopArrOfByte& b, size_t from, size_t to = SIZE_MAX) {
+    return TopArrOfByte(b.begin() + static_cast<std::ptrdiff_t>(from),
+                        b.begin() + static_cast<std::ptrdiff_t>(std::min(to, b.size())));
+  };
+  // A reply carrying a whole long frame and noise in its payload.
+  const TopArrOfByte withLong = mk(0x0C, 0x10, 0x00, "72" + hexOfText(std::string(a.begin(), a.end()) + "xyzabcde") + "0");
+  // A reply whose last seven bytes are a key frame pointing at its own stop byte.
+  const TopArrOfByte keyAtEnd = mk(0x0C, 0x10, 0x00, "72" "FA0655DDAA00");
+  ASSERT_EQ(part(keyAtEnd, 8), key);
+  // Noise whose start byte and length byte point 48 bytes on, with a nibble
+  // count that fits such a frame: a frame after it waits until that byte is read.
+  const TopArrOfByte lure = hexBytes("FA 30 56");
+  const TopArrOfByte zeros(40, 0x00);
+  const auto F = [](const TopArrOfByte& b) { return std::make_pair(TnuvPiece::Frame, b); };
+  const auto N = [](const TopArrOfByte& b) { return std::make_pair(TnuvPiece::Noise, b); };
+  struct Case {
+    const char* what;
+    std::vector<TopArrOfByte> reads;
+    std::vector<std::pair<TnuvPiece, TopArrOfByte>> pieces;
+    TopArrOfByte tail;
+  };
+  const Case cases[] = {
+      {"reply holding a key frame", {reply}, {F(reply)}, {}},
+      {"the same, noise after it", {cat({reply, hexBytes("00 11")})}, {F(reply)}, hexBytes("00 11")},
+      {"the same, a frame after it", {cat({reply, status})}, {F(reply), F(status)}, {}},
+      {"split inside the inner frame", {part(reply, 0, 11), part(reply, 11)}, {F(reply)}, {}},
+      {"split after the inner frame", {part(reply, 0, 17), cat({part(reply, 17), hexBytes("33")})}, {F(reply)},
+       hexBytes("33")},
+      {"split in three", {part(reply, 0, 3), part(reply, 3, 20), part(reply, 20)}, {F(reply)}, {}},
+      {"reply holding a long frame and noise", {cat({withLong, hexBytes("00")})}, {F(withLong)}, hexBytes("00")},
+      {"key frame ending where its reply ends", {keyAtEnd}, {F(keyAtEnd)}, {}},
+      {"the same, noise after it", {cat({keyAtEnd, hexBytes("44")})}, {F(keyAtEnd)}, hexBytes("44")},
+      // A corrupted reply ending the read is cut whole (the decoder reports
+      // it); followed by noise it is no frame, and the key frame in it is.
+      {"corrupted reply", {badReply}, {F(badReply)}, {}},
+      {"corrupted reply, noise after it",
+       {cat({badReply, hexBytes("00")})},
+       {N(part(badReply, 0, 8)), F(key)},
+       cat({part(badReply, 15), hexBytes("00")})},
+      {"noise before and after a key frame", {cat({hexBytes("00 11"), key, hexBytes("22")})},
+       {N(hexBytes("00 11")), F(key)}, hexBytes("22")},
+      {"a lure in front of a frame", {cat({lure, a, hexBytes("11 22")}), zeros},
+       {N(lure), F(a)}, cat({hexBytes("11 22"), zeros})},
+      {"a lure whose frame cannot hold together", {cat({hexBytes("FA 30 57"), a, hexBytes("11 22")})},
+       {N(hexBytes("FA 30 57")), F(a)}, hexBytes("11 22")},
+      {"a lure, then a frame ending the read", {cat({lure, a, hexBytes("11 22"), status})},
+       {N(lure), F(a), N(hexBytes("11 22")), F(status)}, {}},
+      {"a lure too far back to be kept", {cat({lure, a, TopArrOfByte(42, 0x11)})},
+       {N(lure), F(a)}, TopArrOfByte(42, 0x11)},
+  };
+  for (const Case& k : cases) {
+    Cut c;
+    for (const TopArrOfByte& r : k.reads) c.feed(r);
+    EXPECT_EQ(c.pieces, k.pieces) << k.what;
+    EXPECT_EQ(c.tail, k.tail) << k.what << ": " << hexOf(c.tail);
+    // The same bytes in one read give the same pieces.
+    if (k.reads.size() > 1 && k.tail.size() <= kNuvMaxTail) {
+      Cut one;
+      TopArrOfByte all;
+      for (const TopArrOfByte& r : k.reads) all.insert(all.end(), r.begin(), r.end());
+      one.feed(all);
+      EXPECT_EQ(one.pieces, k.pieces) << k.what << " in one read";
+    }
+  }
+  EXPECT_NE(decode(withLong).find("GET_DATA"), std::string::npos) << decode(withLong);
 }

@@ -65,24 +65,26 @@ TEST(NuvLineOptions, WordsTakenOutAndApplied) {
     bool serial;
     const char* rest;
     int crc, phase;
-    bool noPhase, purge;
+    bool purge;
   } const cases[] = {
-      {"put_info a1 crc=1 ph", true, "PUT_INFO A1", 1, 1, false, false},
-      {"PUT_INFO A1", true, "PUT_INFO A1", -1, -1, false, false},
+      {"put_info a1 crc=1 ph", true, "PUT_INFO A1", 1, 1, false},
+      {"PUT_INFO A1", true, "PUT_INFO A1", -1, -1, false},
       // Only the first member of a pair counts; the other stays in the line.
-      {"PUT_INFO A1 CRC=1 CRC=0", true, "PUT_INFO A1 CRC=1", 0, -1, false, false},
-      {"PUT_INFO A1 NOPH NOPHASE", true, "PUT_INFO A1 NOPH", -1, -1, true, false},
-      {"PUT_INFO A1 PG PURGE", true, "PUT_INFO A1 PG", -1, -1, false, true},
+      {"PUT_INFO A1 CRC=1 CRC=0", true, "PUT_INFO A1 CRC=1", 0, -1, false},
+      {"PUT_INFO A1 NOPH NOPHASE", true, "PUT_INFO A1 NOPH", -1, 0, false},
+      {"PUT_INFO A1 NOPH", true, "PUT_INFO A1", -1, 0, false},
+      {"PUT_INFO A1 PG PURGE", true, "PUT_INFO A1 PG", -1, -1, true},
       // Every occurrence of the found word goes.
-      {"PH PUT_INFO PH A1 PH", true, "PUT_INFO A1", -1, 1, false, false},
-      // NOPHASE and PHASE in one line: PHASE wins.
-      {"NOPHASE PUT_IO A1 PHASE", true, "PUT_IO A1", -1, 1, false, false},
+      {"PH PUT_INFO PH A1 PH", true, "PUT_INFO A1", -1, 1, false},
+      // NOPHASE and PHASE in one line: PHASE is taken last and wins.
+      {"NOPHASE PUT_IO A1 PHASE", true, "PUT_IO A1", -1, 1, false},
+      {"PH PUT_IO A1 NOPH", true, "PUT_IO A1", -1, 1, false},
       // Whole words only: data that contains an option word is kept.
-      {"RAW GRAPH PHASER NOPHX CRC=10 PURGED", true, "RAW GRAPH PHASER NOPHX CRC=10 PURGED", -1, -1, false, false},
+      {"RAW GRAPH PHASER NOPHX CRC=10 PURGED", true, "RAW GRAPH PHASER NOPHX CRC=10 PURGED", -1, -1, false},
       // The UDP link has no purge, but the words do not reach the encoder.
-      {"NOPHASE PURGE PUT_INFO A1", false, "PUT_INFO A1", -1, -1, true, false},
-      {"PG PUT_INFO A1", false, "PUT_INFO A1", -1, -1, false, false},
-      {"  PUT_INFO   A1  NOPHASE ", false, "PUT_INFO A1", -1, -1, true, false},
+      {"NOPHASE PURGE PUT_INFO A1", false, "PUT_INFO A1", -1, 0, false},
+      {"PG PUT_INFO A1", false, "PUT_INFO A1", -1, -1, false},
+      {"  PUT_INFO   A1  NOPHASE ", false, "PUT_INFO A1", -1, 0, false},
   };
   for (const Case& c : cases) {
     std::string line = c.line;
@@ -90,7 +92,6 @@ TEST(NuvLineOptions, WordsTakenOutAndApplied) {
     EXPECT_EQ(line, c.rest) << c.line;
     EXPECT_EQ(o.crc, c.crc) << c.line;
     EXPECT_EQ(o.phase, c.phase) << c.line;
-    EXPECT_EQ(o.noPhase, c.noPhase) << c.line;
     EXPECT_EQ(o.purge, c.purge) << c.line;
   }
 }
@@ -284,14 +285,18 @@ TEST_F(NuvSerialLink, PhaseModeWithoutReceiverTimesOutAndSendsNothing) {
   // call, a line sent would have been answered.
   ASSERT_TRUE(waitPasses([&] { return static_cast<int64_t>(server.passes()); }, 3));
   EXPECT_EQ(answered(), before);
-  // NOPH sends its own line at once, without the bus wait, and leaves phase
-  // mode on for the next.
+  // NOPH switches phase mode off: its own line and the next go out at once,
+  // without the bus wait.
   EXPECT_TRUE(nuv_serialTx(*d.ptr, "PUT_INFO A1 NOPH"));
   const std::string notes = outMsg(*d.ptr, true);
   EXPECT_EQ(notes.find("Transmit timeout"), notes.rfind("Transmit timeout")) << notes;
-  EXPECT_EQ(stat(*d.nuv).phase, 1);
+  EXPECT_EQ(stat(*d.nuv).phase, 0);
   EXPECT_TRUE(waitFor([&] { return answered() == before + 1; }, 3000));
-  EXPECT_FALSE(nuv_serialTx(*d.ptr, "PUT_INFO A1"));
+  EXPECT_TRUE(nuv_serialTx(*d.ptr, "PUT_INFO A1"));
+  EXPECT_TRUE(waitFor([&] { return answered() == before + 2; }, 3000));
+  // PH switches it on again.
+  EXPECT_FALSE(nuv_serialTx(*d.ptr, "PUT_INFO A1 PH"));
+  EXPECT_EQ(stat(*d.nuv).phase, 1);
 }
 
 TEST_F(NuvSerialLink, RefusedLineAndClosedPort) {

@@ -208,25 +208,25 @@ TEST_P(NuvLine, PhaseModePacedByStatusAndBusBusy) {
   EXPECT_EQ(z.output().substr(m).find("GET_IO"), std::string::npos) << tail(z);
 }
 
-// Phase mode set through the PHASE item (as device configuration does at its
-// end) survives lines that carry NOPHASE: they go out at once, and phase mode
-// stays on for the lines after them.
-TEST_P(NuvLine, NophaseLinesLeaveThePhaseItemOn) {
+// NOPHASE and NOPH switch phase mode off for the lines after them, whether
+// it was set through the PHASE item or by PH; PH switches it on again.
+TEST_P(NuvLine, NophaseLinesSwitchPhaseModeOff) {
   Session s;
   ASSERT_NO_FATAL_FAILURE(open(s, GetParam(), {"--device", "A1:do", "--status-period", "50"}));
   ZavorProcess& z = *s.z;
   run(z, "put N.PHASE 1");
   size_t m = z.mark();
-  // As device configuration sends them, on both links.
   z.sendLine("send back N NOPHASE PURGE PUT_INFO A1");
-  z.sendLine("send back N NOPH PUT_IO A1");
   ASSERT_TRUE(z.expectSince(m, "A1 GET_INFO D0 Quastovar.QS.DO1")) << tail(z);
+  EXPECT_EQ(readText(z, "N.PHASE"), "0");
+  m = z.mark();
+  z.sendLine("send back N PUT_IO A1 PH");
   ASSERT_TRUE(z.expectSince(m, " A1 GET_IO OUT")) << tail(z);
   EXPECT_EQ(readText(z, "N.PHASE"), "1");
-  // Paced by the status frames, the next line goes out in phase mode.
   m = z.mark();
-  z.sendLine("send back N PUT_INFO A1");
+  z.sendLine("send back N NOPH PUT_INFO A1");
   ASSERT_TRUE(z.expectSince(m, "A1 GET_INFO D0 Quastovar.QS.DO1")) << tail(z);
+  EXPECT_EQ(readText(z, "N.PHASE"), "0");
 }
 
 // Replies that arrive split in two writes, with noise around them and late,
