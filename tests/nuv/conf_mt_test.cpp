@@ -234,9 +234,10 @@ TEST_F(ConfFastTest, SilentDeviceAndUnknownNode) {
 TEST_F(ConfFastTest, PhaseModeOnAfterwardsOnlyWithFlP) {
   sim([](Network& n) { n.addDevice(node("A1"), Kind::Output); });
   ASSERT_NO_FATAL_FAILURE(open(10));
+  // The queue empty and the pass that took its last line over.
   const auto settled = [] {
     EXPECT_TRUE(nuvconf_waitTxDrained("NET"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(waitSidePasses("NET", true, 2));
   };
   ASSERT_EQ(exec("put fl=e NET.PHASE 1"), "0");
   std::string r;
