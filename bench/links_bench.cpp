@@ -9,18 +9,19 @@
 //   times) over a few seconds, in per cent of one core.
 // - Throughput without loss: 5,000 lines offered at one a millisecond to a
 //   sender at TXMS=1 against a receiver at RXMS=10; every line SEND accepted
-//   must have run at B or be counted in B's receive messages (counters
-//   accepted, ran, counted, kernel_drops: the receive socket's drop counter,
-//   and uncounted_lost, which must be 0).
+//   must have run at B or be counted in B's receive messages, the notes
+//   "...: N line(s) dropped" (counters accepted, ran, counted, kernel_drops:
+//   the receive socket's drop counter, and uncounted_lost, which must be 0).
 // The figures of the real program (idle cost, stop, latency between two
 // programs, Modbus TCP) are in links_e2e_bench.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <regex>
+#include <set>
 #include <chrono>
 #include <string>
 #include <sys/resource.h>
@@ -169,31 +170,27 @@ std::string rxMessages(const std::string& dim) {
   return d->rxProc.outMsg;
 }
 
-// Lines the messages say were dropped: the numbers in the notes that speak
-// of dropped or lost lines or datagrams.
-long countedInMessages(const std::string& msgs) {
-  long n = 0;
+// Collects the receive side's note lines (each with its time stamp) into
+// notes: the messages keep only their last 2000 characters, so they are
+// looked at often while lines come.
+void collectNotes(const std::string& dim, std::set<std::string>& notes) {
+  const std::string msgs = rxMessages(dim);
   size_t start = 0;
   while (start < msgs.size()) {
     size_t end = msgs.find('\n', start);
     if (end == std::string::npos) end = msgs.size();
-    std::string l = msgs.substr(start, end - start);
+    // A line cut at the front by the trim has no time stamp: it was seen whole before.
+    if (msgs[start] == '[') notes.insert(msgs.substr(start, end - start));
     start = end + 1;
-    std::string low = l;
-    for (char& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (low.find("drop") == std::string::npos && low.find("lost") == std::string::npos) continue;
-    // The time stamp "[...]" is not a count.
-    const size_t close = l.find(']');
-    const std::string body = close == std::string::npos ? l : l.substr(close + 1);
-    for (size_t i = 0; i < body.size();) {
-      if (std::isdigit(static_cast<unsigned char>(body[i]))) {
-        n += std::atol(body.c_str() + i);
-        while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i;
-      } else {
-        ++i;
-      }
-    }
   }
+}
+
+// Lines the notes say were dropped: the sum of their "N line(s) dropped".
+long countedInNotes(const std::set<std::string>& notes) {
+  static const std::regex count("([0-9]+) line\\(s\\) dropped");
+  long n = 0;
+  for (const std::string& l : notes)
+    for (std::sregex_iterator it(l.begin(), l.end(), count), e; it != e; ++it) n += std::stol((*it)[1]);
   return n;
 }
 
@@ -204,10 +201,15 @@ void BM_ThroughputNoLoss(benchmark::State& state) {
   interp_exec("put fl=e C.1 0");
   int accepted = 0;
   long drops = 0;
-  std::string msgs;
+  std::set<std::string> notes;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
+    auto nextLook = start;
     for (int offered = 0; offered < lines;) {
+      if (std::chrono::steady_clock::now() >= nextLook) {
+        collectNotes("B", notes);
+        nextLook += std::chrono::milliseconds(50);
+      }
       const double due = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
       while (offered < lines && offered < due) {
         ++offered;
@@ -219,16 +221,19 @@ void BM_ThroughputNoLoss(benchmark::State& state) {
     // (at the most a minute).
     int last = -1;
     for (int i = 0; i < 60; ++i) {
-      clk_sleepMs(1000);
+      for (int j = 0; j < 20; ++j) {
+        clk_sleepMs(50);
+        collectNotes("B", notes);
+      }
       const int now = readC(1);
       if (now >= accepted || now == last) break;
       last = now;
     }
     drops = udpSocketDrops(port);
-    msgs = rxMessages("B");
+    collectNotes("B", notes);
   }
   const int ran = readC(1);
-  const long counted = countedInMessages(msgs);
+  const long counted = countedInNotes(notes);
   state.counters["offered"] = lines;
   state.counters["accepted"] = accepted;
   state.counters["ran"] = ran;

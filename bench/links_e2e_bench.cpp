@@ -16,7 +16,8 @@
 //   line on an idle side: the target there is one pass of B's process.
 // - Modbus TCP server: FC3 reads of 10 registers answered per second to one
 //   libmodbus client, against the program's server and against a libmodbus
-//   server in this process, one after the other in the same run.
+//   server in this process, one after the other in the same run; at the
+//   default sleep times and, for comparison, at RXMS=0 and PROC MS=0.
 // Environment: ZAVOR_BENCH_IDLE_S (idle window, default 30),
 // ZAVOR_BENCH_SLOW_LINES (lines at 1000/1000, default 40: each needs a
 // quiet link, about 1.5 s; 1000 takes 25 minutes).
@@ -27,6 +28,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -350,6 +352,8 @@ ReadRate clientRate(int port, int seconds) {
     if (modbus_read_registers(c, 0, 10, regs) == 10) {
       ++ok;
     } else {
+      if (r.errors == 0)
+        std::fprintf(stderr, "modbus read %ld at port %d failed: %s\n", ok + 1, port, modbus_strerror(errno));
       ++r.errors;
       modbus_close(c);
       modbus_connect(c);
@@ -361,16 +365,19 @@ ReadRate clientRate(int port, int seconds) {
   return r;
 }
 
+// Argument: 0 at the default sleep times, 1 at RXMS=0 and PROC MS=0.
 void BM_ModbusServerRate(benchmark::State& state) {
   useBuiltProgram();
+  const bool fast = state.range(0) != 0;
   const int seconds = 5;
   ReadRate ours, lib;
   for (auto _ : state) {
     Program p;
     const int port = e2e_freeTcpPort();
     p.run("dimnew name=V type=i32 size=10");
-    p.run("com dim=V conn on rx MBTCP ANY " + std::to_string(port) + " HR_ADR=V.0:10");
-    p.run("proc run");
+    p.run(std::string("com dim=V") + (fast ? " rxms=0" : "") + " conn on rx MBTCP ANY " + std::to_string(port) +
+          " HR_ADR=V.0:10");
+    p.run(fast ? "proc ms=0 run" : "proc run");
     std::this_thread::sleep_for(1s);
     ours = clientRate(port, seconds);
     const int libPort = e2e_freeTcpPort();
@@ -381,10 +388,11 @@ void BM_ModbusServerRate(benchmark::State& state) {
   state.counters["zavor_errors"] = static_cast<double>(ours.errors);
   state.counters["libmodbus_per_s"] = lib.perSecond;
   state.counters["target_per_s_at_least"] = 1000;
-  report(state, "Modbus TCP server, FC3 x10 registers, default sleeps (errors " + std::to_string(ours.errors) + ")",
-         ours.perSecond, "answers/s", ">= 1000/s");
+  const std::string sleeps = fast ? "RXMS=0 and PROC MS=0" : "default sleeps";
+  report(state, "Modbus TCP server, FC3 x10 registers, " + sleeps + " (errors " + std::to_string(ours.errors) + ")",
+         ours.perSecond, "answers/s", fast ? "for comparison" : ">= 1000/s");
   report(state, "libmodbus server, same client", lib.perSecond, "answers/s", "reference");
 }
-BENCHMARK(BM_ModbusServerRate)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ModbusServerRate)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
