@@ -26,13 +26,10 @@
 #include <modbus/modbus.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cerrno>
-#include <cmath>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -112,11 +109,10 @@ void useBuiltProgram() {
   (void)once;
 }
 
-void report(benchmark::State& state, const std::string& what, double value, const std::string& unit,
-            const std::string& target) {
+// One figure as a plain line beside the counters, with its target.
+void report(const std::string& what, double value, const std::string& unit, const std::string& target) {
   std::printf("FIGURE %s: %.3f %s (target %s)\n", what.c_str(), value, unit.c_str(), target.c_str());
   std::fflush(stdout);
-  (void)state;
 }
 
 // Makes n DIMs I0..I(n-1), each linked to itself over its own loopback UDP
@@ -170,10 +166,16 @@ void BM_IdleCpu(benchmark::State& state) {
   const std::string what = n == 0 ? "idle, no DIM (console and process only)"
                            : zero ? "idle, 1 DIM at TXMS=0 RXMS=0"
                                   : "idle, " + std::to_string(n) + " connected UDP DIMs, default sleeps";
-  report(state, what, pct, "% of one core", n == 0 ? "none, for comparison" : "< 1 %");
+  report(what, pct, "% of one core", n == 0 ? "none, for comparison" : "< 1 %");
   if (n > 0) state.counters["target_percent_below"] = 1;
 }
-BENCHMARK(BM_IdleCpu)->Args({50, 0})->Args({1, 1})->Args({0, 0})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_IdleCpu)
+    ->Args({50, 0})
+    ->Args({1, 1})
+    ->Args({0, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 void BM_StopComOffDisc(benchmark::State& state) {
   useBuiltProgram();
@@ -190,7 +192,7 @@ void BM_StopComOffDisc(benchmark::State& state) {
   }
   state.counters["stop_ms"] = ms;
   state.counters["target_ms_below"] = 200;
-  report(state, "COM OFF DISC of 50 connected DIMs", ms, "ms", "< 200 ms");
+  report("COM OFF DISC of 50 connected DIMs", ms, "ms", "< 200 ms");
 }
 BENCHMARK(BM_StopComOffDisc)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -212,7 +214,7 @@ void BM_StopFinish(benchmark::State& state) {
   }
   state.counters["finish_ms"] = ms;
   state.counters["target_ms_below"] = 500;
-  report(state, "FINISH with 50 connected DIMs", ms, "ms", "< 500 ms");
+  report("FINISH with 50 connected DIMs", ms, "ms", "< 500 ms");
 }
 BENCHMARK(BM_StopFinish)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -256,13 +258,13 @@ void BM_LatencyTwoPrograms(benchmark::State& state) {
     a.run("com dim=U" + sleeps + " conn on tx UDP 127.0.0.1 " + pb + " rx UDP ANY " + pa);
     b.run("com dim=U" + sleeps + " conn on tx UDP 127.0.0.1 " + pa + " rx UDP ANY " + pb);
     b.run("proc run");
-    if (!a.linked("U") || !b.linked("U"))
-      state.SkipWithError("the link did not start");
+    if (!a.linked("U") || !b.linked("U")) state.SkipWithError("the link did not start");
     std::this_thread::sleep_for(std::chrono::milliseconds(std::max(1000, 2 * ms)));
     // Milliseconds since 00:00 UTC of the day the run started (the clock
     // variable counts days as a floating number).
     const long day = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::hours>(std::chrono::system_clock::now().time_since_epoch()).count() / 24);
+        std::chrono::duration_cast<std::chrono::hours>(std::chrono::system_clock::now().time_since_epoch()).count() /
+        24);
     const std::string now = "(nowutcr - " + std::to_string(25569 + day) + ") * 86400000";
     for (int i = 0; i < lines; ++i) {
       const std::string idx = std::to_string(i);
@@ -277,7 +279,8 @@ void BM_LatencyTwoPrograms(benchmark::State& state) {
       else
         lat.push_back(static_cast<double>(t[i] - s[i]));
     }
-    if (static_cast<int>(s.size()) < lines || static_cast<int>(t.size()) < lines) lost += lines - static_cast<int>(std::min(s.size(), t.size()));
+    if (static_cast<int>(s.size()) < lines || static_cast<int>(t.size()) < lines)
+      lost += lines - static_cast<int>(std::min(s.size(), t.size()));
   }
   const double med = percentile(lat, 0.5), p99 = percentile(lat, 0.99), mx = percentile(lat, 1.0);
   state.counters["lines"] = lines;
@@ -287,9 +290,10 @@ void BM_LatencyTwoPrograms(benchmark::State& state) {
   state.counters["max_ms"] = mx;
   const std::string tag = "latency at TXMS/RXMS " + std::to_string(ms) + "/" + std::to_string(ms) + " (" +
                           std::to_string(lines) + " lines, " + std::to_string(lost) + " not arrived)";
-  report(state, tag + " median", med, "ms", ms <= 10 ? "no worse than 10-11 ms" : "no worse than before");
-  report(state, tag + " p99", p99, "ms", "no worse than before");
-  if (ms >= 1000) report(state, tag + " max, a new line on an idle side", mx, "ms", "within one pass of B's process, about 10 ms");
+  report(tag + " median", med, "ms", ms <= 10 ? "no worse than 10-11 ms" : "no worse than before");
+  report(tag + " p99", p99, "ms", "no worse than before");
+  if (ms >= 1000)
+    report(tag + " max, a new line on an idle side", mx, "ms", "within one pass of B's process, about 10 ms");
 }
 BENCHMARK(BM_LatencyTwoPrograms)
     ->Args({10, 1000, 40})
@@ -389,9 +393,9 @@ void BM_ModbusServerRate(benchmark::State& state) {
   state.counters["libmodbus_per_s"] = lib.perSecond;
   state.counters["target_per_s_at_least"] = 1000;
   const std::string sleeps = fast ? "RXMS=0 and PROC MS=0" : "default sleeps";
-  report(state, "Modbus TCP server, FC3 x10 registers, " + sleeps + " (errors " + std::to_string(ours.errors) + ")",
+  report("Modbus TCP server, FC3 x10 registers, " + sleeps + " (errors " + std::to_string(ours.errors) + ")",
          ours.perSecond, "answers/s", fast ? "for comparison" : ">= 1000/s");
-  report(state, "libmodbus server, same client", lib.perSecond, "answers/s", "reference");
+  report("libmodbus server, same client", lib.perSecond, "answers/s", "reference");
 }
 BENCHMARK(BM_ModbusServerRate)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
