@@ -5,7 +5,8 @@
 #include "common/numbers.h"
 #include "links/core/links_internal.h"
 #include "links/io/serial.h"
-#include "links/io/tcp_socket.h"
+#include "links/io/io_address.h"
+#include "links/io/stream_socket.h"
 #include "links/io/udp.h"
 
 namespace {
@@ -28,9 +29,7 @@ int parseBaud(const std::string& word) {
 // only keep a closed object alive).
 void closeObject(const std::shared_ptr<TdimLink>& obj) {
   if (!obj) return;
-  if (auto* s = dynamic_cast<TlinkSerial*>(obj.get())) s->close();
-  if (auto* u = dynamic_cast<TlinkUdp*>(obj.get())) u->close();
-  if (auto* t = dynamic_cast<TlinkTcp*>(obj.get())) t->close();
+  if (auto* d = dynamic_cast<TioDescriptor*>(obj.get())) d->close();
 }
 
 }  // namespace
@@ -71,7 +70,7 @@ bool com_connectDim_newUdpSocket(TdimH& dim, bool tx, const TopArrOfAnsiString& 
   bool ok = false;
   try {
     std::string local = "0.0.0.0";
-    if (p.size() >= 4 && udp_isIpv4(p[3])) local = p[3];
+    if (p.size() >= 4 && io_isIpv4(p[3])) local = p[3];
     ok = tx ? sock->openTransmit(local) : sock->openReceive(local, p.at(2));
   } catch (const std::exception&) {
     ok = false;
@@ -86,15 +85,16 @@ bool com_connectDim_newUdpSocket(TdimH& dim, bool tx, const TopArrOfAnsiString& 
 }
 
 // Creates a TCP socket into slot: the receive side listens on the port of
-// word 2 (local address word 3 when it is a numeric IPv4 address, else any);
-// the transmit side connects when it first sends.
+// word 2 (local address word 3 when it is a numeric IPv4 or IPv6 address,
+// else any IPv4 address); the transmit side connects when it first sends.
 bool com_connectDim_newTcpSocket(TdimH& dim, bool tx, const TopArrOfAnsiString& p, std::shared_ptr<TdimLink>& slot) {
   slot.reset();
-  auto sock = std::make_shared<TlinkTcp>();
+  auto sock = std::make_shared<TstreamSocket>();
+  sock->timeouts = kTcpLinkTimeouts;
   if (tx) {
     sock->held.state = 1;
   } else {
-    const std::string local = p.size() >= 4 && udp_isIpv4(p[3]) ? p[3] : "0.0.0.0";
+    const std::string local = p.size() >= 4 && io_isIpLiteral(p[3]) ? p[3] : "0.0.0.0";
     if (!sock->listen(local, p.at(2))) {
       link_addNote(dim, tx, "TCP error: cannot listen on " + local + ":" + p.at(2) + ": " + sock->lastErrorDesc() + "\n");
       return false;
@@ -138,6 +138,11 @@ bool openSide(TdimH& d, bool tx) {
   if (row.nuvOnly && d.typeName != "NUV") return false;
   if (tx ? row.tx == nullptr : row.rx == nullptr) {
     link_addNote(d, tx, kind + (tx ? " TX" : " RX") + " link not available\n");
+    return false;
+  }
+  const std::string fault = row.paramsFault ? row.paramsFault(params, tx) : std::string();
+  if (!fault.empty()) {
+    link_addNote(d, tx, kind + (tx ? " TX" : " RX") + " parameters refused: " + fault + "\n");
     return false;
   }
   std::shared_ptr<TdimLink> obj;

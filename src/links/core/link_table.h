@@ -106,6 +106,11 @@ struct TlinkKind {
   bool rxPortCheck = false;      // owner side: failed port -> pause, RECONNECT (with reconnect > 0)
   int32_t rxPortPauseMs = 0;
   bool rxErrReconnect = false;   // False with a text/line beginning "ERR_" -> RECONNECT (with reconnect > 0)
+
+  // Parameters the kind cannot work with: the reason, "" when it can (null:
+  // every list is taken). Opening a side refuses such a list with the note
+  // "<KIND> <RX|TX> parameters refused: " + reason.
+  std::string (*paramsFault)(const TopArrOfAnsiString& params, bool tx) = nullptr;
 };
 
 // An immutable snapshot of the table.
@@ -163,8 +168,16 @@ bool link_fileRx(TdimH& dim, std::string& text);
 // link_udpTx: always True; sends text as one datagram to words 1 and 2; the
 // text becomes empty on success, or a failure word beginning "ERR_".
 bool link_udpTx(TdimH& dim, std::string& text);
-// link_udpRx: waits up to 1 s for one datagram. True with its bytes (or an
+// link_udpRx: waits up to 1 s for a datagram, then takes every datagram that
+// waits, as long as the side's received lines stay within
+// kRxLinesPendingMax. True with their bytes (datagrams joined by LF; an
 // empty text when nothing came); False with "ERR_timeout" after 15 s of
 // silence since lastRxMs (monotonic ms, updated when a datagram waits); False
-// with an empty text for a sender the filter of word 1 refuses.
+// with an empty text when the filter of word 1 refused every sender.
+// Datagrams the system dropped for want of buffer room are counted in the
+// side's messages.
 bool link_udpRx(TdimH& dim, std::string& text, int64_t& lastRxMs);
+
+// The most received lines a side holds for the background process; a batch
+// that comes while as many wait is dropped (and counted).
+constexpr size_t kRxLinesPendingMax = 100;

@@ -11,7 +11,7 @@
 namespace {
 
 constexpr int64_t kModemWatchdogMs = 5000;
-constexpr size_t kRxCmdPendingMax = 100;
+constexpr size_t kRxCmdPendingMax = kRxLinesPendingMax;
 
 struct RxLocal {
   TlinkRxState st;

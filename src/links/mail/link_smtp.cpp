@@ -53,7 +53,7 @@ bool link_smtpTx(TdimH& d, TlinkTxState& st) {
   TsmtpBatch batch([&d] { return d.txProc.command.load() != rs_run; });
   std::string subject, recipients;
   bool anyAccepted = false;
-  size_t refused = 0, notCoded = 0;
+  size_t refused = 0, notCoded = 0, badAddress = 0;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) params = link_params(d, true);
     // A parameter replaces the previous line's own value; without the
@@ -63,9 +63,18 @@ bool link_smtpTx(TdimH& d, TlinkTxState& st) {
     const std::string from = link_lastValue(params, "FROM=");
 
     TopArrOfAnsiString words = str_split(lines[i], ' ');
-    std::string v;
-    if (takeLineWord(words, "SUBJ=", v)) subject = v;
-    if (takeLineWord(words, "TO=", v)) recipients = v;
+    std::string lineSubject = subject, lineTo = recipients;
+    takeLineWord(words, "SUBJ=", lineSubject);
+    takeLineWord(words, "TO=", lineTo);
+    // An address goes into the SMTP dialogue as it is: one holding a control
+    // byte (a line end would start a command of its own) refuses the line,
+    // and its per-line values do not stay for the next lines.
+    if (mail_hasControlByte(lineTo) || mail_hasControlByte(from)) {
+      ++badAddress;
+      continue;
+    }
+    subject = lineSubject;
+    recipients = lineTo;
     std::string body = str_join(words, " ");
     body.erase(0, std::min(body.find_first_not_of(' '), body.size()));
     std::string to = recipients;
@@ -97,6 +106,7 @@ bool link_smtpTx(TdimH& d, TlinkTxState& st) {
   mail_smtpEnd(batch, log);
   mail_noteLog(d, true, log);
   link_countLoss(d, true, "coding failure", notCoded);
+  link_countLoss(d, true, "mail address with a control byte", badAddress);
   link_countLoss(d, true, "mail not accepted", refused);
   return anyAccepted;
 }
@@ -106,5 +116,12 @@ void smtp_registerKind() {
   TlinkKind row;
   if (!link_findKind("SMTP", row)) return;
   row.tx = [](TdimH& d, TlinkTxState& st) { return link_smtpTx(d, st); };
+  // A sender or recipient address that would break the SMTP dialogue keeps
+  // the side from opening.
+  row.paramsFault = [](const TopArrOfAnsiString& params, bool) -> std::string {
+    if (mail_hasControlByte(link_lastValue(params, "FROM="))) return "FROM= holds a control byte";
+    if (mail_hasControlByte(link_lastValue(params, "TO="))) return "TO= holds a control byte";
+    return "";
+  };
   link_registerKind(row);
 }

@@ -13,6 +13,7 @@
 #include "common/random.h"
 #include "common/text.h"
 #include "links/core/link_table.h"
+#include "links/core/links_internal.h"
 #include "links/io/udp.h"
 
 namespace {
@@ -185,10 +186,26 @@ bool link_udpRx(TdimH& dim, std::string& text, int64_t& lastRxMs) {
     return false;
   }
   if (!readable) return true;
+  // Every datagram that waits is taken in this pass, so a fast sender does
+  // not fill the socket's buffer between passes; the lines stay within what
+  // the side may hold (at least one datagram a pass, as before).
+  const size_t pending = dim.rxCmd.pendingCount();
+  const size_t room = pending < kRxLinesPendingMax ? kRxLinesPendingMax - pending : 1;
+  size_t lines = 0;
+  bool anyTaken = false, anyRefused = false;
   std::string data;
-  sock->recvDatagram(data, 10);
-  if (data.empty()) return true;
-  if (!link_senderAllowed(params, sock->remoteSinIp())) return false;
-  text = std::move(data);
-  return true;
+  for (int wait = 10; lines < room && sock->recvDatagram(data, wait); wait = 0) {
+    if (data.empty()) continue;
+    if (!link_senderAllowed(params, sock->remoteSinIp())) {
+      anyRefused = true;
+      continue;
+    }
+    lines += std::max<size_t>(1, rxtx_splitLines(data).size());
+    if (anyTaken) text += '\n';
+    text += data;
+    anyTaken = true;
+  }
+  if (const uint32_t dropped = sock->takeDropped(); dropped > 0)
+    link_countLoss(dim, false, "UDP receive buffer full", dropped);
+  return anyTaken || !anyRefused;
 }

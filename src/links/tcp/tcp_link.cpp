@@ -26,16 +26,16 @@ std::string word(const TopArrOfAnsiString& params, size_t i) { return i < params
 
 }  // namespace
 
-std::shared_ptr<TlinkTcp> tcp_sideSocket(TdimH& dim, bool tx) {
-  return std::dynamic_pointer_cast<TlinkTcp>(link_object(dim, tx));
+std::shared_ptr<TstreamSocket> tcp_sideSocket(TdimH& dim, bool tx) {
+  return std::dynamic_pointer_cast<TstreamSocket>(link_object(dim, tx));
 }
 
-void tcp_stopWithThread(TlinkTcp& sock, TrxtxProc& p) {
-  sock.setAbort([&p] { return stopAsked(p); });
+void tcp_stopWithThread(TstreamSocket& sock, TrxtxProc& p) {
+  sock.setStop([&p] { return stopAsked(p); });
 }
 
-std::shared_ptr<TlinkTcp> tcp_rxBegin(TdimH& dim, std::shared_ptr<TlinkTcp>& client, std::string& text) {
-  std::shared_ptr<TlinkTcp> listener = tcp_sideSocket(dim, false);
+std::shared_ptr<TstreamSocket> tcp_rxBegin(TdimH& dim, std::shared_ptr<TstreamSocket>& client, std::string& text) {
+  std::shared_ptr<TstreamSocket> listener = tcp_sideSocket(dim, false);
   if (!listener || !listener->isListening()) {
     text = "ERR_connect";
     return nullptr;
@@ -46,20 +46,18 @@ std::shared_ptr<TlinkTcp> tcp_rxBegin(TdimH& dim, std::shared_ptr<TlinkTcp>& cli
   return listener;
 }
 
-void tcp_acceptStep(TlinkTcp& listener, int32_t& state, std::shared_ptr<TlinkTcp>& client, int64_t& lastTimeMs,
+void tcp_acceptStep(TstreamSocket& listener, int32_t& state, std::shared_ptr<TstreamSocket>& client, int64_t& lastTimeMs,
                     std::string& text) {
   if (state == 10) {
     lastTimeMs = clk_monoMs();
     state = 1;
   }
   if (state != 1) return;
-  if (listener.canRead(1000)) {
-    client = listener.accept();
-    if (client) {
-      lastTimeMs = clk_monoMs();
-      state = 2;
-      return;
-    }
+  client = listener.accept(1000);
+  if (client) {
+    lastTimeMs = clk_monoMs();
+    state = 2;
+    return;
   }
   if (clk_monoMs() - lastTimeMs > kSilenceMs) text = "ERR_connect";
 }
@@ -70,7 +68,7 @@ bool link_tcpTx(TdimH& dim, std::string& text, int32_t& state) {
   const TopArrOfAnsiString params = link_params(dim, true);
   const std::string host = word(params, 1), port = word(params, 2);
   std::string message;
-  std::shared_ptr<TlinkTcp> sock = tcp_sideSocket(dim, true);
+  std::shared_ptr<TstreamSocket> sock = tcp_sideSocket(dim, true);
   if (!sock) {
     text = "ERR_connect";
     message = "...connect error: no TCP connection ";
@@ -78,7 +76,7 @@ bool link_tcpTx(TdimH& dim, std::string& text, int32_t& state) {
     tcp_stopWithThread(*sock, dim.txProc);
     sock->resetLastError();
     if (state != 2) {
-      if (sock->connect(host, port, kTcpConnectMs)) {
+      if (sock->connect(host, port)) {
         state = 2;
       } else {
         message = "...connect error: " + sock->lastErrorDesc() + " ";
@@ -87,16 +85,16 @@ bool link_tcpTx(TdimH& dim, std::string& text, int32_t& state) {
     }
     // A connection the peer has closed takes bytes without complaint and
     // loses them, so it is looked at before the frame goes out.
-    if (state == 2 && text.empty() && !(sock->stillConnected() && sock->sendString(frame, kTcpSendMs))) {
+    if (state == 2 && text.empty() && !(sock->stillConnected() && sock->sendAll(frame))) {
       bool again = false;
       for (int i = 0; i < kReconnectTries && !again && !stopAsked(dim.txProc); ++i) {
         if (i > 0) pauseMs(dim.txProc, kReconnectGapMs);
-        again = sock->connect(host, port, kTcpConnectMs);
+        again = sock->connect(host, port);
       }
       if (!again) {
         message = "...reconnect error: " + sock->lastErrorDesc() + " ";
         text = "ERR_reconnect";
-      } else if (!sock->sendString(frame, kTcpSendMs)) {
+      } else if (!sock->sendAll(frame)) {
         message = "...send error: " + sock->lastErrorDesc() + " ";
         text = "ERR_send";
       }
@@ -106,12 +104,12 @@ bool link_tcpTx(TdimH& dim, std::string& text, int32_t& state) {
   return true;
 }
 
-bool link_tcpRx(TdimH& dim, std::string& text, std::string& tail, int32_t& state, std::shared_ptr<TlinkTcp>& client,
+bool link_tcpRx(TdimH& dim, std::string& text, std::string& tail, int32_t& state, std::shared_ptr<TstreamSocket>& client,
                 int64_t& lastTimeMs) {
   text.clear();
   const TopArrOfAnsiString params = link_params(dim, false);
   const size_t limit = tcp_bufLimit(params);
-  std::shared_ptr<TlinkTcp> listener = tcp_rxBegin(dim, client, text);
+  std::shared_ptr<TstreamSocket> listener = tcp_rxBegin(dim, client, text);
   if (!listener) return false;
   std::string message, line;
   bool taken = false;
@@ -120,16 +118,15 @@ bool link_tcpRx(TdimH& dim, std::string& text, std::string& tail, int32_t& state
     tcp_stopWithThread(*client, dim.rxProc);
     const int64_t now = clk_monoMs();
     const int wait = static_cast<int>(std::clamp<int64_t>(lastTimeMs + kSilenceMs - now, 0, 1000));
-    size_t dropped = 0;
-    if (client->recvLine(line, wait, limit, dropped)) {
+    if (client->readLine(line, TlineEnd::crlf, wait, limit)) {
       lastTimeMs = clk_monoMs();
       if (link_senderAllowed(params, client->peerIp())) taken = true;
       else link_countLoss(dim, false, "sender " + client->peerIp() + " not allowed", 1);
-    } else if (dropped > 0) {
+    } else if (client->lastDropped() > 0) {
       lastTimeMs = now;
-      message = "...receive buffer overflow: " + std::to_string(dropped) + " characters dropped ";
-    } else if (client->lastError() == kTcpErrAborted ||
-               (client->lastError() == kTcpErrTimeout && now - lastTimeMs < kSilenceMs)) {
+      message = "...receive buffer overflow: " + std::to_string(client->lastDropped()) + " characters dropped ";
+    } else if (client->lastError() == kIoErrStopped ||
+               (client->lastError() == kIoErrTimeout && now - lastTimeMs < kSilenceMs)) {
       // Nothing whole yet: what came stays buffered for the next call.
     } else {
       message = "...receive error: " + client->lastErrorDesc();
@@ -156,19 +153,19 @@ namespace {
 // reopened side starts afresh. A transmit side without a socket gets a
 // scratch state (the link then reports the missing connection).
 int32_t& txState(TdimH& d, int32_t& scratch) {
-  std::shared_ptr<TlinkTcp> s = tcp_sideSocket(d, true);
+  std::shared_ptr<TstreamSocket> s = tcp_sideSocket(d, true);
   return s ? s->held.state : scratch;
 }
 
 // The receive state; null (text "ERR_connect") without a listening socket.
 // A side whose connection was released starts again at 10.
-TlinkTcpCallerState* rxState(TdimH& d, TlinkRxState& st) {
-  std::shared_ptr<TlinkTcp> l = tcp_sideSocket(d, false);
+TstreamCallerState* rxState(TdimH& d, TlinkRxState& st) {
+  std::shared_ptr<TstreamSocket> l = tcp_sideSocket(d, false);
   if (!l || !l->isListening()) {
     st.text = "ERR_connect";
     return nullptr;
   }
-  TlinkTcpCallerState& h = l->held;
+  TstreamCallerState& h = l->held;
   if (h.state == 0 || (h.state == 2 && !h.client)) h.state = 10;
   return &h;
 }
@@ -188,7 +185,7 @@ void tcp_registerKinds() {
   tcp.txErrIn = TlinkErrIn::line;
   tcp.txErrPrefix = "ERR_";
   tcp.rx = [](TdimH& d, TlinkRxState& st) {
-    TlinkTcpCallerState* h = rxState(d, st);
+    TstreamCallerState* h = rxState(d, st);
     return h && link_tcpRx(d, st.text, h->tail, h->state, h->client, h->lastTimeMs);
   };
   tcp.rxErrReconnect = true;
@@ -201,7 +198,7 @@ void tcp_registerKinds() {
     return link_mbTcpTx(d, st.line, txState(d, scratch));
   };
   mb.rx = [](TdimH& d, TlinkRxState& st) {
-    TlinkTcpCallerState* h = rxState(d, st);
+    TstreamCallerState* h = rxState(d, st);
     if (!h) return false;
     // A served write gives its line; a served read queues nothing.
     link_mbTcpRx(d, st.text, h->tail, h->state, h->client, h->lastTimeMs);

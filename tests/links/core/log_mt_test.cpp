@@ -40,7 +40,10 @@ TEST_F(LogMt, PatternSetsSwappedWhileFiltering) {
     if (i % 2) exec("log fl=e dim=P txregexp=off rxregexp=off txdata=ab,cd rxdata=ab,cd rxbindata=0>FA");
     else exec("log fl=e dim=P txregexp=on rxregexp=on txdata=[a]b,c[d],e. rxdata=e. rxbindata=F[A]");
   }
-  ASSERT_TRUE(waitFor([&] { return filtered.load() > 1000; }));
+  // Enough filtering under the last set too, however the threads were
+  // scheduled while the sets changed.
+  const int afterSwaps = filtered.load();
+  ASSERT_TRUE(waitFor([&] { return filtered.load() > afterSwaps + 1000; }));
   stop = true;
   tx.join();
   rx.join();

@@ -139,7 +139,7 @@ TEST(SerialPort, ConfiguresTheLineAsAsked) {
     bool ok = port.open(pty.slave, c.baud, c.format);
     ASSERT_EQ(ok, c.ok) << port.lastErrorDesc();
     if (!c.ok) {
-      EXPECT_EQ(port.lastError(), kSerialErrBadConfig);
+      EXPECT_EQ(port.lastError(), kIoErrBadConfig);
       EXPECT_FALSE(port.lastErrorDesc().empty());
       EXPECT_FALSE(port.isOpen());
       continue;
@@ -172,7 +172,7 @@ TEST(SerialPort, MissingOrWrongDeviceFailsWithAnError) {
   uint8_t b;
   EXPECT_FALSE(port.recvByte(b, 500));
   EXPECT_EQ(port.sendString("x"), 0);
-  EXPECT_EQ(port.lastError(), kSerialErrNotOpen);
+  EXPECT_EQ(port.lastError(), kIoErrNotOpen);
   EXPECT_FALSE(port.purge());
   EXPECT_EQ(port.atCommand("AT"), "");
   EXPECT_FALSE(port.atResult());
@@ -233,7 +233,7 @@ TEST(SerialPort, TimedReadsKeepTheirBound) {
     int64_t took = nowMs() - t0;
     EXPECT_GE(took, c.minMs);
     EXPECT_LE(took, c.maxMs);
-    EXPECT_EQ(port.lastError(), kSerialErrTimeout);
+    EXPECT_EQ(port.lastError(), kIoErrTimeout);
   }
   // Up to n bytes: what came within the time, fewer when the line goes quiet.
   std::thread dev([&] {
@@ -296,7 +296,7 @@ TEST(SerialPort, InstanceActiveFollowsTheDevice) {
     uint8_t b;
     EXPECT_FALSE(port.recvByte(b, 1000));
     EXPECT_NE(port.lastError(), 0);
-    EXPECT_NE(port.lastError(), kSerialErrTimeout);
+    EXPECT_NE(port.lastError(), kIoErrTimeout);
     EXPECT_LT(port.sendString("x"), 1);
     EXPECT_NE(port.lastError(), 0);
     EXPECT_LT(nowMs() - t0, 1500);
@@ -320,7 +320,7 @@ TEST(SerialPort, InstanceActiveFollowsTheDevice) {
     port.close();
     EXPECT_FALSE(port.isOpen());
     EXPECT_FALSE(port.instanceActive());
-    EXPECT_EQ(port.lastError(), kSerialErrNotOpen);
+    EXPECT_EQ(port.lastError(), kIoErrNotOpen);
   }
 }
 
