@@ -48,15 +48,15 @@ void setUp() {
     return true;
   }();
   (void)once;
-  interp_exec("com fl=e dim=_ALL_ off");
-  interp_exec("com fl=e dim=_ALL_ disc");
-  if (proc_threadAlive()) interp_exec("proc fl=e end");
+  interp_run("com fl=e dim=_ALL_ off");
+  interp_run("com fl=e dim=_ALL_ disc");
+  if (proc_threadAlive()) interp_run("proc fl=e end");
   while (proc_threadAlive()) clk_sleepMs(1);
   proc_resetState();
   proc_setFixedWaitsMs(0);
   dim_releaseAll();
-  interp_exec("dimnew fl=e name=C type=i32 size=4");
-  interp_exec("proc fl=e run");
+  interp_run("dimnew fl=e name=C type=i32 size=4");
+  interp_run("proc fl=e run");
   while (!proc_running()) clk_sleepMs(1);
 }
 
@@ -64,16 +64,16 @@ void setUp() {
 int linkPair(int txMs, int rxMs) {
   const int portNo = e2e_freeUdpPort();
   const std::string port = std::to_string(portNo);
-  interp_exec("dimnew fl=e name=A type=i32 size=1");
-  interp_exec("dimnew fl=e name=B type=i32 size=1");
-  interp_exec("com fl=e dim=A txms=" + std::to_string(txMs) + " txconn txon tx UDP 127.0.0.1 " + port);
-  interp_exec("com fl=e dim=B rxms=" + std::to_string(rxMs) + " rxconn rxon rx UDP 127.0.0.1 " + port);
+  interp_run("dimnew fl=e name=A type=i32 size=1");
+  interp_run("dimnew fl=e name=B type=i32 size=1");
+  interp_run("com fl=e dim=A txms=" + std::to_string(txMs) + " txconn txon tx UDP 127.0.0.1 " + port);
+  interp_run("com fl=e dim=B rxms=" + std::to_string(rxMs) + " rxconn rxon rx UDP 127.0.0.1 " + port);
   while (dim_find("A")->txProc.status.load() != 2 || dim_find("B")->rxProc.status.load() != 2) clk_sleepMs(1);
   return portNo;
 }
 
 int readC(int i) {
-  std::string r = interp_exec("read fl=e C." + std::to_string(i));
+  std::string r = interp_run("read fl=e C." + std::to_string(i));
   try {
     return std::stoi(r);
   } catch (...) {
@@ -84,13 +84,13 @@ int readC(int i) {
 void BM_Latency(benchmark::State& state) {
   const int ms = static_cast<int>(state.range(0));
   setUp();
-  interp_exec("proc fl=e ms=" + std::to_string(state.range(1)));
+  interp_run("proc fl=e ms=" + std::to_string(state.range(1)));
   linkPair(ms, ms);
   std::vector<double> lat;
   for (auto _ : state) {
     for (int i = 1; i <= 1000; ++i) {
       const auto t0 = std::chrono::steady_clock::now();
-      interp_exec("send fl=e A put fl=e C.0 " + std::to_string(i));
+      interp_run("send fl=e A put fl=e C.0 " + std::to_string(i));
       while (readC(0) != i) {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
         if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(3)) break;
@@ -110,7 +110,7 @@ void BM_Throughput(benchmark::State& state) {
   const int seconds = 10;
   setUp();
   linkPair(txMs, 0);
-  interp_exec("put fl=e C.1 0");
+  interp_run("put fl=e C.1 0");
   int accepted = 0, offered = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
@@ -119,7 +119,7 @@ void BM_Throughput(benchmark::State& state) {
       const double due = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * perSec;
       while (offered < due) {
         ++offered;
-        if (interp_exec("send fl=e A put fl=e C.1 C.1 + 1") == "0") ++accepted;
+        if (interp_run("send fl=e A put fl=e C.1 C.1 + 1") == "0") ++accepted;
       }
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
@@ -198,7 +198,7 @@ void BM_ThroughputNoLoss(benchmark::State& state) {
   const int lines = 5000;
   setUp();
   const int port = linkPair(1, 10);
-  interp_exec("put fl=e C.1 0");
+  interp_run("put fl=e C.1 0");
   int accepted = 0;
   long drops = 0;
   std::set<std::string> notes;
@@ -213,7 +213,7 @@ void BM_ThroughputNoLoss(benchmark::State& state) {
       const double due = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
       while (offered < lines && offered < due) {
         ++offered;
-        if (interp_exec("send fl=e A put fl=e C.1 C.1 + 1") == "0") ++accepted;
+        if (interp_run("send fl=e A put fl=e C.1 C.1 + 1") == "0") ++accepted;
       }
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
@@ -256,12 +256,12 @@ double cpuSeconds() {
 void BM_Idle50(benchmark::State& state) {
   const int seconds = 10;
   setUp();
-  interp_exec("proc fl=e end");
+  interp_run("proc fl=e end");
   for (int i = 0; i < 50; ++i) {
     const std::string n = "I" + std::to_string(i);
     const std::string port = std::to_string(e2e_freeUdpPort());
-    interp_exec("dimnew fl=e name=" + n + " type=i32 size=1");
-    interp_exec("com fl=e dim=" + n + " conn on tx UDP 127.0.0.1 " + port + " rx UDP 127.0.0.1 " + port);
+    interp_run("dimnew fl=e name=" + n + " type=i32 size=1");
+    interp_run("com fl=e dim=" + n + " conn on tx UDP 127.0.0.1 " + port + " rx UDP 127.0.0.1 " + port);
   }
   clk_sleepMs(1000);
   double used = 0;

@@ -75,7 +75,7 @@ void con_handleTypedLine(std::string line) {
     bool noSubst = str_startsWithCi(l, "NOSUB ");
     if (noSubst) l.erase(0, 6);
     std::string result;
-    interp_execCommand(result, l, false, noSubst);
+    interp_run(result, l, {.noSubst = noSubst});
   }
 }
 
@@ -128,13 +128,13 @@ void con_textMenu() {
   std::string p = str_upper(menuPath);
   if (p == ".1" || p == ".X") {
     menuPath.clear();
-    interp_exec("finish");
+    interp_run("finish");
   } else if (p == ".4" || p == ".C") {
     menuPath.clear();
     con_readCommand();
   } else if (p == ".5" || p == ".S") {
     menuPath.clear();
-    interp_exec("clrs");
+    interp_run("clrs");
   } else if (p == ".2.3.-" || p == ".2.4.-") {
     menuPath = ".2";
   } else {
@@ -152,8 +152,9 @@ void con_textMenu() {
 
 void con_consoleLoop() {
   do {
-    clk_sleepMs(10);
-    if (term_current().keyWaiting()) {
+    // Keys or lines that are there are taken at once; an idle console waits
+    // up to 10 ms for one, then prints what was handed over meanwhile.
+    if (term_current().waitKey(10)) {
       if (flag_has(qsf_menu))
         con_textMenu();
       else

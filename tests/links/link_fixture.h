@@ -52,7 +52,7 @@ class LinkTest : public ::testing::Test {
     std::string cmd = "rm -rf '" + dir_ + "'";
     if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir_;
   }
-  static std::string exec(const std::string& line) { return interp_exec(line); }
+  static std::string exec(const std::string& line) { return interp_run(line); }
   static TdimPtr dim(const std::string& name) { return dim_find(name); }
   void newDim(const std::string& name, const std::string& type = "i32", int size = 10) {
     ASSERT_EQ(exec("dimnew fl=e name=" + name + " type=" + type + " size=" + std::to_string(size)), "0");
@@ -63,7 +63,7 @@ class LinkTest : public ::testing::Test {
     ASSERT_TRUE(waitFor([] { return proc_running(); }));
   }
   static int get(const std::string& address) {
-    std::string r = interp_exec("read fl=e " + address);
+    std::string r = interp_run("read fl=e " + address);
     try {
       return std::stoi(r);
     } catch (...) {

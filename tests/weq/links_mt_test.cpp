@@ -407,17 +407,17 @@ void silentNodeRecovers(weqsim::Sim& sim, bool shared) {
   const int rxPort = freeUdpPort();
   weqsim::UdpServer udpFixed(sim, rxPort);
   const std::string to = std::to_string(shared ? udp.port() : udpFixed.port());
-  interp_exec("dimnew fl=e name=WU type=u16 size=48");
-  interp_exec("com fl=e dim=WU ms=1 conn on reconn tx WEQUDP 127.0.0.1 " + to +
+  interp_run("dimnew fl=e name=WU type=u16 size=48");
+  interp_run("com fl=e dim=WU ms=1 conn on reconn tx WEQUDP 127.0.0.1 " + to +
               (shared ? std::string(" rx _SHARE_") : " rx WEQUDP 127.0.0.1 " + std::to_string(rxPort)));
   TdimPtr d = dim_find("WU");
   ASSERT_TRUE(waitFor([&] { return d->txProc.status.load() == rs_run; }));
   std::shared_ptr<TdimLink> before = link_object(*d, true);
-  ASSERT_EQ(interp_exec("send fl=e WU 9 D0"), "0");
+  ASSERT_EQ(interp_run("send fl=e WU 9 D0"), "0");
   ASSERT_TRUE(waitFor([&] { return link_object(*d, true) != before && d->txProc.status.load() == rs_run; }, 6000))
       << "tx command " << d->txProc.command.load() << " status " << d->txProc.status.load();
-  ASSERT_EQ(interp_exec("send fl=e WU DST=WU.30 1 D0"), "0");
-  EXPECT_TRUE(waitFor([&] { return interp_exec("read fl=e WU.47") == "117"; }, 4000));
+  ASSERT_EQ(interp_run("send fl=e WU DST=WU.30 1 D0"), "0");
+  EXPECT_TRUE(waitFor([&] { return interp_run("read fl=e WU.47") == "117"; }, 4000));
 }
 
 TEST_F(WeqThread, SilentUdpNodeReconnectsAndRecovers) { silentNodeRecovers(sim, false); }
