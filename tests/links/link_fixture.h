@@ -84,6 +84,11 @@ class LinkTest : public ::testing::Test {
     TdimPtr d = dim_find(name);
     return (tx ? d->txProc : d->rxProc).status.load() == rs_run;
   }
+  // Waits until the side's thread has made n more passes (its pass counter).
+  static bool waitSidePasses(const std::string& name, bool tx, int64_t n, int64_t ms = 10000) {
+    TdimPtr d = dim_find(name);
+    return d && waitPasses([&] { return int64_t{(tx ? d->txProc : d->rxProc).cycles.load()}; }, n, ms);
+  }
   std::string path(const std::string& f) const { return dir_ + "/" + f; }
   std::string dir_;
 };

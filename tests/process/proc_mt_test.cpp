@@ -56,12 +56,15 @@ TEST_F(ProcThread, RunsUntilEndAndThenReleasesTheClaim) {
   ASSERT_TRUE(proc_threadAlive());
   ASSERT_TRUE(waitFor([] { return proc_running(); }));
   ASSERT_TRUE(waitFor([] { return counted() > 5; }));
+  // The count as the thread leaves its loop of passes: no line runs after it.
+  static std::atomic<int> atExit{-1};
+  proc_setExitProbe([] { atExit = counted(); });
   interp_run("proc end");
   ASSERT_TRUE(waitFor([] { return !proc_threadAlive(); }));
+  proc_setExitProbe(nullptr);
   EXPECT_EQ(mainProc.status.load(), ps_end);
-  int after = counted();
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_EQ(counted(), after);
+  const int after = counted();
+  EXPECT_EQ(after, atExit.load());
   // A new RUN starts a new thread.
   interp_run("proc run");
   ASSERT_TRUE(waitFor([&] { return counted() > after; }));
