@@ -11,7 +11,7 @@ void BM_ExecCommand(benchmark::State& state, const char* line) {
   main_registerAllCommands();
   std::string result;
   for (auto _ : state) {
-    interp_execCommand(result, line, false, false);
+    interp_run(result, line);
     benchmark::DoNotOptimize(result);
   }
   if (result != "0") state.SkipWithError("the line did not run");
@@ -22,7 +22,7 @@ void BM_ExecSilent(benchmark::State& state) {
   main_registerAllCommands();
   std::string result;
   for (auto _ : state) {
-    interp_execSilent(result, "prompt maxhist=20", false);
+    interp_run(result, "prompt maxhist=20", {.silent = true});
     benchmark::DoNotOptimize(result);
   }
   state.SetItemsProcessed(state.iterations());

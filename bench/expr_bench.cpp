@@ -20,21 +20,21 @@ void setUp(int entries) {
   globals_reset();
   flag_clear(qsf_echo);
   dim_releaseAll();
-  interp_exec("dimnew fl=e name=D type=I32 size=10");
-  interp_exec("write fl=e D.1 4");
-  interp_exec("write fl=e D.2 3");
+  interp_run("dimnew fl=e name=D type=I32 size=10");
+  interp_run("write fl=e D.1 4");
+  interp_run("write fl=e D.2 3");
   std::string text;
   for (int i = 0; i < entries; ++i)
     text += ">>>result_" + std::to_string(i) + "\n\\\\\\pattern_" + std::to_string(i) + "_xyz\n";
   if (entries == 0) text = ">>>nothing\n";
-  interp_exec("loadsub fl=e ram=" + b64_encode(text));
+  interp_run("loadsub fl=e ram=" + b64_encode(text));
 }
 
 void BM_EvalDimWords(benchmark::State& state) {
   setUp(static_cast<int>(state.range(0)));
   const std::string line = "eval fl=e D.1 + D.2 * 3 > 10";
-  if (interp_exec(line) != "-1") state.SkipWithError("unexpected EVAL result");
-  for (auto _ : state) benchmark::DoNotOptimize(interp_exec(line));
+  if (interp_run(line) != "-1") state.SkipWithError("unexpected EVAL result");
+  for (auto _ : state) benchmark::DoNotOptimize(interp_run(line));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EvalDimWords)->Arg(0)->Arg(1000);
@@ -42,8 +42,8 @@ BENCHMARK(BM_EvalDimWords)->Arg(0)->Arg(1000);
 void BM_CmpDimWords(benchmark::State& state) {
   setUp(static_cast<int>(state.range(0)));
   const std::string line = "cmp fl=e D.1 , 5 >";
-  if (interp_exec(line) != "0") state.SkipWithError("unexpected CMP result");
-  for (auto _ : state) benchmark::DoNotOptimize(interp_exec(line));
+  if (interp_run(line) != "0") state.SkipWithError("unexpected CMP result");
+  for (auto _ : state) benchmark::DoNotOptimize(interp_run(line));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CmpDimWords)->Arg(0)->Arg(1000);

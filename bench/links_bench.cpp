@@ -7,9 +7,21 @@
 //   (shorter than a minute, see run_s); lines accepted by SEND and lines run at B.
 // - Idle cost: CPU of 50 connected idle DIMs (both threads, default sleep
 //   times) over a few seconds, in per cent of one core.
+// - Throughput without loss: 5,000 lines offered at one a millisecond to a
+//   sender at TXMS=1 against a receiver at RXMS=10; every line SEND accepted
+//   must have run at B or be counted in B's receive messages, the notes
+//   "...: N line(s) dropped" (counters accepted, ran, counted, kernel_drops:
+//   the receive socket's drop counter, and uncounted_lost, which must be 0).
+// The figures of the real program (idle cost, stop, latency between two
+// programs, Modbus TCP) are in links_e2e_bench.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <regex>
+#include <set>
 #include <chrono>
 #include <string>
 #include <sys/resource.h>
@@ -36,29 +48,32 @@ void setUp() {
     return true;
   }();
   (void)once;
-  interp_exec("com fl=e dim=_ALL_ off");
-  interp_exec("com fl=e dim=_ALL_ disc");
-  if (proc_threadAlive()) interp_exec("proc fl=e end");
+  interp_run("com fl=e dim=_ALL_ off");
+  interp_run("com fl=e dim=_ALL_ disc");
+  if (proc_threadAlive()) interp_run("proc fl=e end");
   while (proc_threadAlive()) clk_sleepMs(1);
   proc_resetState();
   proc_setFixedWaitsMs(0);
   dim_releaseAll();
-  interp_exec("dimnew fl=e name=C type=i32 size=4");
-  interp_exec("proc fl=e run");
+  interp_run("dimnew fl=e name=C type=i32 size=4");
+  interp_run("proc fl=e run");
   while (!proc_running()) clk_sleepMs(1);
 }
 
-void linkPair(int txMs, int rxMs) {
-  const std::string port = std::to_string(e2e_freeUdpPort());
-  interp_exec("dimnew fl=e name=A type=i32 size=1");
-  interp_exec("dimnew fl=e name=B type=i32 size=1");
-  interp_exec("com fl=e dim=A txms=" + std::to_string(txMs) + " txconn txon tx UDP 127.0.0.1 " + port);
-  interp_exec("com fl=e dim=B rxms=" + std::to_string(rxMs) + " rxconn rxon rx UDP 127.0.0.1 " + port);
+// Links A (transmit) to B (receive) over loopback UDP; returns the port.
+int linkPair(int txMs, int rxMs) {
+  const int portNo = e2e_freeUdpPort();
+  const std::string port = std::to_string(portNo);
+  interp_run("dimnew fl=e name=A type=i32 size=1");
+  interp_run("dimnew fl=e name=B type=i32 size=1");
+  interp_run("com fl=e dim=A txms=" + std::to_string(txMs) + " txconn txon tx UDP 127.0.0.1 " + port);
+  interp_run("com fl=e dim=B rxms=" + std::to_string(rxMs) + " rxconn rxon rx UDP 127.0.0.1 " + port);
   while (dim_find("A")->tx().proc.status.load() != 2 || dim_find("B")->rx().proc.status.load() != 2) clk_sleepMs(1);
+  return portNo;
 }
 
 int readC(int i) {
-  std::string r = interp_exec("read fl=e C." + std::to_string(i));
+  std::string r = interp_run("read fl=e C." + std::to_string(i));
   try {
     return std::stoi(r);
   } catch (...) {
@@ -69,13 +84,13 @@ int readC(int i) {
 void BM_Latency(benchmark::State& state) {
   const int ms = static_cast<int>(state.range(0));
   setUp();
-  interp_exec("proc fl=e ms=" + std::to_string(state.range(1)));
+  interp_run("proc fl=e ms=" + std::to_string(state.range(1)));
   linkPair(ms, ms);
   std::vector<double> lat;
   for (auto _ : state) {
     for (int i = 1; i <= 1000; ++i) {
       const auto t0 = std::chrono::steady_clock::now();
-      interp_exec("send fl=e A put fl=e C.0 " + std::to_string(i));
+      interp_run("send fl=e A put fl=e C.0 " + std::to_string(i));
       while (readC(0) != i) {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
         if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(3)) break;
@@ -95,7 +110,7 @@ void BM_Throughput(benchmark::State& state) {
   const int seconds = 10;
   setUp();
   linkPair(txMs, 0);
-  interp_exec("put fl=e C.1 0");
+  interp_run("put fl=e C.1 0");
   int accepted = 0, offered = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
@@ -104,7 +119,7 @@ void BM_Throughput(benchmark::State& state) {
       const double due = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * perSec;
       while (offered < due) {
         ++offered;
-        if (interp_exec("send fl=e A put fl=e C.1 C.1 + 1") == "0") ++accepted;
+        if (interp_run("send fl=e A put fl=e C.1 C.1 + 1") == "0") ++accepted;
       }
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
@@ -127,6 +142,111 @@ void BM_Throughput(benchmark::State& state) {
 }
 BENCHMARK(BM_Throughput)->Arg(10)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The drop counter of the UDP socket bound to the loopback port (last
+// column of /proc/net/udp), -1 when there is none.
+long udpSocketDrops(int port) {
+  FILE* f = std::fopen("/proc/net/udp", "r");
+  if (!f) return -1;
+  char line[512];
+  long drops = -1;
+  while (std::fgets(line, sizeof line, f)) {
+    unsigned localPort = 0;
+    if (std::sscanf(line, " %*d: %*x:%x", &localPort) != 1 || static_cast<int>(localPort) != port) continue;
+    std::string l = line;
+    const size_t end = l.find_last_not_of(" \n");
+    const size_t start = l.find_last_of(' ', end);
+    drops = std::atol(l.c_str() + start + 1);
+    break;
+  }
+  std::fclose(f);
+  return drops;
+}
+
+// The receive side's messages of a DIM.
+std::string rxMessages(const std::string& dim) {
+  const TdimPtr d = dim_find(dim);
+  if (!d) return "";
+  std::lock_guard<std::mutex> g(d->linkMutex);
+  return d->rx().proc.outMsg;
+}
+
+// Collects the receive side's note lines (each with its time stamp) into
+// notes: the messages keep only their last 2000 characters, so they are
+// looked at often while lines come.
+void collectNotes(const std::string& dim, std::set<std::string>& notes) {
+  const std::string msgs = rxMessages(dim);
+  size_t start = 0;
+  while (start < msgs.size()) {
+    size_t end = msgs.find('\n', start);
+    if (end == std::string::npos) end = msgs.size();
+    // A line cut at the front by the trim has no time stamp: it was seen whole before.
+    if (msgs[start] == '[') notes.insert(msgs.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+// Lines the notes say were dropped: the sum of their "N line(s) dropped".
+long countedInNotes(const std::set<std::string>& notes) {
+  static const std::regex count("([0-9]+) line\\(s\\) dropped");
+  long n = 0;
+  for (const std::string& l : notes)
+    for (std::sregex_iterator it(l.begin(), l.end(), count), e; it != e; ++it) n += std::stol((*it)[1]);
+  return n;
+}
+
+void BM_ThroughputNoLoss(benchmark::State& state) {
+  const int lines = 5000;
+  setUp();
+  const int port = linkPair(1, 10);
+  interp_run("put fl=e C.1 0");
+  int accepted = 0;
+  long drops = 0;
+  std::set<std::string> notes;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto nextLook = start;
+    for (int offered = 0; offered < lines;) {
+      if (std::chrono::steady_clock::now() >= nextLook) {
+        collectNotes("B", notes);
+        nextLook += std::chrono::milliseconds(50);
+      }
+      const double due = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      while (offered < lines && offered < due) {
+        ++offered;
+        if (interp_run("send fl=e A put fl=e C.1 C.1 + 1") == "0") ++accepted;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    // The lines still on their way: until all have run, or none has for 1 s
+    // (at the most a minute).
+    int last = -1;
+    for (int i = 0; i < 60; ++i) {
+      for (int j = 0; j < 20; ++j) {
+        clk_sleepMs(50);
+        collectNotes("B", notes);
+      }
+      const int now = readC(1);
+      if (now >= accepted || now == last) break;
+      last = now;
+    }
+    drops = udpSocketDrops(port);
+    collectNotes("B", notes);
+  }
+  const int ran = readC(1);
+  const long counted = countedInNotes(notes);
+  state.counters["offered"] = lines;
+  state.counters["accepted"] = accepted;
+  state.counters["ran"] = ran;
+  state.counters["counted"] = counted;
+  state.counters["kernel_drops"] = drops;
+  state.counters["uncounted_lost"] = accepted - ran - counted;
+  std::printf("FIGURE throughput TXMS=1 against RXMS=10: %d offered, %d accepted, %d ran, %ld counted in B's "
+              "messages, %ld dropped by the kernel, %ld lost uncounted (target 0)\n",
+              lines, accepted, ran, counted, drops, accepted - ran - counted);
+  std::fflush(stdout);
+}
+BENCHMARK(BM_ThroughputNoLoss)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 double cpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -136,12 +256,12 @@ double cpuSeconds() {
 void BM_Idle50(benchmark::State& state) {
   const int seconds = 10;
   setUp();
-  interp_exec("proc fl=e end");
+  interp_run("proc fl=e end");
   for (int i = 0; i < 50; ++i) {
     const std::string n = "I" + std::to_string(i);
     const std::string port = std::to_string(e2e_freeUdpPort());
-    interp_exec("dimnew fl=e name=" + n + " type=i32 size=1");
-    interp_exec("com fl=e dim=" + n + " conn on tx UDP 127.0.0.1 " + port + " rx UDP 127.0.0.1 " + port);
+    interp_run("dimnew fl=e name=" + n + " type=i32 size=1");
+    interp_run("com fl=e dim=" + n + " conn on tx UDP 127.0.0.1 " + port + " rx UDP 127.0.0.1 " + port);
   }
   clk_sleepMs(1000);
   double used = 0;

@@ -41,8 +41,8 @@ void BM_NuvConfReadFourteenDevices(benchmark::State& state) {
   nuvsim::PtyPort pty;
   nuvsim::Server server(net, pty);
   server.start();
-  interp_exec("dimnew fl=e name=NET type=NUV");
-  interp_exec("com fl=e dim=NET conn on tx NUV232 " + pty.slavePath() + " 115200 rx _SHARE_");
+  interp_run("dimnew fl=e name=NET type=NUV");
+  interp_run("com fl=e dim=NET conn on tx NUV232 " + pty.slavePath() + " 115200 rx _SHARE_");
   const TdimPtr d = dim_find("NET");
   while (d->tx().proc.status.load() != 2 || d->rx().proc.status.load() != 2) clk_sleepMs(1);
   double wall = 0, cpuAll = 0, cpuCmd = 0;
@@ -50,7 +50,7 @@ void BM_NuvConfReadFourteenDevices(benchmark::State& state) {
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     const double c0 = cpuSeconds(RUSAGE_SELF), t0c = cpuSeconds(RUSAGE_THREAD);
-    ok = interp_exec("nuvconfr fl=e dim=NET file=bench.qsconf") == "0" && ok;
+    ok = interp_run("nuvconfr fl=e dim=NET file=bench.qsconf") == "0" && ok;
     cpuCmd += cpuSeconds(RUSAGE_THREAD) - t0c;
     cpuAll += cpuSeconds(RUSAGE_SELF) - c0;
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -66,8 +66,8 @@ void BM_NuvConfReadFourteenDevices(benchmark::State& state) {
   state.counters["s_per_device"] = wall / runs / 14;
   state.counters["cpu_pct_program"] = 100 * cpuAll / wall;
   state.counters["cpu_pct_command_thread"] = 100 * cpuCmd / wall;
-  interp_exec("com fl=e dim=_ALL_ off");
-  interp_exec("com fl=e dim=_ALL_ disc");
+  interp_run("com fl=e dim=_ALL_ off");
+  interp_run("com fl=e dim=_ALL_ disc");
   server.stop();
   dim_releaseAll();
   std::remove("bench.qsconf");

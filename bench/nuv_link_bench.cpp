@@ -60,10 +60,10 @@ void BM_SendReplyRoundTrip(benchmark::State& state) {
   nuvsim::Server server(net, pty);
   server.start();
 
-  interp_exec("dimnew fl=e name=NB type=NUV");
+  interp_run("dimnew fl=e name=NB type=NUV");
   TdimPtr d = dim_find("NB");
   auto* nuv = dim_as<TdimNuv>(d.get());
-  interp_exec("com fl=e dim=NB txms=" + std::to_string(txms) + " rxms=" + std::to_string(rxms) +
+  interp_run("com fl=e dim=NB txms=" + std::to_string(txms) + " rxms=" + std::to_string(rxms) +
               " conn on tx NUV232 " + pty.slavePath() + " " + std::to_string(baud > 0 ? baud : 115200) +
               " rx _SHARE_");
   // The physical time of request plus reply on the paced line.
@@ -83,7 +83,7 @@ void BM_SendReplyRoundTrip(benchmark::State& state) {
       nuv->ifStat.reply.clear();
     }
     const auto t0 = Clock::now();
-    interp_exec("send fl=e NB PUT_IO A1");
+    interp_run("send fl=e NB PUT_IO A1");
     while (Clock::now() - t0 < wait) {
       {
         std::lock_guard<std::mutex> g(nuv->dataMutex);
@@ -106,9 +106,9 @@ void BM_SendReplyRoundTrip(benchmark::State& state) {
       else ms.push_back(t);
     }
   }
-  interp_exec("com fl=e dim=NB off");
-  interp_exec("com fl=e dim=NB disc");
-  interp_exec("dimdel fl=e name=NB");
+  interp_run("com fl=e dim=NB off");
+  interp_run("com fl=e dim=NB disc");
+  interp_run("dimdel fl=e name=NB");
   server.stop();
   if (!ms.empty()) {
     state.counters["median_ms"] = percentile(ms, 0.5);

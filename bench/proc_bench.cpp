@@ -26,10 +26,10 @@ void setUp(int lines, Kind kind) {
   proc_setFixedWaitsMs(0);
   mainProc.sleepMs = 0;
   dim_releaseAll();
-  interp_exec("dimnew fl=e name=D type=i32 size=1000");
+  interp_run("dimnew fl=e name=D type=i32 size=1000");
   // D.0..D.499 are the conditions' values, D.500..D.999 the counters.
   for (int i = 0; i < 500; ++i)
-    interp_exec("put fl=e D." + std::to_string(i) + (kind == Kind::firing ? " 10" : " 1"));
+    interp_run("put fl=e D." + std::to_string(i) + (kind == Kind::firing ? " 10" : " 1"));
   std::vector<std::string> src = {"BENCH"};
   for (int i = 0; i < lines; ++i) {
     const std::string counter = "D." + std::to_string(500 + i % 500);

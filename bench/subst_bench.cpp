@@ -40,7 +40,7 @@ void BM_Dispatch(benchmark::State& state) {
   load(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   std::string result;
   for (auto _ : state) {
-    interp_execCommand(result, kLine, false, false);
+    interp_run(result, kLine);
     benchmark::DoNotOptimize(result);
   }
   state.SetItemsProcessed(state.iterations());

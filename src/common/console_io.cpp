@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/datetime.h"
 #include "common/output.h"
 
 namespace {
@@ -43,6 +44,12 @@ bool TTerminal::readLine(std::string& line) {
     }
     line.push_back(static_cast<char>(k));
   }
+}
+
+bool TTerminal::waitKey(int timeoutMs) {
+  if (keyWaiting()) return true;
+  clk_sleepMs(timeoutMs);
+  return keyWaiting();
 }
 
 void TTerminal::clearScreen() { out_raw("\x1b[2J\x1b[H"); }

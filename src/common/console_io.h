@@ -17,6 +17,9 @@ class TTerminal {
   virtual bool keyMode() const = 0;
   // Whether a key (in line mode: a line) waits. Never blocks for long.
   virtual bool keyWaiting() = 0;
+  // Whether a key (a line) waits, waiting up to timeoutMs for one to come.
+  // Returns at once while one waits; the default polls again after the wait.
+  virtual bool waitKey(int timeoutMs);
   // The next key character (0..255), blocking; -1 once the input has ended.
   virtual int readKey() = 0;
   // One whole line without its line end, blocking; a last line without a

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,11 @@ std::string file_currentDir() {
 std::string file_shownPath(const std::string& path) {
   if (!path.empty() && path[0] == '/') return path;
   return file_currentDir() + path;
+}
+
+std::string file_joinedPath(const std::string& path) {
+  const size_t from = path.find_first_not_of('/');
+  return file_currentDir() + (from == std::string::npos ? std::string() : path.substr(from));
 }
 
 bool file_exists(const std::string& path) {
@@ -76,40 +82,123 @@ bool file_readAll(const std::string& path, std::string& data, std::string& err) 
   return true;
 }
 
-bool file_writeAtomic(const std::string& path, const std::string& data, std::string& err, int mode) {
-  err.clear();
-  std::string tmp = path + ".tmp" + std::to_string(rnd_next());
-  int fd = path.empty() ? -1 : ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) {
-    err = errText('3', path, "I/O error.");
-    return false;
+namespace {
+
+// The path a write lands on: symbolic links are followed to their last
+// target, which may be missing. False when the chain is too long or cannot be read.
+bool followLinks(const std::string& path, std::string& target) {
+  target = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(target.c_str(), &st) != 0) return errno == ENOENT;
+    if (!S_ISLNK(st.st_mode)) return true;
+    std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
+    if (n <= 0 || static_cast<size_t>(n) >= link.size()) return false;
+    link.resize(static_cast<size_t>(n));
+    // A relative link is relative to the folder that holds it.
+    size_t slash = target.rfind('/');
+    target = link[0] == '/' || slash == std::string::npos ? link : target.substr(0, slash + 1) + link;
   }
+  return false;
+}
+
+// Writes all of data to fd; a descriptor that takes nothing for a second
+// (a FIFO whose reader stopped) fails the write.
+bool writeFd(int fd, const std::string& data) {
   const char* p = data.data();
   size_t n = data.size();
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      err = errText('2', path, "write error.");
+    if (w > 0) {
+      p += w;
+      n -= static_cast<size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      struct pollfd pf {
+        fd, POLLOUT, 0
+      };
+      if (::poll(&pf, 1, 1000) > 0) continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+// Writes the file itself: a device node or FIFO, which must never be
+// replaced, or (truncate) a regular file whose owner a new file could not
+// keep. Opening does not wait: a FIFO without a reader is refused.
+bool writeThrough(const std::string& target, const std::string& path, const std::string& data, std::string& err,
+                  bool truncate = false) {
+  int fd = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (truncate ? O_TRUNC : 0));
+  if (fd < 0) {
+    err = errText('3', path, "I/O error.");
+    return false;
+  }
+  bool ok = writeFd(fd, data);
+  if (::close(fd) != 0) ok = false;
+  if (!ok) err = errText('2', path, "write error.");
+  return ok;
+}
+
+}  // namespace
+
+bool file_writeAtomic(const std::string& path, const std::string& data, std::string& err, int mode) {
+  err.clear();
+  std::string target;
+  if (path.empty() || !followLinks(path, target)) {
+    err = errText('3', path, "I/O error.");
+    return false;
+  }
+  // What the name stands for, as the system follows it (also through links
+  // of /proc that name no path, such as /dev/stdout).
+  struct stat old;
+  const bool exists = ::stat(path.c_str(), &old) == 0;
+  if (exists && !S_ISREG(old.st_mode)) {
+    // Folders and block devices are refused; a character device or a FIFO
+    // takes the data as it is.
+    if (S_ISCHR(old.st_mode) || S_ISFIFO(old.st_mode)) return writeThrough(path, path, data, err);
+    err = errText('3', path, "I/O error.");
+    return false;
+  }
+  struct stat at;
+  if (exists && (::stat(target.c_str(), &at) != 0 || at.st_dev != old.st_dev || at.st_ino != old.st_ino)) {
+    // A regular file that no path names (a deleted file held open): nothing to rename over.
+    err = errText('3', path, "I/O error.");
+    return false;
+  }
+  // A regular or a missing file: a temporary file beside the link's target,
+  // renamed into place, so a failure part way never loses the old content.
+  std::string tmp = target + ".tmp" + std::to_string(rnd_next());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : mode);
+  if (fd < 0) {
+    err = errText('3', path, "I/O error.");
+    return false;
+  }
+  if (exists) {
+    // The file keeps its owner and mode. An owner this process may not give
+    // (someone else's file it may write) is kept by writing the file itself.
+    struct stat mine;
+    if (::fstat(fd, &mine) == 0 && (mine.st_uid != old.st_uid || mine.st_gid != old.st_gid) &&
+        ::fchown(fd, old.st_uid, old.st_gid) != 0) {
       ::close(fd);
       ::unlink(tmp.c_str());
-      return false;
+      return writeThrough(target, path, data, err, true);
     }
-    p += w;
-    n -= static_cast<size_t>(w);
+    // An owner-only mode (files that hold logs before enciphering, or device
+    // passwords) also takes group and other rights from an existing file.
+    const mode_t keep = (mode & 077) == 0 ? old.st_mode & 07700 : old.st_mode & 07777;
+    ::fchmod(fd, keep);
   }
-  if (::fsync(fd) != 0) {
-    err = errText('2', path, "write error.");
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  if (::close(fd) != 0) {
+  const bool written = writeFd(fd, data) && ::fsync(fd) == 0;
+  if (::close(fd) != 0 || !written) {
     err = errText('2', path, "write error.");
     ::unlink(tmp.c_str());
     return false;
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
     err = errText('3', path, "I/O error.");
     ::unlink(tmp.c_str());
     return false;

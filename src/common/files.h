@@ -14,18 +14,27 @@ constexpr size_t kFileReadMax = size_t(64) << 20;
 // text, without waiting for a writer), and at most kFileReadMax bytes (a
 // longer file is the Err.2 text).
 bool file_readAll(const std::string& path, std::string& data, std::string& err);
-// Writes data to a temporary file beside path and renames it into place, so a
-// failure part way never loses the old content.
+// Writes data to the file named by path, never replacing what the name stands
+// for: symbolic links are followed; a regular or a missing file is written to a
+// temporary file beside the link's target and renamed into place (a failure
+// part way never loses the old content), an existing one keeping its mode and
+// owner (mode is for a new file; an owner-only mode such as 0600 also takes
+// group and other rights from an existing file); a character device or a FIFO is written
+// through (a FIFO without a reader is refused); a folder or a block device is
+// refused with the Err.3 text.
 bool file_writeAtomic(const std::string& path, const std::string& data, std::string& err, int mode = 0644);
 bool file_exists(const std::string& path);
 // Path as shown to the operator: absolute paths stay, relative ones are joined
 // to the current directory with one "/".
 std::string file_shownPath(const std::string& path);
+// The current directory and path joined with exactly one "/" between them,
+// an absolute path as well (the header line of a loaded source).
+std::string file_joinedPath(const std::string& path);
 // The current directory with a trailing "/".
 std::string file_currentDir();
 
 // The file's lines, each followed by LF (CR LF, LF and a lone CR end a line).
 // False with the error text in text.
 bool file_readText(const std::string& fileName, std::string& text);
-// Writes text and one LF, replacing the file. False with the error text in errMsg.
+// Writes text and one LF as file_writeAtomic does. False with the error text in errMsg.
 bool file_writeText(const std::string& fileName, const std::string& text, std::string& errMsg);

@@ -31,9 +31,18 @@ bool TwakeToken::clear() {
 }
 
 TwakeResult wake_waitUntil(int fd, short events, TwakeToken* token, int64_t deadlineMs, short* revents) {
-  pollfd p[2];
+  return wake_waitUntilLatched(fd, events, token, -1, deadlineMs, revents);
+}
+
+TwakeResult wake_waitUntilLatched(int fd, short events, TwakeToken* token, int latchFd, int64_t deadlineMs,
+                                  short* revents) {
+  pollfd p[3];
   int n = 0;
-  int fdAt = -1, tokenAt = -1;
+  int fdAt = -1, tokenAt = -1, latchAt = -1;
+  if (latchFd >= 0) {
+    latchAt = n;
+    p[n++] = pollfd{latchFd, POLLIN, 0};
+  }
   if (fd >= 0) {
     fdAt = n;
     p[n++] = pollfd{fd, events, 0};
@@ -60,6 +69,7 @@ TwakeResult wake_waitUntil(int fd, short events, TwakeToken* token, int64_t dead
       if (deadlineMs < 0 || wake_nowMs() < deadlineMs) continue;
       return TwakeResult::deadline;
     }
+    if (latchAt >= 0 && p[latchAt].revents != 0) return TwakeResult::woken;
     if (fdAt >= 0 && p[fdAt].revents != 0) {
       if (revents) *revents = p[fdAt].revents;
       return TwakeResult::ready;

@@ -44,6 +44,13 @@ enum class TwakeResult {
 // the next wait returns at once.
 TwakeResult wake_waitUntil(int fd, short events, TwakeToken* token, int64_t deadlineMs, short* revents = nullptr);
 
+// The same wait with a latch beside the token: latchFd is a descriptor the
+// caller raises and lowers itself (an eventfd), which this wait watches and
+// never reads, so one raise ends every wait that watches it, in any number of
+// threads. A raised latch reports `woken` (the token is left as it is).
+TwakeResult wake_waitUntilLatched(int fd, short events, TwakeToken* token, int latchFd, int64_t deadlineMs,
+                                  short* revents = nullptr);
+
 // The same with a time-out in ms from now (< 0: none; 0: only looks).
 TwakeResult wake_waitFor(int fd, short events, TwakeToken* token, int64_t timeoutMs, short* revents = nullptr);
 

@@ -75,7 +75,7 @@ void con_handleTypedLine(std::string line) {
     bool noSubst = str_startsWithCi(l, "NOSUB ");
     if (noSubst) l.erase(0, 6);
     std::string result;
-    interp_execCommand(result, l, false, noSubst);
+    interp_run(result, l, {.noSubst = noSubst});
   }
 }
 
@@ -128,13 +128,13 @@ void con_textMenu() {
   std::string p = str_upper(menuPath);
   if (p == ".1" || p == ".X") {
     menuPath.clear();
-    interp_exec("finish");
+    interp_run("finish");
   } else if (p == ".4" || p == ".C") {
     menuPath.clear();
     con_readCommand();
   } else if (p == ".5" || p == ".S") {
     menuPath.clear();
-    interp_exec("clrs");
+    interp_run("clrs");
   } else if (p == ".2.3.-" || p == ".2.4.-") {
     menuPath = ".2";
   } else {
@@ -150,15 +150,30 @@ void con_textMenu() {
   }
 }
 
+// Typed SEND lines that found the process's hand-over still full wait in the
+// prompt queue; an idle console hands them over as soon as it is free, so a
+// quick second SEND does not wait for the next typed line.
+static void con_retryPromptHandOver() {
+  if (con_promptQueueSize() == 0 || !proc_running()) return;
+  std::vector<std::string> queue = con_promptQueueTake();
+  if (queue.empty()) return;
+  if (proc_handOverPromptLines(queue))
+    out_line("...command sent to background process...");
+  else
+    con_promptQueuePutBack(std::move(queue));
+}
+
 void con_consoleLoop() {
   do {
-    clk_sleepMs(10);
-    if (term_current().keyWaiting()) {
+    // Keys or lines that are there are taken at once; an idle console waits
+    // up to 10 ms for one, then prints what was handed over meanwhile.
+    if (term_current().waitKey(10)) {
       if (flag_has(qsf_menu))
         con_textMenu();
       else
         con_readCommand();
     } else if (!flag_has(qsf_finish)) {
+      con_retryPromptHandOver();
       con_printHandOvers(proc_takeReports(), con_takeDimDisplays());
     }
   } while (!flag_has(qsf_finish));

@@ -50,10 +50,10 @@ std::string dimThreadRunning() {
 void runStep(bool out, const char* heading, const std::string& keyword, const std::string& rest) {
   if (out) {
     out_line(heading);
-    interp_exec(keyword + " fl=E" + rest);
+    interp_run(keyword + " fl=E" + rest);
     out_line("");
   } else {
-    interp_exec(keyword + " fl=e" + rest);
+    interp_run(keyword + " fl=e" + rest);
   }
 }
 
@@ -92,7 +92,7 @@ void runShutdown(bool localEcho) {
     if (out()) out_line("...stopping main background process");
     // The thread ends at its next line, and no process line can start it again.
     proc_requestStop();
-    if (interp_hasCommand("PROC")) interp_exec("proc end");
+    if (interp_hasCommand("PROC")) interp_run("proc end");
     const int64_t start = clk_monoMs();
     int64_t lastStatusLine = start - 1000;
     bool stopped = true;

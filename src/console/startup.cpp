@@ -117,9 +117,9 @@ void main_startUp() {
   out_line(name);
   std::string result;
   if (str_endsWithCi(name, "_E"))
-    interp_execCommand(result, "macro fl=e file=zavor.ini", false, false);
+    interp_run(result, "macro fl=e file=zavor.ini");
   else
-    interp_execCommand(result, "macro file=zavor.ini", false, false);
+    interp_run(result, "macro file=zavor.ini");
   if (str_upper(disclaimerReply) != "YES") {
     con_askDisclaimer();
   } else {

@@ -4,10 +4,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include "common/datetime.h"
 #include "common/output.h"
 #include "console/line_editor.h"
 
@@ -140,6 +142,7 @@ void TkeyDecoder::timeout() {
 namespace {
 
 constexpr int kEscWaitMs = 30;
+constexpr size_t kReadChunk = size_t(256) << 10;
 
 struct termios gSavedMode;
 volatile sig_atomic_t gRawActive = 0;
@@ -211,47 +214,80 @@ bool TRealTerminal::fill(int timeoutMs) {
     if (keyMode_) decoder_.timeout();
     return false;
   }
-  unsigned char buf[4096];
-  ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+  // Large reads: piped input is taken as fast as it comes.
+  if (readBuf_.empty()) readBuf_.resize(kReadChunk);
+  ssize_t n = read(STDIN_FILENO, readBuf_.data(), readBuf_.size());
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
   if (n <= 0) {
     ended_ = true;  // end of file, hang-up or error: nothing more will come
     if (keyMode_) decoder_.timeout();
     return false;
   }
-  for (ssize_t i = 0; i < n; ++i) {
-    if (keyMode_) {
-      decoder_.feed(buf[i]);
-      continue;
-    }
-    char c = static_cast<char>(buf[i]);
-    if (dropping_) {
-      dropping_ = c != '\n';
-      continue;
-    }
-    if (c == '\n') {
-      partLen_ = 0;
-    } else if (partLen_ >= kEditLineMax) {
-      // A line longer than the editor takes is dropped whole, never run cut.
-      lineBuf_.erase(lineBuf_.size() - partLen_);
-      partLen_ = 0;
-      dropping_ = true;
-      ++drops_;
-      out_line("...input line longer than " + std::to_string(kEditLineMax) + " characters dropped");
-      continue;
-    } else {
-      ++partLen_;
-    }
-    lineBuf_.push_back(c);
+  if (keyMode_) {
+    for (ssize_t i = 0; i < n; ++i) decoder_.feed(static_cast<unsigned char>(readBuf_[static_cast<size_t>(i)]));
+  } else {
+    takeLineBytes(readBuf_.data(), static_cast<size_t>(n));
   }
   return true;
 }
 
+void TRealTerminal::takeLineBytes(const char* p, size_t n) {
+  const char* end = p + n;
+  while (p < end) {
+    const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    const size_t seg = static_cast<size_t>((nl ? nl : end) - p);
+    if (dropping_) {
+      if (!nl) return;
+      dropping_ = false;
+      p = nl + 1;
+      continue;
+    }
+    if (partLen_ + seg > kEditLineMax) {
+      // A line longer than the editor takes is dropped whole, never run cut.
+      lineBuf_.erase(lineBuf_.size() - partLen_);
+      partLen_ = 0;
+      dropping_ = true;
+      out_line("...input line longer than " + std::to_string(kEditLineMax) + " characters dropped");
+      continue;
+    }
+    lineBuf_.append(p, seg);
+    if (nl) {
+      lineBuf_.push_back('\n');
+      partLen_ = 0;
+      p = nl + 1;
+    } else {
+      partLen_ += seg;
+      p = end;
+    }
+  }
+}
+
+size_t TRealTerminal::lineEnd() {
+  // A drop may have cut the buffer below what was searched.
+  size_t from = std::max(head_, std::min(scanned_, lineBuf_.size()));
+  size_t p = lineBuf_.find('\n', from);
+  scanned_ = p == std::string::npos ? lineBuf_.size() : p;
+  return p;
+}
+
+void TRealTerminal::consumed() {
+  if (head_ >= lineBuf_.size()) {
+    lineBuf_.clear();
+    head_ = scanned_ = 0;
+  } else if (head_ >= kReadChunk && head_ * 2 >= lineBuf_.size()) {
+    // Taken bytes are dropped in large steps, so taking a line never moves the rest.
+    lineBuf_.erase(0, head_);
+    scanned_ = scanned_ > head_ ? scanned_ - head_ : 0;
+    head_ = 0;
+  }
+  partLen_ = std::min(partLen_, lineBuf_.size() - head_);
+}
+
 bool TRealTerminal::keyWaiting() {
   if (!keyMode_) {
-    if (lineBuf_.find('\n') != std::string::npos) return true;
+    if (lineEnd() != std::string::npos) return true;
     if (!ended_) fill(0);
-    return lineBuf_.find('\n') != std::string::npos || (ended_ && !lineBuf_.empty());
+    return lineEnd() != std::string::npos || (ended_ && head_ < lineBuf_.size());
   }
   if (decoder_.hasKey()) return true;
   if (ended_) return false;
@@ -270,13 +306,26 @@ bool TRealTerminal::keyWaiting() {
   return decoder_.hasKey();
 }
 
+bool TRealTerminal::waitKey(int timeoutMs) {
+  if (keyWaiting()) return true;
+  if (ended_) {
+    // Nothing more will come: idle without spinning.
+    clk_sleepMs(timeoutMs);
+    return keyWaiting();
+  }
+  struct pollfd p {
+    STDIN_FILENO, POLLIN, 0
+  };
+  if (poll(&p, 1, timeoutMs) <= 0) return false;
+  return keyWaiting();
+}
+
 int TRealTerminal::readKey() {
   if (!keyMode_) {
-    while (lineBuf_.empty())
+    while (head_ >= lineBuf_.size())
       if (!fill(-1)) return -1;
-    int k = static_cast<unsigned char>(lineBuf_[0]);
-    lineBuf_.erase(0, 1);
-    partLen_ = std::min(partLen_, lineBuf_.size());
+    int k = static_cast<unsigned char>(lineBuf_[head_++]);
+    consumed();
     return k;
   }
   for (;;) {
@@ -298,25 +347,20 @@ int TRealTerminal::readKey() {
 bool TRealTerminal::readLine(std::string& line) {
   if (keyMode_) return TTerminal::readLine(line);
   line.clear();
-  size_t p, from = 0;
-  while ((p = lineBuf_.find('\n', from)) == std::string::npos) {
-    // Only new bytes are searched again, unless a drop emptied the buffer.
-    from = lineBuf_.size();
-    size_t drops = drops_;
-    bool more = fill(-1);
-    if (drops_ != drops) from = 0;
-    if (!more) {
-      if (lineBuf_.empty()) return false;
-      line.swap(lineBuf_);  // a last line without its line end
-      lineBuf_.clear();
-      partLen_ = 0;
+  size_t p;
+  while ((p = lineEnd()) == std::string::npos) {
+    if (!fill(-1)) {
+      if (head_ >= lineBuf_.size()) return false;
+      line.assign(lineBuf_, head_, std::string::npos);  // a last line without its line end
+      head_ = lineBuf_.size();
+      consumed();
       if (!line.empty() && line.back() == '\r') line.pop_back();
       return true;
     }
   }
-  line = lineBuf_.substr(0, p);
-  lineBuf_.erase(0, p + 1);
-  partLen_ = std::min(partLen_, lineBuf_.size());
+  line.assign(lineBuf_, head_, p - head_);
+  head_ = p + 1;
+  consumed();
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return true;
 }

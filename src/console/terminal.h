@@ -45,6 +45,8 @@ class TRealTerminal : public TTerminal {
   ~TRealTerminal() override;
   bool keyMode() const override { return keyMode_; }
   bool keyWaiting() override;
+  // Waits on standard input itself, so a key or line that comes is seen at once.
+  bool waitKey(int timeoutMs) override;
   int readKey() override;
   bool readLine(std::string& line) override;
   bool inputEnded() const override { return ended_; }
@@ -59,14 +61,22 @@ class TRealTerminal : public TTerminal {
   // Reads what is there (waiting up to timeoutMs for the first byte);
   // false at the end of input.
   bool fill(int timeoutMs);
+  // Line mode: appends read bytes to lineBuf_, dropping over-long lines whole.
+  void takeLineBytes(const char* p, size_t n);
+  // Line mode: position of the next line end not yet taken, or npos.
+  size_t lineEnd();
+  // Line mode: bytes up to head_ were taken; frees them now and then.
+  void consumed();
   bool keyMode_ = false;
   bool screen_ = false;  // standard output is a terminal
   bool ended_ = false;
   TkeyDecoder decoder_;
-  std::string lineBuf_;  // line mode: bytes read, not yet taken
+  std::string readBuf_;  // one read's bytes
+  std::string lineBuf_;  // line mode: bytes read; those from head_ on are not yet taken
+  size_t head_ = 0;
+  size_t scanned_ = 0;   // line mode: lineBuf_ from head_ up to here holds no line end
   size_t partLen_ = 0;   // line mode: length of the unfinished last line in lineBuf_
   bool dropping_ = false;  // line mode: skipping the rest of an over-long line
-  size_t drops_ = 0;       // line mode: over-long lines dropped so far
 };
 
 // Puts a terminal that TRealTerminal switched to raw key reading back into

@@ -48,51 +48,59 @@ bool cmp_isOperator(const std::string& w) { return isCmpOperator(w); }
 
 bool cmp_holdsInt(const std::string& op, int64_t a, int64_t b) { return holds(op, a, b); }
 
-void cmd_cmp(std::string& result, std::vector<std::string>& words) {
-  TcmdArgs a(result, words, "-1");
-  bool verbose = false;
-  std::string op;
-  std::vector<std::string> w = words;
+bool cmp_readWords(TcmdArgs& a, TcmpWords& out) {
+  std::vector<std::string> w = a.words;
   for (size_t i = 1; i < w.size(); ++i) {
     if (a.flagWord(w[i])) {
-      if (a.stopped()) return;
-      if (w[i].find_first_of("Vv", 3) != std::string::npos) verbose = true;
+      if (a.stopped()) return false;
+      if (w[i].find_first_of("Vv", 3) != std::string::npos) out.verbose = true;
       w[i].clear();
       continue;
     }
     if (str_equalsCi(w[i], "HELP")) {
-      a.run = false;
-      a.printHelp();
-      break;
+      out.help = true;
+      return true;
     }
-    if (op.empty() && isCmpOperator(w[i])) {
-      op = w[i];
+    if (out.op.empty() && isCmpOperator(w[i])) {
+      out.op = w[i];
       w[i].clear();
     }
   }
-  if (!a.run) {
-    result = "0";
-    return;
-  }
-  bool echo = a.outputOn();
-  result = "-1";
-  if (w.size() < 5) {
-    if (echo) a.print("...CMP format error");
-    return;
-  }
-  std::string expr[2];
+  out.enough = w.size() >= 5;
+  if (!out.enough) return true;
   int side = 0;
   for (size_t i = 1; i < w.size(); ++i) {
     if (w[i] == ",") {
       side = 1;
       continue;
     }
-    expr[side] += ' ';
-    expr[side] += w[i];
+    out.expr[side] += ' ';
+    out.expr[side] += w[i];
+  }
+  return true;
+}
+
+void cmd_cmp(std::string& result, std::vector<std::string>& words) {
+  TcmdArgs a(result, words, "-1");
+  TcmpWords cw;
+  if (!cmp_readWords(a, cw)) return;
+  if (cw.help) {
+    a.printHelp();
+    result = "0";
+    return;
+  }
+  const bool verbose = cw.verbose;
+  const std::string& op = cw.op;
+  const std::string* expr = cw.expr;
+  bool echo = a.outputOn();
+  result = "-1";
+  if (!cw.enough) {
+    if (echo) a.print("...CMP format error");
+    return;
   }
   const std::string eval = echo && verbose ? "eval fl=E " : "eval fl=e ";
-  std::string r1 = interp_exec(eval + expr[0]);
-  std::string r2 = interp_exec(eval + expr[1]);
+  std::string r1 = interp_run(eval + expr[0]);
+  std::string r2 = interp_run(eval + expr[1]);
   if (r1 == "_ERR_" || r2 == "_ERR_") {
     if (echo) a.print(verbose ? "...CMP eval. error: Exp1=" + r1 + " Exp2=" + r2 : result);
     return;
@@ -145,11 +153,11 @@ void cmd_if(std::string& result, std::vector<std::string>& words) {
   a.print(" ELSE " + part[2]);
   result = "-1";
   if (!str_startsWithCi(part[0], "CMP ")) return;
-  std::string c = interp_exec(part[0]);
+  std::string c = interp_run(part[0]);
   const std::string* chosen = c == "1" ? &part[1] : c == "0" ? &part[2] : nullptr;
   if (!chosen) return;
   result = c;
-  if (!chosen->empty()) interp_execCommand(result, *chosen, false, false);
+  if (!chosen->empty()) interp_run(result, *chosen);
 }
 
 void cmd_dimExe(std::string& result, std::vector<std::string>& words) {
@@ -171,7 +179,7 @@ void cmd_dimExe(std::string& result, std::vector<std::string>& words) {
     result = "_ERR_";
     return;
   }
-  std::string text = str_normalized(interp_exec("read fl=e " + address));
+  std::string text = str_normalized(interp_run("read fl=e " + address));
   if (str_startsWithCi(text, "DIMEXE")) {
     a.print("...nested DIMEXE commands are not allowed.");
     return;
@@ -181,5 +189,5 @@ void cmd_dimExe(std::string& result, std::vector<std::string>& words) {
     return;
   }
   a.print("...executing DIM command \"" + text + "\"");
-  interp_execCommand(result, text, !a.outputOn(), false);
+  interp_run(result, text, {.quiet = !a.outputOn()});
 }

@@ -1,9 +1,10 @@
 // EVAL, CMP and PUT prepared once for lines that run again: the words are
-// examined once, the composed inner lines prepared once, and an expression
-// whose DIM words are integer elements is parsed once into a tree whose
-// literals take the elements' values at each run. Anything outside these
-// plain cases (output on, help, status items, text values, a changed inner
-// line) is left to the handlers, which then do exactly what they always do.
+// examined once, the composed inner EVAL lines prepared once and kept inline
+// in their command's form, and an expression whose DIM words are integer
+// elements is parsed once into a tree whose literals take the elements'
+// values at each run. Anything outside these plain cases (output on, help,
+// status items, text values, an inner line the tables change into another
+// command) is left to the handlers, which then do exactly what they always do.
 #include <memory>
 
 #include "common/globals.h"
@@ -30,27 +31,28 @@ bool isIntegerType(TdimType t) {
   }
 }
 
-// Prepares a composed inner line; nullptr when that fails.
-std::unique_ptr<TpreparedLine> prepared(const std::string& line) {
-  auto p = std::make_unique<TpreparedLine>();
+// Notes the DIM name an address word begins with (the text before its first
+// "."): a DIM of that name made or deleted changes what the word reads.
+void noteDimWord(const std::string& w) {
+  std::string_view s(w);
+  if (s.size() > 1 && s[0] == '"') s.remove_prefix(1);
+  size_t dot = s.find('.');
+  if (dot != std::string_view::npos && dot != 0) interp_notePreparedDimName(str_upper(s.substr(0, dot)));
+}
+
+// Whether a composed line, with the tables in force, reaches the dispatcher
+// as it is (no table entry changes it) and names a command that is there.
+bool passesUnchanged(const std::string& line) {
+  TpreparedLine p;
   try {
-    interp_prepareLine(*p, line, false);
+    interp_prepareLine(p, line, {});
   } catch (...) {
-    return nullptr;
+    return false;
   }
-  // An inner line lives and is renewed with its outer line: its own text is
-  // not looked at again, unless it is what its words are made from.
-  if (p->wordsKept) std::string().swap(p->source);
-  return p;
+  return p.words == TprepWords::fromLine && p.entry >= 0 && interp_hasCommand(line.substr(0, line.find(' ')));
 }
 
-// Whether a composed line passes the tables unchanged (its words are those of
-// the tidy line itself).
-bool unchanged(const TpreparedLine& p, const std::string& line) {
-  return p.words == str_split(str_normalized(line), ' ');
-}
-
-// One word of an EVAL line.
+// One word of an EVAL line in the general shape.
 struct Piece {
   bool hole = false;
   std::string text;  // a fixed piece's text
@@ -69,11 +71,7 @@ bool integerElement(const std::string& w, TdimPtr& dim, int32_t& index) {
   // With tables loaded the value reader offers the word to DIMSTAT first,
   // through a composed line: only a line the tables leave as it is gives the
   // plain answer.
-  if (!tablesEmpty()) {
-    const std::string stat = "stat fl=e " + address;
-    auto p = prepared(stat);
-    if (!p || !unchanged(*p, stat) || !interp_hasCommand(p->keyword)) return false;
-  }
+  if (!tablesEmpty() && !passesUnchanged("stat fl=e " + address)) return false;
   TdimPtr d;
   int32_t idx;
   if (!dim_dataElementOf(address, d, idx) || !isIntegerType(d->type)) return false;
@@ -91,57 +89,52 @@ bool readsDim(const std::string& w) {
   return dot != std::string::npos && dot != 0 && dim_find(address.substr(0, dot));
 }
 
-class CompiledEval : public TcompiledCommand {
- public:
-  bool echo = true;
-  std::vector<Piece> pieces;
-  size_t holes = 0;
-  // The two commonest shapes need no tree: a line that is one integer
-  // element (its value is the element's, as its literal would give), and a
-  // line without DIM words (its value found once).
-  bool single = false;
-  bool constant = false;
-  TexprValue constantValue;
+// An integer element's value as the value reader writes it (negative set:
+// it is negative; values: the magnitudes kept for the tree's literals).
+std::string holeDigits(bool negative, int64_t v) {
+  if (negative) return v < 0 ? num_str(v) : "-" + num_str(v);
+  return v < 0 ? num_strU(static_cast<uint64_t>(v)) : num_str(v);
+}
 
-  // Finds the shape of the pieces once they are known.
-  void settle() {
-    single = pieces.size() == 1 && pieces[0].hole;
-    if (holes != 0) return;
-    std::string text;
-    if (!textOf(text, nullptr, 0, nullptr)) return;
-    auto prog = TexprProgram::compile(text, {});
-    if (!prog) return;
-    try {
-      constantValue = prog->run(nullptr);
-      constant = true;
-    } catch (...) {
-      // A failing expression fails at every run: it is left to the tree.
+enum class Outcome { declined, error, value };
+
+// The expression of an EVAL line with holes: its pieces, and the trees
+// parsed for the sign patterns of the holes' values met so far.
+class EvalGeneral {
+ public:
+  std::vector<Piece> pieces;
+  uint32_t holes = 0;
+  std::unique_ptr<TexprValue> constant;  // the value of a line without DIM words that is no integer
+  static constexpr size_t kMaxHoles = 16;
+
+  // The expression text as the handler builds it, and the spans of the
+  // holes' digits; false when it is empty.
+  bool textOf(std::string& text, std::vector<std::pair<uint32_t, uint32_t>>* spans, uint64_t negative,
+              const int64_t* values) const {
+    bool tidy = false;
+    size_t h = 0;
+    for (const Piece& p : pieces) {
+      if (!p.hole) {
+        eval_addPiece(text, tidy, p.text);
+        continue;
+      }
+      // A value read as text (beyond the literals' range) is written as the
+      // value reader would write it.
+      std::string digits = holeDigits(negative >> h & 1, values[h]);
+      size_t at = text.empty() ? 0 : text.size() + 1;
+      eval_addPiece(text, tidy, digits);
+      if (spans) {
+        size_t b = at + (digits[0] == '-' ? 1 : 0);
+        spans->push_back({static_cast<uint32_t>(b), static_cast<uint32_t>(at + digits.size())});
+      }
+      ++h;
     }
+    eval_tidyText(text, tidy);
+    if (tidy && spans) spans->clear();
+    return !text.empty();
   }
 
-  enum class Outcome { declined, error, value };
-
-  // The expression's value as EVAL finds it; declined when the handler
-  // must run instead (output on, an element that does not read), error for
-  // what EVAL reports as "_ERR_" (a parser error, an empty expression). A
-  // fault of the evaluation is thrown, as from the handler.
   Outcome compute(TexprValue& value) {
-    if (echo && echoOn()) return Outcome::declined;
-    if (constant) {
-      value = constantValue;
-      return Outcome::value;
-    }
-    if (single) {
-      int64_t x;
-      bool beyond;
-      if (!dim_readIntegerElem(*pieces[0].dim, pieces[0].index, x, beyond)) return Outcome::declined;
-      // "-9223372036854775808" and values beyond the signed range read as
-      // Float literals: those go the general way below.
-      if (!beyond && x != INT64_MIN) {
-        value = TexprValue::integer(x);
-        return Outcome::value;
-      }
-    }
     int64_t values[kMaxHoles];
     uint64_t negative = 0;
     bool textOnly = false;
@@ -179,9 +172,161 @@ class CompiledEval : public TcompiledCommand {
     return Outcome::value;
   }
 
+  size_t bytes() const {
+    size_t n = sizeof(*this) + pieces.capacity() * sizeof(Piece) + more_.capacity() * sizeof(Shape);
+    for (const Piece& p : pieces) n += p.text.capacity() > 15 ? p.text.capacity() + 1 : 0;
+    return n;
+  }
+
+ private:
+  // The tree for one sign pattern of the holes (nullptr: evaluated from text).
+  struct Shape {
+    uint64_t negative;
+    std::unique_ptr<TexprProgram> program;
+  };
+  // The first pattern met is kept here, a few later ones beside it.
+  bool haveFirst_ = false;
+  Shape first_{0, nullptr};
+  std::vector<Shape> more_;
+
+  TexprProgram* program(uint64_t negative, const int64_t* values) {
+    if (haveFirst_ && first_.negative == negative) return first_.program.get();
+    for (auto& s : more_)
+      if (s.negative == negative) return s.program.get();
+    std::string text;
+    std::vector<std::pair<uint32_t, uint32_t>> spans;
+    std::unique_ptr<TexprProgram> prog;
+    if (textOf(text, &spans, negative, values) && spans.size() == holes)
+      prog = TexprProgram::compile(text, spans);
+    if (!haveFirst_) {
+      haveFirst_ = true;
+      first_ = {negative, std::move(prog)};
+      return first_.program.get();
+    }
+    // A few sign patterns at most: beyond them the text is evaluated.
+    if (more_.size() >= 7) return nullptr;
+    more_.push_back({negative, std::move(prog)});
+    return more_.back().program.get();
+  }
+};
+
+// An EVAL line's expression, kept inline in its command's form. The two
+// commonest shapes need no block of their own: a line that is one integer
+// element (its value is the element's, as its literal would give), and a
+// line without DIM words whose value is an integer (found once).
+struct EvalForm {
+  enum class Shape : uint8_t { single, constInteger, constant, general };
+  Shape shape = Shape::general;
+  bool echo = true;
+  TexprType constType = TexprType::Integer;
+  int32_t index = 0;  // single: the element
+  int64_t constI = 0;
+  TdimPtr dim;
+  std::unique_ptr<EvalGeneral> general;  // general, and constant's value
+
+  size_t bytes() const { return general ? general->bytes() : 0; }
+
+  // The expression's value as EVAL finds it; declined when the handler
+  // must run instead (output on, an element that does not read), error for
+  // what EVAL reports as "_ERR_" (a parser error, an empty expression). A
+  // fault of the evaluation is thrown, as from the handler.
+  Outcome compute(TexprValue& value) {
+    if (echo && echoOn()) return Outcome::declined;
+    switch (shape) {
+      case Shape::constInteger:
+        value = constType == TexprType::Boolean ? TexprValue::boolean(constI != 0) : TexprValue::integer(constI);
+        return Outcome::value;
+      case Shape::constant: value = *general->constant; return Outcome::value;
+      case Shape::single: {
+        int64_t x;
+        bool beyond;
+        if (!dim_readIntegerElem(*dim, index, x, beyond)) return Outcome::declined;
+        // "-9223372036854775808" and values beyond the signed range read as
+        // Float literals: those are evaluated from their text.
+        if (!beyond && x != INT64_MIN) {
+          value = TexprValue::integer(x);
+          return Outcome::value;
+        }
+        try {
+          value = expr_evaluate(holeDigits(x < 0 && !beyond, x));
+        } catch (const TexprError&) {
+          return Outcome::error;
+        }
+        return Outcome::value;
+      }
+      case Shape::general: break;
+    }
+    return general->compute(value);
+  }
+};
+
+// Builds the form of an EVAL line's words; false when they are left to the handler.
+bool compileEvalForm(EvalForm& f, const std::vector<std::string>& words) {
+  std::string dummy;
+  std::vector<std::string> w = words;
+  TcmdArgs a(dummy, w, "_ERR_");
+  TevalWords ew;
+  if (!eval_readWords(a, ew) || ew.help) return false;
+  auto g = std::make_unique<EvalGeneral>();
+  for (size_t i : ew.expr) {
+    noteDimWord(w[i]);
+    Piece p;
+    if (integerElement(w[i], p.dim, p.index)) {
+      p.hole = true;
+      ++g->holes;
+    } else if (readsDim(w[i])) {
+      return false;  // a status item or a text value: read by the handler
+    } else {
+      p.text = eval_wordText(w[i]);
+    }
+    g->pieces.push_back(std::move(p));
+  }
+  if (g->holes > EvalGeneral::kMaxHoles) return false;
+  f.echo = a.echo;
+  if (g->pieces.size() == 1 && g->pieces[0].hole) {
+    f.shape = EvalForm::Shape::single;
+    f.dim = std::move(g->pieces[0].dim);
+    f.index = g->pieces[0].index;
+    return true;
+  }
+  if (g->holes == 0) {
+    // Without DIM words the value is found once; a failing expression fails
+    // at every run and is left to the general shape.
+    std::string text;
+    if (g->textOf(text, nullptr, 0, nullptr)) {
+      if (auto prog = TexprProgram::compile(text, {})) {
+        try {
+          TexprValue v = prog->run(nullptr);
+          if (v.type == TexprType::Integer || v.type == TexprType::Boolean) {
+            f.shape = EvalForm::Shape::constInteger;
+            f.constType = v.type;
+            f.constI = v.type == TexprType::Integer ? v.i : v.b;
+          } else {
+            f.shape = EvalForm::Shape::constant;
+            g->pieces.clear();
+            g->pieces.shrink_to_fit();
+            g->constant = std::make_unique<TexprValue>(std::move(v));
+            f.general = std::move(g);
+          }
+          return true;
+        } catch (...) {
+        }
+      }
+    }
+  }
+  g->pieces.shrink_to_fit();
+  f.shape = EvalForm::Shape::general;
+  f.general = std::move(g);
+  return true;
+}
+
+class CompiledEval : public TcompiledCommand {
+ public:
+  EvalForm form;
+
   bool run(std::string& result) override {
     TexprValue v;
-    switch (compute(v)) {
+    switch (form.compute(v)) {
       case Outcome::declined: return false;
       case Outcome::error: result = "_ERR_"; return true;
       case Outcome::value: break;
@@ -190,88 +335,29 @@ class CompiledEval : public TcompiledCommand {
     result = expr_resultText(v);
     return true;
   }
-
-  static constexpr size_t kMaxHoles = 16;
-
- private:
-  struct Shape {
-    uint64_t negative;
-    std::unique_ptr<TexprProgram> program;  // nullptr: evaluated from text
-  };
-  std::vector<Shape> shapes_;
-
-  // The expression text as the handler builds it, and the spans of the
-  // holes' digits; false when it is empty.
-  bool textOf(std::string& text, std::vector<std::pair<uint32_t, uint32_t>>* spans, uint64_t negative,
-              const int64_t* values) const {
-    bool tidy = false;
-    size_t h = 0;
-    for (const Piece& p : pieces) {
-      if (!p.hole) {
-        eval_addPiece(text, tidy, p.text);
-        continue;
-      }
-      // A value read as text (beyond the literals' range) is written as the
-      // value reader would write it.
-      std::string digits;
-      if (negative >> h & 1)
-        digits = values[h] < 0 ? num_str(values[h]) : "-" + num_str(values[h]);
-      else
-        digits = values[h] < 0 ? num_strU(static_cast<uint64_t>(values[h])) : num_str(values[h]);
-      size_t at = text.empty() ? 0 : text.size() + 1;
-      eval_addPiece(text, tidy, digits);
-      if (spans) {
-        size_t b = at + (digits[0] == '-' ? 1 : 0);
-        spans->push_back({static_cast<uint32_t>(b), static_cast<uint32_t>(at + digits.size())});
-      }
-      ++h;
-    }
-    eval_tidyText(text, tidy);
-    if (tidy && spans) spans->clear();
-    return !text.empty();
-  }
-
-  TexprProgram* program(uint64_t negative, const int64_t* values) {
-    for (auto& s : shapes_)
-      if (s.negative == negative) return s.program.get();
-    std::string text;
-    std::vector<std::pair<uint32_t, uint32_t>> spans;
-    std::unique_ptr<TexprProgram> prog;
-    if (textOf(text, &spans, negative, values) && spans.size() == holes)
-      prog = TexprProgram::compile(text, spans);
-    // A few sign patterns at most: beyond them the text is evaluated.
-    if (shapes_.size() >= 8) return nullptr;
-    shapes_.push_back({negative, std::move(prog)});
-    return shapes_.back().program.get();
-  }
+  size_t bytes() const override { return sizeof(*this) + form.bytes(); }
 };
 
 std::unique_ptr<TcompiledCommand> compileEval(const std::vector<std::string>& words) {
-  std::string dummy;
-  std::vector<std::string> w = words;
-  TcmdArgs a(dummy, w, "_ERR_");
   auto c = std::make_unique<CompiledEval>();
-  for (size_t i = 1; i < w.size(); ++i) {
-    if (a.flagWord(w[i])) {
-      if (a.stopped()) return nullptr;
-      if (w[i].find_first_of("Hh", 3) != std::string::npos) return nullptr;
-      continue;
-    }
-    Piece p;
-    if (integerElement(w[i], p.dim, p.index)) {
-      p.hole = true;
-      ++c->holes;
-    } else if (readsDim(w[i])) {
-      return nullptr;  // a status item or a text value: read by the handler
-    } else {
-      p.text = eval_wordText(w[i]);
-    }
-    c->pieces.push_back(std::move(p));
-  }
-  if (c->holes > CompiledEval::kMaxHoles) return nullptr;
-  c->settle();
-  c->echo = a.echo;
+  if (!compileEvalForm(c->form, words)) return nullptr;
   return c;
+}
+
+// A composed EVAL line ("eval fl=e " + expression) prepared into a form, as
+// the dispatcher would run it: false when the tables make it anything else
+// than a compiled EVAL.
+bool composedEval(EvalForm& f, const std::string& line) {
+  TpreparedLine p;
+  try {
+    interp_prepareLine(p, line, {});
+  } catch (...) {
+    return false;
+  }
+  auto* ce = dynamic_cast<CompiledEval*>(p.compiled.get());
+  if (!ce) return false;
+  f = std::move(ce->form);
+  return true;
 }
 
 // What an inner EVAL line gives, as the dispatcher would run it: its result
@@ -282,36 +368,31 @@ struct Inner {
   int64_t number = 0;
 };
 
-void runInner(TpreparedLine& p, Inner& out) {
+// Runs an inner EVAL form; false when it declines (nothing has been done).
+bool runInner(EvalForm& f, Inner& out) {
   out.isInteger = false;
-  auto* ce = dynamic_cast<CompiledEval*>(p.compiled.get());
-  if (!ce || interp_nestDepth() >= kDispatchNestMax) {
-    interp_runPrepared(out.text, p, false);
-    return;
+  if (interp_nestDepth() >= kDispatchNestMax) {
+    out.text = "_ERR_";  // the composed line would end at the nesting bound
+    return true;
   }
   TexprValue v;
-  CompiledEval::Outcome o;
   try {
-    o = ce->compute(v);
-    if (o == CompiledEval::Outcome::value) {
-      if (v.type == TexprType::Integer || v.type == TexprType::Boolean) {
-        out.isInteger = true;
-        out.number = v.type == TexprType::Integer ? v.i : (v.b ? -1 : 0);
-        out.text.clear();  // made only when asked for
-        return;
-      }
-      out.text = expr_resultText(v);
-      return;
+    switch (f.compute(v)) {
+      case Outcome::declined: return false;
+      case Outcome::error: out.text = "_ERR_"; return true;
+      case Outcome::value: break;
     }
+    if (v.type == TexprType::Integer || v.type == TexprType::Boolean) {
+      out.isInteger = true;
+      out.number = v.type == TexprType::Integer ? v.i : (v.b ? -1 : 0);
+      out.text.clear();  // made only when asked for
+      return true;
+    }
+    out.text = expr_resultText(v);
   } catch (...) {
     out.text = "_ERR_";  // the dispatcher's answer to any failure
-    return;
   }
-  if (o == CompiledEval::Outcome::error) {
-    out.text = "_ERR_";
-    return;
-  }
-  interp_runPrepared(out.text, p, false);
+  return true;
 }
 
 const std::string& textOf(Inner& r) {
@@ -323,14 +404,13 @@ const std::string& textOf(Inner& r) {
 class CompiledCmp : public TcompiledCommand {
  public:
   bool echo = true;
-  std::string op;
-  std::unique_ptr<TpreparedLine> side[2];
+  std::string op;  // at most two characters: kept in the string itself
+  EvalForm side[2];
 
   bool run(std::string& result) override {
     if (echo && echoOn()) return false;
     Inner r[2];
-    runInner(*side[0], r[0]);
-    runInner(*side[1], r[1]);
+    if (!runInner(side[0], r[0]) || !runInner(side[1], r[1])) return false;
     result = "-1";
     if ((!r[0].isInteger && r[0].text == "_ERR_") || (!r[1].isInteger && r[1].text == "_ERR_")) return true;
     if (op.empty()) return true;
@@ -344,38 +424,20 @@ class CompiledCmp : public TcompiledCommand {
     result = holdsNow ? "1" : "0";
     return true;
   }
+  size_t bytes() const override { return sizeof(*this) + side[0].bytes() + side[1].bytes(); }
 };
 
 std::unique_ptr<TcompiledCommand> compileCmp(const std::vector<std::string>& words) {
   std::string dummy;
   std::vector<std::string> w = words;
   TcmdArgs a(dummy, w, "-1");
+  TcmpWords cw;
+  if (!cmp_readWords(a, cw) || cw.help || cw.verbose || !cw.enough) return nullptr;
   auto c = std::make_unique<CompiledCmp>();
-  for (size_t i = 1; i < w.size(); ++i) {
-    if (a.flagWord(w[i])) {
-      if (a.stopped() || w[i].find_first_of("Vv", 3) != std::string::npos) return nullptr;
-      w[i].clear();
-      continue;
-    }
-    if (str_equalsCi(w[i], "HELP")) return nullptr;
-    if (c->op.empty() && cmp_isOperator(w[i])) {
-      c->op = w[i];
-      w[i].clear();
-    }
-  }
-  if (w.size() < 5) return nullptr;
-  std::string expr[2];
-  int s = 0;
-  for (size_t i = 1; i < w.size(); ++i) {
-    if (w[i] == ",") {
-      s = 1;
-      continue;
-    }
-    expr[s] += ' ';
-    expr[s] += w[i];
-  }
+  c->op = cw.op;
+  const std::string* expr = cw.expr;
   for (int k = 0; k < 2; ++k)
-    if (!(c->side[k] = prepared("eval fl=e " + expr[k]))) return nullptr;
+    if (!composedEval(c->side[k], "eval fl=e " + expr[k])) return nullptr;
   c->echo = a.echo;
   return c;
 }
@@ -386,22 +448,33 @@ std::unique_ptr<TcompiledCommand> compileCmp(const std::vector<std::string>& wor
 class CompiledPut : public TcompiledCommand {
  public:
   bool echo = true;
+  bool directWrite = false;
+  int32_t index = 0;
   std::string dest;
   TdimPtr dim;  // the destination, when it is a data element
-  int32_t index = 0;
-  bool directWrite = false;
-  std::unique_ptr<TpreparedLine> eval;
+  EvalForm eval;
 
   bool run(std::string& result) override {
     if (echo && echoOn()) return false;
-    result = "_ERR_";
+    // The handler reads the destination first. A direct write reads it
+    // itself, and a failed read gives the same result there: the
+    // expression (which changes nothing) may come first.
     TdimVal buf;
-    if (!(dim ? dim_readElem(*dim, index, buf) : dim_accessElement(dest, buf, 'R'))) return true;
+    bool haveBuf = false;
+    if (!directWrite) {
+      if (!(dim ? dim_readElem(*dim, index, buf) : dim_accessElement(dest, buf, 'R'))) {
+        result = "_ERR_";
+        return true;
+      }
+      haveBuf = true;
+    }
     Inner value;
-    runInner(*eval, value);
+    if (!runInner(eval, value)) return false;
+    result = "_ERR_";
     std::string r = textOf(value);
     if (r == "_ERR_") return true;
     if (r.empty()) {
+      if (!haveBuf && !dim_readElem(*dim, index, buf)) return true;
       if (buf.typeName != "STR") return true;
       r = "'";
     }
@@ -409,7 +482,7 @@ class CompiledPut : public TcompiledCommand {
     bool plain = directWrite;
     for (unsigned char ch : r) plain = plain && ch > ' ';
     if (!plain) {
-      w = interp_exec("write fl=e " + dest + " " + r);
+      w = interp_run("write fl=e " + dest + " " + r);
     } else if (interp_nestDepth() >= kDispatchNestMax) {
       w = "_ERR_";  // as the composed line would end at the nesting bound
     } else {
@@ -422,29 +495,21 @@ class CompiledPut : public TcompiledCommand {
     if (w == "0") result = "0";
     return true;
   }
+  size_t bytes() const override {
+    return sizeof(*this) + (dest.capacity() > 15 ? dest.capacity() + 1 : 0) + eval.bytes();
+  }
 };
 
 std::unique_ptr<TcompiledCommand> compilePut(const std::vector<std::string>& words) {
   std::string dummy;
   std::vector<std::string> w = words;
   TcmdArgs a(dummy, w, "_ERR_");
+  TputWords pw;
+  if (!put_readWords(a, pw) || pw.help || !pw.haveDest || pw.expr.empty()) return nullptr;
   auto c = std::make_unique<CompiledPut>();
-  bool haveDest = false;
-  std::vector<std::string> exprWords;
-  for (size_t i = 1; i < w.size(); ++i) {
-    if (haveDest) {
-      exprWords.push_back(w[i]);
-      continue;
-    }
-    if (a.flagWord(w[i])) {
-      if (a.stopped() || w[i].find_first_of("Hh", 3) != std::string::npos) return nullptr;
-      continue;
-    }
-    c->dest = str_upper(str_normalized(w[i]));
-    haveDest = true;
-  }
-  if (!haveDest || exprWords.empty()) return nullptr;
-  if (!(c->eval = prepared("eval fl=e " + str_join(exprWords, " ")))) return nullptr;
+  c->dest = std::move(pw.dest);
+  if (!composedEval(c->eval, "eval fl=e " + str_join(pw.expr, " "))) return nullptr;
+  noteDimWord(c->dest);
   if (!dim_dataElementOf(c->dest, c->dim, c->index)) c->dim.reset();
   // The WRITE line "write fl=e DEST VALUE" is tidy when DEST and VALUE hold
   // no blanks; with no table entries it reaches WRITE as those four words.
@@ -458,7 +523,6 @@ std::unique_ptr<TcompiledCommand> compilePut(const std::vector<std::string>& wor
 }  // namespace
 
 void data_registerCompilers() {
-  interp_setDimGenerationSource(dim_listGeneration);
   interp_addCompiler("EVAL", compileEval);
   interp_addCompiler("CMP", compileCmp);
   interp_addCompiler("PUTVAL", compilePut);

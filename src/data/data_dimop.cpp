@@ -223,14 +223,14 @@ void cmd_dimOp(std::string& result, std::vector<std::string>& words) {
       // so that the copy line gives it back whole (through EVAL a quote in
       // the text would break the expression).
       bool str = da.typeName == "STR";
-      r = interp_exec((str ? "read fl=e " : "eval fl=e ") + dText);
+      r = interp_run((str ? "read fl=e " : "eval fl=e ") + dText);
       if (str_startsWithCi(r, "_ERR")) a.print("...DIMOP operation error");
       else if (str) r = quoted(r);
       output += r + " ";
     } else {
       std::string operation = operationOf(op, sText, dText);
       a.print("...DIMOP: " + dText + " <- " + operation);
-      r = interp_exec("putval fl=e " + dText + " " + operation);
+      r = interp_run("putval fl=e " + dText + " " + operation);
       if (str_startsWithCi(r, "_ERR")) a.print("...DIMOP operation error");
     }
     ++dIdx;

@@ -65,25 +65,36 @@ void eval_tidyText(std::string& text, bool tidy) {
   if (tidy) str_normalizeSpaces(text, std::string(text));
 }
 
-void cmd_eval(std::string& result, std::vector<std::string>& words) {
-  TcmdArgs a(result, words, "_ERR_");
-  bool verbose = false, tidy = false;
-  std::string text;
-  for (size_t i = 1; i < words.size(); ++i) {
-    const std::string& w = words[i];
+bool eval_readWords(TcmdArgs& a, TevalWords& out) {
+  for (size_t i = 1; i < a.words.size(); ++i) {
+    const std::string& w = a.words[i];
     if (a.flagWord(w)) {
-      if (a.stopped()) return;
-      std::string letters = w.substr(3);
-      if (letters.find_first_of("Vv") != std::string::npos) verbose = true;
-      if (letters.find_first_of("Hh") != std::string::npos) {
-        a.run = false;
-        a.printHelp();
-        break;
+      if (a.stopped()) return false;
+      if (w.find_first_of("Vv", 3) != std::string::npos) out.verbose = true;
+      if (w.find_first_of("Hh", 3) != std::string::npos) {
+        out.help = true;
+        return true;
       }
       continue;
     }
-    eval_addPiece(text, tidy, eval_wordText(w));
+    out.expr.push_back(i);
   }
+  return true;
+}
+
+void cmd_eval(std::string& result, std::vector<std::string>& words) {
+  TcmdArgs a(result, words, "_ERR_");
+  TevalWords ew;
+  if (!eval_readWords(a, ew)) return;
+  if (ew.help) {
+    a.run = false;
+    a.printHelp();
+  }
+  const bool verbose = ew.verbose;
+  bool tidy = false;
+  std::string text;
+  if (a.run)
+    for (size_t i : ew.expr) eval_addPiece(text, tidy, eval_wordText(words[i]));
   result = "_ERR_";
   if (!a.run) return;
   std::string expr = std::move(text);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "data/data.h"
+#include "interp/interp.h"
 
 void cmd_eval(std::string& result, std::vector<std::string>& words);      // EVAL
 void cmd_dimRead(std::string& result, std::vector<std::string>& words);   // DIMREAD, READ
@@ -44,5 +45,32 @@ bool cmp_holdsInt(const std::string& op, int64_t a, int64_t b);
 // (dest its address, value one word): "0" written, else WRITE's error code.
 struct TdimH;
 std::string data_writeElement(TdimH& dim, int32_t index, const std::string& dest, const std::string& value);
+// The words of an EVAL, CMP or PUT line as their handlers read them; the
+// compiled forms read them with the same functions. Each returns false when
+// a FL= word with "?" stopped it (the result then holds the help); help is
+// set when the words ask for the help text (where the handler shows it and
+// stops reading).
+struct TevalWords {
+  bool verbose = false;       // a V letter
+  bool help = false;          // an H letter
+  std::vector<size_t> expr;   // the indices of the expression's words
+};
+bool eval_readWords(TcmdArgs& a, TevalWords& out);
+struct TcmpWords {
+  bool verbose = false;       // a V letter
+  bool help = false;          // the word HELP
+  bool enough = false;        // as many words as a comparison needs
+  std::string op;             // the first operator word ("" none)
+  std::string expr[2];        // the two sides' words, each after a blank
+};
+bool cmp_readWords(TcmdArgs& a, TcmpWords& out);
+struct TputWords {
+  bool help = false;          // an H letter
+  bool haveDest = false;
+  std::string dest;           // upper case, tidy
+  std::vector<std::string> expr;  // every word after the destination
+};
+bool put_readWords(TcmdArgs& a, TputWords& out);
+
 // The compiled forms of EVAL, CMP and PUT (registered with the handlers).
 void data_registerCompilers();

@@ -157,7 +157,8 @@ std::string writeValue(const std::function<bool(TdimVal&, char)>& access, const 
   bool strDest = destType == "STR";
   std::string shown = value;
   TdimVal copy = buf;
-  if (dim_accessElement(normAddress(value), copy, 'R')) {
+  // Only an address holds a "." (a decimal number or a word never names an element).
+  if (value.find('.') != std::string::npos && dim_accessElement(normAddress(value), copy, 'R')) {
     // The value names another element: its value is copied.
     buf = copy;
     if (verbose) print(value + " ... DIM data read");
@@ -226,32 +227,40 @@ void cmd_dimWrite(std::string& result, std::vector<std::string>& words) {
                       verbose, &a);
 }
 
-void cmd_putVal(std::string& result, std::vector<std::string>& words) {
-  TcmdArgs a(result, words, "_ERR_");
-  std::string dest;
-  bool haveDest = false;
-  std::vector<std::string> exprWords;
-  for (size_t i = 1; i < words.size(); ++i) {
-    const std::string& w = words[i];
+bool put_readWords(TcmdArgs& a, TputWords& out) {
+  for (size_t i = 1; i < a.words.size(); ++i) {
+    const std::string& w = a.words[i];
     // After the destination every word is expression, FL= words included.
-    if (haveDest) {
-      exprWords.push_back(w);
+    if (out.haveDest) {
+      out.expr.push_back(w);
       continue;
     }
     if (a.flagWord(w)) {
-      if (a.stopped()) return;
+      if (a.stopped()) return false;
       if (w.find_first_of("Hh", 3) != std::string::npos) {
-        a.run = false;
-        a.printHelp();
-        break;
+        out.help = true;
+        return true;
       }
       continue;
     }
-    dest = normAddress(w);
-    haveDest = true;
+    out.dest = normAddress(w);
+    out.haveDest = true;
   }
+  return true;
+}
+
+void cmd_putVal(std::string& result, std::vector<std::string>& words) {
+  TcmdArgs a(result, words, "_ERR_");
+  TputWords pw;
+  if (!put_readWords(a, pw)) return;
+  if (pw.help) {
+    a.run = false;
+    a.printHelp();
+  }
+  const std::string& dest = pw.dest;
+  const std::vector<std::string>& exprWords = pw.expr;
   result = "_ERR_";
-  if (!a.run || !haveDest || exprWords.empty()) return;
+  if (!a.run || !pw.haveDest || exprWords.empty()) return;
   bool out = a.outputOn();
   bool verbose = out && a.hasLetterCi('V');
   std::string expr = str_join(exprWords, " ");
@@ -265,7 +274,7 @@ void cmd_putVal(std::string& result, std::vector<std::string>& words) {
     a.print("..." + dest + " = \"" + buf.asStr + "\"");
     a.print("...expr = \"" + expr + "\"");
   }
-  std::string r = interp_exec((verbose ? "eval fl=V " : "eval fl=e ") + expr);
+  std::string r = interp_run((verbose ? "eval fl=V " : "eval fl=e ") + expr);
   if (verbose) a.print("...result = \"" + r + "\"");
   if (r == "_ERR_") {
     a.print("...expression error");
@@ -279,7 +288,7 @@ void cmd_putVal(std::string& result, std::vector<std::string>& words) {
     }
     r = "'";
   }
-  std::string w = interp_exec("write fl=e " + dest + " " + r);
+  std::string w = interp_run("write fl=e " + dest + " " + r);
   if (w == "0") result = "0";
   if (!verbose) return;
   if (w == "0")

@@ -8,6 +8,7 @@
 #include "dim/dim_store.h"
 #include "dim/dim_internal.h"
 #include "dim/nuv_names.h"
+#include "interp/prepared.h"
 
 namespace {
 
@@ -43,9 +44,13 @@ TdimList& list() {
 std::atomic<TprocStatusFn> gProcStatus{nullptr};
 
 // Counts the changes of the list (a DIM added or taken out), so that what was
-// worked out from the list's contents can tell whether it still holds.
+// worked out from the list's contents can tell whether it still holds; the
+// prepared lines learn the name that came or went ("" all of them).
 std::atomic<uint64_t> gListGeneration{1};
-void listChanged() { gListGeneration.fetch_add(1, std::memory_order_acq_rel); }
+void listChanged(std::string_view upperName) {
+  gListGeneration.fetch_add(1, std::memory_order_acq_rel);
+  interp_dimListChanged(upperName);
+}
 
 }  // namespace
 
@@ -135,8 +140,8 @@ bool dim_add(TdimPtr dim) {
   std::lock_guard<std::mutex> g(l.mutex);
   if (l.byName.count(key)) return false;
   l.items.push_back(dim);
+  listChanged(key);
   l.byName.emplace(std::move(key), std::move(dim));
-  listChanged();
   return true;
 }
 
@@ -149,7 +154,7 @@ TdimPtr dim_remove(const std::string& name) {
   if (it == l.byName.end()) return nullptr;
   out = it->second;
   l.byName.erase(it);
-  listChanged();
+  listChanged(key);
   for (auto i = l.items.begin(); i != l.items.end(); ++i)
     if (*i == out) {
       l.items.erase(i);
@@ -165,7 +170,7 @@ bool dim_removeExact(const TdimPtr& dim) {
   auto it = l.byName.find(std::string_view(dim->name));
   if (it == l.byName.end() || it->second != dim) return false;
   l.byName.erase(it);
-  listChanged();
+  listChanged(dim->name);
   auto at = std::find(l.items.begin(), l.items.end(), dim);
   if (at != l.items.end()) l.items.erase(at);
   return true;
@@ -214,7 +219,7 @@ void dim_releaseAll() {
     std::lock_guard<std::mutex> g(l.mutex);
     gone.swap(l.items);
     goneIdx.swap(l.byName);
-    listChanged();
+    listChanged("");
   }
   // The records are released here, outside the list lock.
 }

@@ -150,12 +150,12 @@ bool dim_readValueText(std::string& result, const std::string& address, const st
   if (quote) code.erase(0, 1);
   bool found = false;
   try {
-    std::string r = mayBeStatItem(address) ? interp_exec("stat fl=e " + address) : std::string("-1");
+    std::string r = mayBeStatItem(address) ? interp_run("stat fl=e " + address) : std::string("-1");
     if (isStatValue(r)) {
       found = true;
       result = r;
       if (code == "STR" || code == "S") {
-        r = interp_exec("stat fl=eS " + address);
+        r = interp_run("stat fl=eS " + address);
         found = isStatValue(r);
         result = found ? r : std::string();
       }

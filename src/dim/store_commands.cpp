@@ -205,7 +205,7 @@ void cmd_dimDelAll(std::string& result, std::vector<std::string>& words) {
   // deletion cannot keep the loop going.
   std::vector<TdimPtr> snap = dim_snapshot();
   std::string prefix = a.outputOn() ? "dimdel name=" : "dimdel fl=e name=";
-  for (const auto& d : snap) interp_exec(prefix + d->name);
+  for (const auto& d : snap) interp_run(prefix + d->name);
   std::string left;
   for (const auto& d : snap)
     if (dim_find(d->name) == d) left += " " + d->name;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
@@ -7,6 +8,7 @@
 #include "common/output.h"
 #include "common/text.h"
 #include "interp/interp.h"
+#include "interp/dispatcher_internal.h"
 #include "interp/prepared.h"
 #include "interp/subst.h"
 
@@ -178,13 +180,16 @@ std::string interp_helpStub(std::initializer_list<const char*> keywords) {
   return h;
 }
 
-namespace {
-
-// What the dispatcher does with a line's words once they are known: the
-// console-only refusal, "?", TEST, the keyword's handler.
-void runWords(std::string& result, std::vector<std::string>& words, const std::string& keyword, int32_t entry,
-              bool quiet, bool consoleOnly) {
+void interp_runWords(std::string& result, std::vector<std::string>& words, int32_t entry, bool quiet,
+                     bool consoleOnly) {
   if (tRefused && consoleOnly) return;
+  auto& t = table();
+  if (entry >= 0 && t.entries[static_cast<size_t>(entry)].handler) {
+    t.entries[static_cast<size_t>(entry)].handler(result, words);
+    if (entry == 0 && result == "1") flag_set(qsf_finish);
+    return;
+  }
+  const std::string keyword = str_upper(words[0]);
   if (keyword == "?") {
     for (const char* l : kHint) out_line(l);
     return;
@@ -193,114 +198,30 @@ void runWords(std::string& result, std::vector<std::string>& words, const std::s
     out_line("TEST");
     return;
   }
-  auto& t = table();
-  if (entry < 0 || !t.entries[static_cast<size_t>(entry)].handler) {
-    if (!keyword.empty() && echoOn() && !quiet) {
-      out_line("Invalid command");
-      out_line(" > " + keyword);
-    }
-    return;
+  if (!keyword.empty() && echoOn() && !quiet) {
+    out_line("Invalid command");
+    out_line(" > " + keyword);
   }
-  t.entries[static_cast<size_t>(entry)].handler(result, words);
-  if (entry == 0 && result == "1") flag_set(qsf_finish);
 }
 
-int32_t entryOf(const std::string& keyword) {
+int32_t interp_entryOf(const std::string& keyword) {
   auto& t = table();
   auto it = t.byKeyword.find(keyword);
   return it == t.byKeyword.end() ? -1 : static_cast<int32_t>(it->second);
 }
 
-// The words of a tidy line after substitutions and symbols.
-void wordsOf(std::vector<std::string>& words, std::string& work, bool noSubst) {
-  if (!noSubst) {
-    work = interp_applySubst(work);
-    work = interp_applySymbols(work);
-  }
-  words = str_split(work, ' ');
+TcommandCompiler interp_compilerOf(int32_t entry) {
+  auto& t = table();
+  if (entry < 0 || !t.entries[static_cast<size_t>(entry)].handler) return nullptr;
+  return t.compilers[static_cast<size_t>(entry)];
 }
 
-// A handler may change its words: each nesting depth runs on its own copy.
-thread_local std::vector<std::string> tWordCopies[kDispatchNestMax + 1];
+namespace {
 
-// Runs one line's work one nesting level deeper: result starts empty, the
-// depth bound and any exception give "_ERR_".
-template <class Body>
-void runNested(std::string& result, Body&& body) {
-  result.clear();
-  if (tDepth >= kDispatchNestMax) {
-    result = "_ERR_";
-    return;
-  }
-  DepthGuard guard;
-  try {
-    body();
-  } catch (...) {
-    result = "_ERR_";
-  }
-}
-
-}  // namespace
-
-void interp_prepareLine(TpreparedLine& p, const std::string& line, bool noSubst) {
-  p.stamp = TprepStamp::now();
-  p.noSubst = noSubst;
-  p.source = line;
-  p.compiled.reset();
-  std::string work;
-  str_normalizeSpaces(work, line);
-  wordsOf(p.words, work, noSubst);
-  p.keyword = str_upper(p.words[0]);
-  p.entry = entryOf(p.keyword);
-  p.consoleOnly = interp_isConsoleOnly(p.keyword);
-  if (p.entry >= 0 && !p.consoleOnly) {
-    TcommandCompiler c = table().compilers[static_cast<size_t>(p.entry)];
-    if (c && table().entries[static_cast<size_t>(p.entry)].handler) p.compiled = c(p.words);
-  }
-  p.wordsKept = !p.compiled;
-  if (!p.wordsKept) std::vector<std::string>().swap(p.words);
-}
-
-void interp_runPrepared(std::string& result, TpreparedLine& p, bool quiet) {
-  runNested(result, [&] {
-    // A compiled command stands for a handler that is there and a keyword
-    // that is neither console-only, "?" nor TEST: it runs at once.
-    if (p.compiled && p.compiled->run(result)) return;
-    std::vector<std::string>& words = tWordCopies[tDepth];
-    if (p.wordsKept) {
-      words = p.words;
-    } else {
-      std::string work;
-      str_normalizeSpaces(work, p.source);
-      wordsOf(words, work, p.noSubst);
-    }
-    runWords(result, words, p.keyword, p.entry, quiet, p.consoleOnly);
-  });
-}
-
-void interp_execCommand(std::string& result, const std::string& line, bool quiet, bool noSubst) {
-  if (interp_preparedLines()) {
-    interp_execCached(result, line, quiet, noSubst);
-    return;
-  }
-  // The line is copied before result is cleared: a caller may pass one text as both.
-  std::string work;
-  str_normalizeSpaces(work, line);
-  runNested(result, [&] {
-    std::vector<std::string> words;
-    wordsOf(words, work, noSubst);
-    std::string keyword = str_upper(words[0]);
-    runWords(result, words, keyword, entryOf(keyword), quiet, interp_isConsoleOnly(keyword));
-  });
-}
-
-std::string interp_exec(const std::string& line, bool quiet, bool noSubst) {
-  std::string r;
-  interp_execCommand(r, line, quiet, noSubst);
-  return r;
-}
-
-bool interp_silentLine(std::string& out, const std::string& line, bool& noSubst) {
+// The line a silent run runs for line: after a leading "NOSUB " (which sets
+// noSubst) every FL= word gets an "e", or the first word " fl=e". False for
+// an empty line.
+bool silentLine(std::string& out, const std::string& line, bool& noSubst) {
   std::string s;
   str_normalizeSpaces(s, line);
   if (str_startsWithCi(s, "NOSUB ")) {
@@ -312,24 +233,93 @@ bool interp_silentLine(std::string& out, const std::string& line, bool& noSubst)
   return true;
 }
 
-void interp_execSilent(std::string& result, const std::string& line, bool noSubst) {
-  // The line is copied before result is cleared: a caller may pass one text as both.
-  std::string s;
-  str_normalizeSpaces(s, line);
+}  // namespace
+
+bool interp_lineWords(std::vector<std::string>& words, std::string& work, const std::string& line, TrunOpts opts) {
+  bool noSubst = opts.noSubst;
+  if (opts.silent) {
+    if (!silentLine(work, line, noSubst)) return false;
+  } else {
+    str_normalizeSpaces(work, line);
+    if (opts.echoOff) work = interp_flEcho(work, false, TflMark::Letters, " fl=e");
+  }
+  if (!noSubst) {
+    work = interp_applySubst(work);
+    work = interp_applySymbols(work);
+  }
+  words = str_split(work, ' ');
+  return true;
+}
+
+namespace {
+
+// A handler may change its words: each nesting depth runs on its own copy.
+thread_local std::vector<std::string> tWordCopies[kDispatchNestMax + 1];
+
+// Sets the console-only refusal for a scope and restores what it was.
+class RefusalScope {
+ public:
+  RefusalScope() : was_(tRefused) { tRefused = true; }
+  ~RefusalScope() { tRefused = was_; }
+  RefusalScope(const RefusalScope&) = delete;
+  RefusalScope& operator=(const RefusalScope&) = delete;
+
+ private:
+  bool was_;
+};
+
+// Runs one line one nesting level deeper: result starts empty, the depth
+// bound and any exception give "_ERR_".
+void runNested(std::string& result, const std::string& line, TrunOpts opts, TlineSlot* slot) {
   result.clear();
-  bool wasRefused = tRefused;
-  tRefused = true;
+  if (tDepth >= kDispatchNestMax) {
+    result = "_ERR_";
+    return;
+  }
+  DepthGuard guard;
   try {
-    // Console-only commands are refused by the dispatcher itself, on the
-    // keyword after substitution and at every depth (tRefused): a line whose
-    // text merely begins like one (a substitution head such as MANUAL_ON)
-    // runs.
-    std::string silent;
-    if (interp_silentLine(silent, s, noSubst)) interp_execCommand(result, silent, true, noSubst);
+    if (interp_preparedLines()) {
+      interp_runPreparedLine(result, line, opts, slot);
+      return;
+    }
+    std::vector<std::string>& words = interp_wordCopy();
+    std::string work;
+    if (!interp_lineWords(words, work, line, opts)) return;
+    const std::string keyword = str_upper(words[0]);
+    interp_runWords(result, words, interp_entryOf(keyword), opts.quiet, interp_isConsoleOnly(keyword));
+  } catch (...) {
+    result = "_ERR_";
+  }
+}
+
+}  // namespace
+
+std::vector<std::string>& interp_wordCopy() { return tWordCopies[tDepth]; }
+
+void interp_run(std::string& result, const std::string& line, TrunOpts opts, TlineSlot* slot) {
+  if (&result == &line) {
+    // The line is read after result is cleared: run from a copy.
+    const std::string copy = line;
+    interp_run(result, copy, opts, slot);
+    return;
+  }
+  if (!opts.silent) {
+    runNested(result, line, opts, slot);
+    return;
+  }
+  // Console-only commands are refused by the dispatcher itself, on the
+  // keyword after substitution and at every depth: a line whose text merely
+  // begins like one (a substitution head such as MANUAL_ON) runs.
+  RefusalScope refused;
+  opts.quiet = true;
+  result.clear();
+  try {
+    // An empty silent line (blanks and control characters only) runs nothing.
+    const bool blank = std::all_of(line.begin(), line.end(), [](unsigned char c) { return c <= ' '; });
+    if (!blank) runNested(result, line, opts, slot);
   } catch (...) {
     result = "_ERR_EXC_";
   }
-  tRefused = wasRefused;
 }
 
 std::string interp_flEcho(const std::string& line, bool echo, TflMark mark, const char* whenNone) {

@@ -26,13 +26,31 @@ bool interp_hasCommand(const std::string& keyword);
 // Every keyword group in table order (groups without a handler included).
 const std::vector<TcmdEntry>& interp_commandTable();
 
-// Runs one command line. quiet suppresses only the "Invalid command" report;
-// noSubst skips substitutions and symbols.
-void interp_execCommand(std::string& result, const std::string& line, bool quiet, bool noSubst);
-std::string interp_exec(const std::string& line, bool quiet = false, bool noSubst = false);
-// Runs one line as the background process does: console-only commands refused,
-// every command silent.
-void interp_execSilent(std::string& result, const std::string& line, bool noSubst);
+class TlineSlot;
+
+// How interp_run runs a line.
+struct TrunOpts {
+  bool quiet = false;    // no "Invalid command" report
+  bool noSubst = false;  // substitutions and symbols skipped
+  // As the background process runs a line: console-only commands refused at
+  // every depth, a leading "NOSUB " taken as noSubst, every FL= word given
+  // an "e" (or the first word " fl=e"), quiet; an empty line runs nothing,
+  // and a failure outside the dispatcher's own frame gives "_ERR_EXC_".
+  bool silent = false;
+  // As a macro whose output is off runs its lines: every FL= word of the
+  // tidy line turned to output off, or " fl=e" after a line's first word.
+  bool echoOff = false;
+};
+
+// Runs one command line. A holder that runs the same line again and again
+// passes its own slot for the line's preparation; without one the calling
+// thread's cache serves. result and line may be the same text.
+void interp_run(std::string& result, const std::string& line, TrunOpts opts = {}, TlineSlot* slot = nullptr);
+inline std::string interp_run(const std::string& line, TrunOpts opts = {}) {
+  std::string r;
+  interp_run(r, line, opts);
+  return r;
+}
 
 // How interp_flEcho marks a FL= word with the echo letter ("e" silent, "E"
 // output on).

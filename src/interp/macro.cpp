@@ -14,10 +14,6 @@ const char* const iniAcceptLine = ">I HAVE READ THE SAFETY DISCLAIMER AND ACCEPT
 
 namespace {
 
-// A line of a macro whose MACRO command has output off runs with its own
-// echo off too.
-std::string silenced(const std::string& line) { return interp_flEcho(line, false, TflMark::Letters, " fl=e"); }
-
 // Holds one level of macroNest while a macro runs.
 class TnestLevel {
  public:
@@ -74,19 +70,20 @@ void cmd_macro(std::string& result, std::vector<std::string>& words) {
   const bool verbose = a.hasLetterCi('v');
   std::string text = interp_loadSourceShown(a, "macro", source);
   if (text.empty()) return;
-  TopArrOfAnsiString lines = interp_sourceLines(text);
+  // The loaded text is split once; its lines are views into it.
+  const std::vector<std::string_view> lines = interp_sourceLineViews(text);
 
   if (list && out && verbose) {
     out_line("[current macro nest = " + std::to_string(macroNest.load()) + "/" + std::to_string(macroNestMax.load()) +
              "]");
     for (size_t i = 0; i < lines.size(); ++i)
-      out_line("Macro cmd line " + std::to_string(i) + ": " + str_normalized(lines[i]));
+      out_line("Macro cmd line " + std::to_string(i) + ": " + str_normalized(std::string(lines[i])));
     out_line("");
   }
 
   // The start-up file accepts the disclaimer with its first line.
   if (str_startsWithCi(source, "FILE=") && str_upper(source.substr(5)) == "ZAVOR.INI" && !accepted()) {
-    if (lines.size() > 2 && str_upper(lines[1]) == iniAcceptLine)
+    if (lines.size() > 2 && str_equalsCi(lines[1], iniAcceptLine))
       disclaimerReply = "YES";
     else
       a.print("...safety disclaimer refused. Macro discharged.");
@@ -100,15 +97,17 @@ void cmd_macro(std::string& result, std::vector<std::string>& words) {
     out_line(" !!! macro skipped !!!");
   }
   if (!level.entered()) return;
+  // A line of a macro whose MACRO command has output off runs with its own
+  // echo off too.
+  const TrunOpts opts{.quiet = !out, .echoOff = !out};
+  std::string line, r;
   for (size_t i = 1; i < lines.size(); ++i) {
     // A line that ran FINISH ends the program: nothing more runs.
     if (flag_has(qsf_finish)) break;
     if (lines[i].size() <= 1 || lines[i][0] == '>') continue;
-    std::string line = str_normalized(lines[i]);
-    if (str_upper(line) == "_MACROEND") break;
-    if (!out) line = silenced(line);
+    line.assign(interp_trimmedLine(lines[i]));
+    if (str_equalsCi(line, "_MACROEND")) break;
     if (out && verbose) out_line(std::to_string(i) + "> " + line + " ...");
-    std::string r;
-    interp_execCommand(r, line, !out, false);
+    interp_run(r, line, opts);
   }
 }

@@ -1,29 +1,51 @@
 #include "interp/prepared.h"
 
 #include <atomic>
+#include <bit>
+#include <mutex>
 #include <unordered_map>
 
-#include "interp/interp.h"
+#include "interp/dispatcher_internal.h"
 #include "interp/subst.h"
 
 namespace {
 
 std::atomic<bool> gOn{true};
-std::atomic<uint64_t (*)()> gDimGeneration{nullptr};
 
-// One thread's prepared lines, by text, for lines run with and without
-// substitutions. An entry is shared with the run that uses it, so emptying
-// the cache (at its cap) or renewing an entry never pulls a preparation from
-// under a line that is still running (a macro that runs itself, a nested
-// LOADSUB).
+// The DIM list's changes by name: every change takes the next generation,
+// stored first in the bucket of the changed name (all buckets for a change
+// of the whole list), then as the list's generation. A preparation that
+// looked up names of some buckets holds while none of those buckets changed
+// after the generation it was last found valid at.
+constexpr unsigned kNameBuckets = 64;
+std::atomic<uint64_t> gDimGeneration{1};
+std::atomic<uint64_t> gBucketGeneration[kNameBuckets];
+std::mutex gDimChange;
+
+unsigned bucketOf(std::string_view upperName) {
+  return static_cast<unsigned>(std::hash<std::string_view>{}(upperName) % kNameBuckets);
+}
+
+// The buckets noted by the preparation under way on this thread.
+thread_local uint64_t tNotedNames = 0;
+thread_local uint64_t tPreparations = 0;
+
+// One thread's prepared lines, by text, for each kind of run (with and
+// without substitutions, silent or not, output off or not). An entry is shared with the run
+// that uses it, so emptying the cache (at its cap) or renewing an entry never
+// pulls a preparation from under a line that is still running (a macro that
+// runs itself, a nested LOADSUB).
 struct Cache {
-  std::unordered_map<std::string, std::shared_ptr<TpreparedLine>> byText[2];
+  std::unordered_map<std::string, std::shared_ptr<TpreparedLine>> byText[8];
   size_t bytes = 0;
 
-  size_t size() const { return byText[0].size() + byText[1].size(); }
+  size_t size() const {
+    size_t n = 0;
+    for (const auto& m : byText) n += m.size();
+    return n;
+  }
   void clear() {
-    byText[0].clear();
-    byText[1].clear();
+    for (auto& m : byText) m.clear();
     bytes = 0;
   }
 };
@@ -33,28 +55,191 @@ Cache& cache() {
   return c;
 }
 
+// Splits a tidy text at blanks into words, reusing the words' storage.
+void splitInto(std::vector<std::string>& words, const std::string& text) {
+  size_t n = 0, start = 0;
+  for (;;) {
+    size_t end = text.find(' ', start);
+    std::string_view w(text.data() + start, (end == std::string::npos ? text.size() : end) - start);
+    if (n < words.size())
+      words[n].assign(w);
+    else
+      words.emplace_back(w);
+    ++n;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  words.resize(n);
+}
+
+// Notes the names a preparation looked up in its record, and passes them on
+// to an enclosing preparation (a compiled line prepares its composed lines).
+class NoteScope {
+ public:
+  explicit NoteScope(TpreparedLine& p) : p_(p), outer_(tNotedNames) { tNotedNames = 0; }
+  ~NoteScope() {
+    p_.dimNames = tNotedNames;
+    tNotedNames |= outer_;
+  }
+  NoteScope(const NoteScope&) = delete;
+  NoteScope& operator=(const NoteScope&) = delete;
+
+ private:
+  TpreparedLine& p_;
+  uint64_t outer_;
+};
+
+// Marks a slot's run as under way for a scope.
+class RunningScope {
+ public:
+  explicit RunningScope(bool& flag) : flag_(flag) { flag_ = true; }
+  ~RunningScope() { flag_ = false; }
+  RunningScope(const RunningScope&) = delete;
+  RunningScope& operator=(const RunningScope&) = delete;
+
+ private:
+  bool& flag_;
+};
+
+void runPrepared(std::string& result, TpreparedLine& p, const std::string& line, TrunOpts opts) {
+  // A compiled command stands for a handler that is there and a keyword
+  // that is not console-only: it runs at once.
+  if (p.compiled && p.compiled->run(result)) return;
+  std::vector<std::string>& words = interp_wordCopy();
+  if (!interp_preparedWords(words, p, line, opts)) return;
+  interp_runWords(result, words, p.entry, opts.quiet, p.consoleOnly);
+}
+
+std::shared_ptr<TpreparedLine> cached(const std::string& line, TrunOpts opts) {
+  Cache& c = cache();
+  auto& map = c.byText[(opts.noSubst ? 1 : 0) + (opts.silent ? 2 : 0) + (opts.echoOff ? 4 : 0)];
+  auto it = map.find(line);
+  if (it != map.end()) {
+    if (interp_preparedValid(*it->second)) return it->second;
+    // Made under other tables: made again, in a new record (the old one may
+    // still be running further up this thread).
+    auto fresh = std::make_shared<TpreparedLine>();
+    interp_prepareLine(*fresh, line, opts);
+    c.bytes = c.bytes - it->second->bytes() + fresh->bytes();
+    it->second = fresh;
+    return fresh;
+  }
+  auto p = std::make_shared<TpreparedLine>();
+  interp_prepareLine(*p, line, opts);
+  size_t b = p->bytes() + line.size();
+  if (c.size() >= kPreparedCacheLines || c.bytes + b > kPreparedCacheBytes) c.clear();
+  map.emplace(line, p);
+  c.bytes += b;
+  return p;
+}
+
 }  // namespace
 
-TprepStamp TprepStamp::now() {
-  TprepStamp s;
-  s.subst = substTable.generation();
-  s.symbols = symbolTable.generation();
-  auto dims = gDimGeneration.load(std::memory_order_acquire);
-  s.dims = dims ? dims() : 0;
-  s.commands = interp_commandGeneration();
-  return s;
+struct TslotAccess {
+  // Runs line through the slot, made or renewed first when needed.
+  static void run(TlineSlot& s, std::string& result, const std::string& line, TrunOpts opts) {
+    TpreparedLine& p = s.p_;
+    if (!s.made_ || s.lineSize_ != line.size() || p.noSubst != opts.noSubst || p.silent != opts.silent || p.echoOff != opts.echoOff ||
+        !interp_preparedValid(p)) {
+      s.made_ = false;
+      interp_prepareLine(p, line, opts);
+      s.lineSize_ = static_cast<uint32_t>(line.size());
+      s.made_ = true;
+    }
+    RunningScope running(s.running_);
+    runPrepared(result, p, line, opts);
+  }
+  static bool running(const TlineSlot& s) { return s.running_; }
+};
+
+uint64_t interp_tablesGeneration() {
+  // Each generation only grows: the sum changes whenever one of them does.
+  return substTable.generation() + symbolTable.generation() + interp_commandGeneration();
 }
+
+void interp_dimListChanged(std::string_view upperName) {
+  std::lock_guard<std::mutex> g(gDimChange);
+  const uint64_t gen = gDimGeneration.load(std::memory_order_relaxed) + 1;
+  if (upperName.empty()) {
+    for (auto& b : gBucketGeneration) b.store(gen, std::memory_order_release);
+  } else {
+    gBucketGeneration[bucketOf(upperName)].store(gen, std::memory_order_release);
+  }
+  gDimGeneration.store(gen, std::memory_order_release);
+}
+
+void interp_notePreparedDimName(std::string_view upperName) { tNotedNames |= uint64_t(1) << bucketOf(upperName); }
 
 size_t TpreparedLine::bytes() const {
-  size_t n = sizeof(TpreparedLine) + source.capacity() + keyword.capacity();
-  for (const auto& w : words) n += sizeof(std::string) + (w.capacity() > 15 ? w.capacity() : 0);
-  return n;
+  return sizeof(TpreparedLine) + (text ? sizeof(std::string) + text->capacity() + 1 : 0) +
+         (compiled ? compiled->bytes() : 0);
 }
 
-void interp_setDimGenerationSource(uint64_t (*source)()) { gDimGeneration.store(source); }
+bool interp_preparedValid(TpreparedLine& p) {
+  if (p.tables != interp_tablesGeneration()) return false;
+  const uint64_t now = gDimGeneration.load(std::memory_order_acquire);
+  if (now == p.dimsAt) return true;
+  for (uint64_t m = p.dimNames; m; m &= m - 1)
+    if (gBucketGeneration[std::countr_zero(m)].load(std::memory_order_acquire) > p.dimsAt) return false;
+  p.dimsAt = now;
+  return true;
+}
 
-bool interp_preparedValid(const TpreparedLine& p, const std::string& line, bool noSubst) {
-  return p.noSubst == noSubst && p.stamp == TprepStamp::now() && p.source == line;
+void interp_prepareLine(TpreparedLine& p, const std::string& line, TrunOpts opts) {
+  ++tPreparations;
+  p.tables = interp_tablesGeneration();
+  p.dimsAt = gDimGeneration.load(std::memory_order_acquire);
+  p.noSubst = opts.noSubst;
+  p.silent = opts.silent;
+  p.echoOff = opts.echoOff;
+  p.compiled.reset();
+  p.text.reset();
+  p.entry = -1;
+  p.consoleOnly = false;
+  NoteScope noting(p);
+  std::vector<std::string> words;
+  std::string work;
+  if (!interp_lineWords(words, work, line, opts)) {
+    p.words = TprepWords::none;
+    return;
+  }
+  const std::string keyword = str_upper(words[0]);
+  p.entry = static_cast<int16_t>(interp_entryOf(keyword));
+  p.consoleOnly = interp_isConsoleOnly(keyword);
+  if (!p.consoleOnly)
+    if (TcommandCompiler c = interp_compilerOf(p.entry)) p.compiled = c(words);
+  if (p.compiled) {
+    p.words = TprepWords::derived;
+  } else if (work == line) {
+    p.words = TprepWords::fromLine;
+  } else {
+    p.words = TprepWords::kept;
+    work.shrink_to_fit();
+    p.text = std::make_unique<std::string>(std::move(work));
+  }
+}
+
+bool interp_preparedWords(std::vector<std::string>& words, const TpreparedLine& p, const std::string& line,
+                          TrunOpts opts) {
+  switch (p.words) {
+    case TprepWords::none: return false;
+    case TprepWords::fromLine: splitInto(words, line); return true;
+    case TprepWords::kept: splitInto(words, *p.text); return true;
+    case TprepWords::derived: break;
+  }
+  std::string work;
+  return interp_lineWords(words, work, line, opts);
+}
+
+void interp_runPreparedLine(std::string& result, const std::string& line, TrunOpts opts, TlineSlot* slot) {
+  // A slot whose line is running further up this thread (a line that runs
+  // itself) is left to it: the nested run goes through the cache.
+  if (slot && !TslotAccess::running(*slot)) {
+    TslotAccess::run(*slot, result, line, opts);
+    return;
+  }
+  std::shared_ptr<TpreparedLine> p = cached(line, opts);
+  runPrepared(result, *p, line, opts);
 }
 
 void interp_setPreparedLines(bool on) { gOn.store(on); }
@@ -62,105 +247,4 @@ bool interp_preparedLines() { return gOn.load(std::memory_order_relaxed); }
 
 size_t interp_preparedCacheSize() { return cache().size(); }
 void interp_clearPreparedCache() { cache().clear(); }
-
-namespace {
-
-// Preparing may fail (a substitution out of memory): the line then gives
-// "_ERR_", as the dispatcher's own frame would, and nothing is kept.
-bool prepareOrFail(TpreparedLine& p, std::string& result, const std::string& line, bool noSubst) {
-  try {
-    interp_prepareLine(p, line, noSubst);
-    return true;
-  } catch (...) {
-    result = "_ERR_";
-    return false;
-  }
-}
-
-}  // namespace
-
-void interp_execCached(std::string& result, const std::string& line, bool quiet, bool noSubst) {
-  if (interp_nestDepth() >= kDispatchNestMax) {
-    result = "_ERR_";
-    return;
-  }
-  Cache& c = cache();
-  auto& map = c.byText[noSubst ? 1 : 0];
-  std::shared_ptr<TpreparedLine> p;
-  auto it = map.find(line);
-  if (it != map.end()) {
-    p = it->second;
-    if (!(p->stamp == TprepStamp::now())) {
-      // Made under other tables: made again, in a new record (the old one
-      // may still be running further up this thread).
-      auto fresh = std::make_shared<TpreparedLine>();
-      // The line is copied first: a caller may pass one text as result and line.
-      std::string text = line;
-      if (!prepareOrFail(*fresh, result, text, noSubst)) return;
-      c.bytes = c.bytes - p->bytes() + fresh->bytes();
-      it->second = fresh;
-      p = std::move(fresh);
-    }
-  } else {
-    p = std::make_shared<TpreparedLine>();
-    std::string text = line;
-    if (!prepareOrFail(*p, result, text, noSubst)) return;
-    size_t b = p->bytes() + text.size();
-    if (c.size() >= kPreparedCacheLines || c.bytes + b > kPreparedCacheBytes) c.clear();
-    map.emplace(std::move(text), p);
-    c.bytes += b;
-  }
-  interp_runPrepared(result, *p, quiet);
-}
-
-void interp_execCommandIn(std::unique_ptr<TpreparedLine>& slot, std::string& result, const std::string& line,
-                          bool quiet, bool noSubst) {
-  if (!interp_preparedLines()) {
-    interp_execCommand(result, line, quiet, noSubst);
-    return;
-  }
-  if (interp_nestDepth() >= kDispatchNestMax) {
-    result = "_ERR_";
-    return;
-  }
-  if (!slot || !interp_preparedValid(*slot, line, noSubst)) {
-    auto fresh = std::make_unique<TpreparedLine>();
-    std::string text = line;
-    if (!prepareOrFail(*fresh, result, text, noSubst)) return;
-    slot = std::move(fresh);
-  }
-  interp_runPrepared(result, *slot, quiet);
-}
-
-void interp_execCommandSlot(TlineSlot& slot, std::string& result, const std::string& line, bool quiet,
-                            bool noSubst) {
-  interp_execCommandIn(slot.get(), result, line, quiet, noSubst);
-}
-
-void interp_execSilentSlot(TlineSlot& slot, std::string& result, const std::string& line, bool noSubst) {
-  if (!interp_preparedLines()) {
-    interp_execSilent(result, line, noSubst);
-    return;
-  }
-  bool wasRefused = interp_consoleOnlyRefused();
-  interp_setConsoleOnlyRefused(true);
-  try {
-    // The rewritten line depends on the line alone: it is kept with the slot
-    // (and worked out before result is cleared: a caller may pass one text as both).
-    if (!slot.silentAny || slot.silentFrom != line || slot.silentNoSubstIn != noSubst) {
-      slot.silentAny = false;
-      bool n = noSubst;
-      std::string from = line;
-      slot.silentRuns = interp_silentLine(slot.silentLine, from, n);
-      slot.silentNoSubst = n;
-      slot.silentFrom = std::move(from);
-      slot.silentNoSubstIn = noSubst;
-      slot.silentAny = true;
-    }
-    result.clear();
-    if (slot.silentRuns) interp_execCommandSlot(slot, result, slot.silentLine, true, slot.silentNoSubst);
-  } catch (...) {
-    result = "_ERR_EXC_";
-  }
-  interp_setConsoleOnlyRefused(wasRefused);
-}
+uint64_t interp_preparationCount() { return tPreparations; }

@@ -1,10 +1,15 @@
 // Command lines prepared once: a line that runs again (a macro loop, every
 // background pass, a link's repeated command) is tidied, substituted, split
 // and matched to its handler only the first time. The preparation remembers
-// the generations of what it was worked out from (the substitution and
-// symbol tables, the DIM list, the command table); when any of them has
-// changed it is made again, so LOADSUB, LOADSYM, DIMNEW and DIMDEL are seen
-// by the very next line.
+// what it was worked out from: the generation of the tables (substitutions,
+// symbols, the command table) and the names of the DIMs it looked up. When a
+// table has changed, or a DIM of one of those names was made or deleted, it
+// is made again, so LOADSUB, LOADSYM, DIMNEW and DIMDEL are seen by the very
+// next line; a DIM made or deleted under another name leaves it as it is.
+//
+// A preparation keeps what running it needs and no more: no copy of the
+// line (the caller gives the line at every run), its words as one text only
+// when the tables changed them, and a command's compiled form when it has one.
 //
 // A prepared line belongs to the thread that made it: each thread keeps its
 // own bounded cache, and the holders of lines that run for ever (the process
@@ -13,9 +18,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
-struct TpreparedLine;
+#include "interp/interp.h"
 
 // A command's own preparation of its words (EVAL's expression, CMP's two
 // sides, ...), made with the line and dropped with it. run() either does the
@@ -25,6 +31,8 @@ class TcompiledCommand {
  public:
   virtual ~TcompiledCommand() = default;
   virtual bool run(std::string& result) = 0;
+  // Heap bytes the form holds (its own block included).
+  virtual size_t bytes() const = 0;
 };
 
 // Builds a command's preparation from its words (words[0] the keyword), or
@@ -34,82 +42,80 @@ using TcommandCompiler = std::unique_ptr<TcompiledCommand> (*)(const std::vector
 // Attaches a compiler to a keyword group (any keyword of the group names it).
 void interp_addCompiler(const std::string& keyword, TcommandCompiler compiler);
 
-// The stamps a preparation depends on.
-struct TprepStamp {
-  uint64_t subst = 0, symbols = 0, dims = 0, commands = 0;
-  static TprepStamp now();
-  bool operator==(const TprepStamp&) const = default;
+// How a prepared line gets its words when the handler runs.
+enum class TprepWords : uint8_t {
+  none,      // a silent line that is empty: nothing runs
+  fromLine,  // the line as given is already its tidy, unchanged form: split it
+  kept,      // the tables changed the line: the words are in text
+  derived,   // not kept (a compiled line): worked out again from the line
 };
 
 struct TpreparedLine {
-  TprepStamp stamp;
-  bool noSubst = false;
-  std::string source;              // the line as given
-  std::vector<std::string> words;  // after tidying, substitutions, symbols and the split
-  // A compiled line keeps no words: should its command hand over to the
-  // handler, they are worked out again from source.
-  bool wordsKept = true;
-  std::string keyword;             // words[0] upper case
-  int32_t entry = -1;              // index in the command table, -1 none
-  bool consoleOnly = false;        // keyword is one of the console-only commands
+  uint64_t tables = 0;    // the tables' generation it was made under
+  uint64_t dimsAt = 0;    // the DIM list's generation it was last found valid at
+  uint64_t dimNames = 0;  // buckets of the DIM names its preparation looked up
+  std::unique_ptr<std::string> text;  // the words joined by blanks, when kept
   std::unique_ptr<TcompiledCommand> compiled;
+  int16_t entry = -1;     // index in the command table, -1 none
+  TprepWords words = TprepWords::derived;
+  bool consoleOnly = false;  // the keyword is one of the console-only commands
+  bool noSubst = false;      // made without substitutions (slots only)
+  bool silent = false;       // made as a silent line (slots only)
+  bool echoOff = false;      // made with output off (slots only)
   size_t bytes() const;
 };
 
-// The source of the DIM list's generation (installed by the DIM module,
-// which sits above this one).
-void interp_setDimGenerationSource(uint64_t (*source)());
+// The tables' generation (substitutions, symbols, command table).
+uint64_t interp_tablesGeneration();
 // The command table's generation (changes when a handler or compiler is attached).
 uint64_t interp_commandGeneration();
 
-// Prepares line as the dispatcher would run it (nothing runs).
-void interp_prepareLine(TpreparedLine& p, const std::string& line, bool noSubst);
-// Whether p still holds for line: made from it, with the same tables.
-bool interp_preparedValid(const TpreparedLine& p, const std::string& line, bool noSubst);
-// Runs a prepared line as interp_execCommand runs the line it was made from.
-void interp_runPrepared(std::string& result, TpreparedLine& p, bool quiet);
+// The DIM module tells of every DIM made or deleted (its upper-case name; ""
+// for all of them at once). Changes come one at a time (the DIM list's lock).
+void interp_dimListChanged(std::string_view upperName);
+// A compiler notes each DIM name (upper case) whose presence or absence its
+// form depends on; the line is made again when a DIM of that name comes or goes.
+void interp_notePreparedDimName(std::string_view upperName);
 
-// Runs one composed line through the caller's own preparation (made or
-// renewed here when needed), as interp_execCommand would run the line.
-void interp_execCommandIn(std::unique_ptr<TpreparedLine>& slot, std::string& result, const std::string& line,
-                          bool quiet, bool noSubst);
+// Prepares line as interp_run would run it with these options (nothing runs).
+void interp_prepareLine(TpreparedLine& p, const std::string& line, TrunOpts opts);
+// Whether p, made for some line, still holds under the tables and DIM list
+// in force (it may note that it does, for a cheaper check next time).
+bool interp_preparedValid(TpreparedLine& p);
+// The words a prepared line runs with (line: the line it was made from).
+// False for a silent line that is empty.
+bool interp_preparedWords(std::vector<std::string>& words, const TpreparedLine& p, const std::string& line,
+                          TrunOpts opts);
 
-// A slot for a line that a holder runs again and again (a process line). A
-// copy of the holder starts with an empty slot: a preparation is never
-// shared between threads.
+// A slot for one line that a holder runs again and again (a process line):
+// the holder keeps the line unchanged while the slot lives, or gives it a
+// new slot. A copy of the holder starts with an empty slot: a preparation is
+// never shared between threads.
 class TlineSlot {
  public:
   TlineSlot() = default;
   TlineSlot(const TlineSlot&) {}
   TlineSlot& operator=(const TlineSlot&) {
-    p_.reset();
-    silentFrom.clear();
-    silentLine.clear();
-    silentAny = false;
+    made_ = false;
+    p_ = TpreparedLine();
     return *this;
   }
   TlineSlot(TlineSlot&&) noexcept = default;
   TlineSlot& operator=(TlineSlot&&) noexcept = default;
-  std::unique_ptr<TpreparedLine>& get() { return p_; }
-  // interp_execSilent's rewritten line, kept with the line it came from.
-  std::string silentFrom, silentLine;
-  bool silentNoSubstIn = false, silentNoSubst = false, silentRuns = false, silentAny = false;
+  // The preparation, nullptr before the first run.
+  const TpreparedLine* prepared() const { return made_ ? &p_ : nullptr; }
 
  private:
-  std::unique_ptr<TpreparedLine> p_;
+  friend struct TslotAccess;
+  TpreparedLine p_;
+  uint32_t lineSize_ = 0;  // the length of the line it was made for
+  bool made_ = false;
+  bool running_ = false;  // a run through this slot is under way on this thread
 };
 
-// interp_execCommand through the calling thread's cache.
-void interp_execCached(std::string& result, const std::string& line, bool quiet, bool noSubst);
-// The line interp_execSilent runs for line: after a leading "NOSUB " (which
-// sets noSubst) every FL= word gets an "e", or the first word " fl=e".
-// False for an empty line.
-bool interp_silentLine(std::string& out, const std::string& line, bool& noSubst);
-
-// interp_execCommand and interp_execSilent through a slot of the caller.
-void interp_execCommandSlot(TlineSlot& slot, std::string& result, const std::string& line, bool quiet,
-                            bool noSubst);
-void interp_execSilentSlot(TlineSlot& slot, std::string& result, const std::string& line, bool noSubst);
+// interp_run's prepared path: through the slot when one is given, else the
+// calling thread's cache. The nesting bound is checked by the caller.
+void interp_runPreparedLine(std::string& result, const std::string& line, TrunOpts opts, TlineSlot* slot);
 
 // Whether lines are prepared once (the default). Off, every line is worked
 // out from its text each time, as a check that both ways agree.
@@ -120,6 +126,8 @@ bool interp_preparedLines();
 // emptying it (it is bounded: at its cap it is emptied and refilled).
 size_t interp_preparedCacheSize();
 void interp_clearPreparedCache();
+// How many lines this thread has prepared so far (for tests).
+uint64_t interp_preparationCount();
 // The cap of each thread's cache, in lines and in bytes of text.
 constexpr size_t kPreparedCacheLines = 4096;
 constexpr size_t kPreparedCacheBytes = size_t(1) << 20;

@@ -6,34 +6,65 @@
 
 namespace {
 
-bool isHeadOrContent(const std::string& l) {
+bool isHeadOrContent(std::string_view l) {
   if (l.size() <= 4 || l[3] == '>') return false;
-  return l.compare(0, 3, ">>>") == 0 || l.compare(0, 3, "\\\\\\") == 0;
+  return l.substr(0, 3) == ">>>" || l.substr(0, 3) == "\\\\\\";
+}
+
+// Calls f with each line of text (cut at LF CR, CR LF, CR and LF), as a view
+// into text: nothing is copied.
+template <class F>
+void forEachLine(std::string_view text, F&& f) {
+  size_t start = 0;
+  for (;;) {
+    size_t i = text.find_first_of("\n\r", start);
+    if (i == std::string_view::npos) break;
+    f(text.substr(start, i - start));
+    // LF CR and CR LF are one break each.
+    if (i + 1 < text.size() && text[i + 1] != text[i] && (text[i + 1] == '\n' || text[i + 1] == '\r')) ++i;
+    start = i + 1;
+  }
+  f(text.substr(start));
+}
+
+// A line with tabs as blanks, runs of blanks as one and the characters up to
+// 32 at its ends removed: a view into the line itself when that is all it
+// needs, else into buf.
+std::string_view tidyLine(std::string_view l, std::string& buf) {
+  bool plain = true;
+  for (size_t k = 0; k < l.size() && plain; ++k)
+    plain = l[k] != '\t' && !(l[k] == ' ' && k > 0 && l[k - 1] == ' ');
+  if (plain) return interp_trimmedLine(l);
+  std::string line(l);
+  str_normalizeSpaces(buf, line);
+  return buf;
 }
 
 }  // namespace
 
+std::string_view interp_trimmedLine(std::string_view l) {
+  size_t b = 0, e = l.size();
+  while (b < e && static_cast<unsigned char>(l[b]) <= 32) ++b;
+  while (e > b && static_cast<unsigned char>(l[e - 1]) <= 32) --e;
+  return l.substr(b, e - b);
+}
+
 TopArrOfAnsiString interp_splitSourceLines(const std::string& text) {
   TopArrOfAnsiString lines;
-  size_t start = 0, i = 0;
-  while (i < text.size()) {
-    char c = text[i];
-    if (c != '\n' && c != '\r') {
-      ++i;
-      continue;
-    }
-    lines.push_back(text.substr(start, i - start));
-    // LF CR and CR LF are one break each.
-    if (i + 1 < text.size() && ((c == '\n' && text[i + 1] == '\r') || (c == '\r' && text[i + 1] == '\n'))) ++i;
-    start = ++i;
-  }
-  lines.push_back(text.substr(start));
+  forEachLine(text, [&](std::string_view l) { lines.emplace_back(l); });
+  return lines;
+}
+
+std::vector<std::string_view> interp_sourceLineViews(const std::string& text) {
+  std::vector<std::string_view> lines;
+  forEachLine(text, [&](std::string_view l) { lines.push_back(l); });
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
   return lines;
 }
 
 TopArrOfAnsiString interp_sourceLines(const std::string& text) {
-  TopArrOfAnsiString lines = interp_splitSourceLines(text);
-  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  TopArrOfAnsiString lines;
+  for (std::string_view l : interp_sourceLineViews(text)) lines.emplace_back(l);
   return lines;
 }
 
@@ -43,7 +74,7 @@ void interp_loadSource(std::string& text, const std::string& sourceWord, bool qu
   if (str_startsWithCi(sourceWord, "FILE=")) {
     std::string path = sourceWord.substr(5);
     if (!file_readText(path, raw)) return;  // the caller reports the empty result
-    header = file_shownPath(path);
+    header = file_joinedPath(path);
   } else if (str_startsWithCi(sourceWord, "RAM=")) {
     raw = b64_decodeLenient(sourceWord.substr(4));
     if (raw.empty()) return;
@@ -51,26 +82,43 @@ void interp_loadSource(std::string& text, const std::string& sourceWord, bool qu
   } else {
     return;
   }
-  std::string tidy;
-  str_normalizeSpaces(tidy, raw);
-  TopArrOfAnsiString lines = interp_splitSourceLines(tidy);
-  for (auto& l : lines) l = str_normalized(l);
-  // A line ending in ">" continues on the next one.
-  for (size_t i = 0; i + 1 < lines.size(); ++i) {
-    std::string& l = lines[i];
-    if (l.size() > 1 && l.back() == '>') {
-      l.pop_back();
-      lines[i + 1] = l + lines[i + 1];
-      l.clear();
-    }
-  }
   if (!quiet) text = header + "\n\r";
-  for (const auto& l : lines) {
-    if (!isHeadOrContent(l)) continue;
-    if (l[0] == '>') text += '>';
-    text.append(l, 3, std::string::npos);
-    text += "\n\r";
-  }
+  text.reserve(text.size() + raw.size() + 2);
+  // The lines are taken one by one as views into the text read (without the
+  // characters up to 32 at its ends), each tidied on its own; only a line
+  // that needs tidying, or that continues another (one ending in ">" goes on
+  // in the next), is put together in a buffer.
+  std::string joined, tidy;
+  bool carrying = false;
+  auto take = [&](std::string_view line, bool last) {
+    std::string_view l = tidyLine(line, tidy);
+    if (carrying) {
+      joined.append(l);
+      l = joined;
+    }
+    if (!last && l.size() > 1 && l.back() == '>') {
+      if (!carrying) joined.assign(l);
+      joined.pop_back();
+      carrying = true;
+      return;
+    }
+    if (isHeadOrContent(l)) {
+      if (l[0] == '>') text += '>';
+      text.append(l.substr(3));
+      text += "\n\r";
+    }
+    carrying = false;
+    joined.clear();
+  };
+  // Each line is taken once the next is seen: the last one never continues.
+  std::string_view pending;
+  bool havePending = false;
+  forEachLine(interp_trimmedLine(raw), [&](std::string_view l) {
+    if (havePending) take(pending, false);
+    pending = l;
+    havePending = true;
+  });
+  if (havePending) take(pending, true);
 }
 
 std::string interp_loadSource(const std::string& sourceWord, bool quiet) {

@@ -3,6 +3,8 @@
 // text (RAM=).
 #pragma once
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/text.h"
 
@@ -19,6 +21,12 @@ std::string interp_loadSource(const std::string& sourceWord, bool quiet);
 TopArrOfAnsiString interp_splitSourceLines(const std::string& text);
 // The lines of a loaded source text, trailing empty lines removed.
 TopArrOfAnsiString interp_sourceLines(const std::string& text);
+// The same lines as views into text (valid while text is neither changed nor
+// dropped): a long source is split without copying its lines.
+std::vector<std::string_view> interp_sourceLineViews(const std::string& text);
+// A line of a loaded source without the characters up to 32 at its ends (a
+// loaded source has no tabs and no runs of blanks: the line is then tidy).
+std::string_view interp_trimmedLine(std::string_view line);
 
 // What a command prints while it loads a source for a handler: "...loading "
 // + label + " file " + shown path + " ..." (also when sourceWord is neither

@@ -81,7 +81,7 @@ bool nuvconf_isNuvDim(const std::string& name) {
 
 bool nuvconf_isPasswordItem(const std::string& item) { return str_indexOf(nuvPwdNames, item) >= 0; }
 
-bool nuvconf_run(const std::string& line) { return interp_exec(line, true) == "0"; }
+bool nuvconf_run(const std::string& line) { return interp_run(line, {.quiet = true}) == "0"; }
 
 void nuvconf_pause() { clk_sleepMs(10); }
 
@@ -150,7 +150,7 @@ void nuvconf_queryItem(std::string& result, const std::string& dimName, const st
     }
     first = false;
     if (changed) {
-      text = interp_exec(readLine, true);
+      text = interp_run(readLine, {.quiet = true});
       if (str_startsWithCi(text, "_ERR")) {
         result = head + std::string(nuvtxt::kCfgReplyRead) + "\n";
         return;

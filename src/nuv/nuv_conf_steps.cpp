@@ -11,7 +11,7 @@
 void nuvconf_sendConfMode(const TcmdArgs& a, const std::string& dim, bool enter) {
   const std::string word = enter ? "enterconfmode" : "exitconfmode";
   for (const std::string& node : nuvDeviceNodes) {
-    const std::string pwd = interp_exec("read fl=e " + dim + "." + node + ".admpwd>S", true);
+    const std::string pwd = interp_run("read fl=e " + dim + "." + node + ".admpwd>S", {.quiet = true});
     if (str_startsWithCi(pwd, "_ERR")) {
       a.print("...error reading " + dim + "." + node + " password");
       continue;

@@ -150,7 +150,7 @@ struct TconfWrite {
     }
     const std::string line = "SEND FL=e " + dim + " NOPHASE PURGE " + command;
     if (a.hasLetterCi('V')) a.print(" ...sending " + nuvconf_masked(line));
-    const std::string sent = interp_exec(line, !a.outputOn());
+    const std::string sent = interp_run(line, {.quiet = !a.outputOn()});
     // Each write waits for the one before it to leave, so a long text
     // never overfills the transmit inbox.
     nuvconf_waitTxDrained(dim);

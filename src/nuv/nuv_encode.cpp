@@ -199,7 +199,7 @@ bool packSync(TopArrOfByte& f, const TopArrOfAnsiString& w) {
 bool packConfMode(TopArrOfByte& f, const TopArrOfAnsiString& w, const std::string& dimName) {
   if (!putNode(f, w)) return false;
   std::string stored;
-  interp_execCommand(stored, "read fl=e " + dimName + "." + w[1] + ".ADMPWD>S", false, false);
+  interp_run(stored, "read fl=e " + dimName + "." + w[1] + ".ADMPWD>S");
   if (str_startsWithCi(stored, "_ERR")) return false;
   std::string pwd;
   if (w.size() == 2) {

@@ -339,7 +339,7 @@ void nuv_registerLinks() {
   serial.open = link_openSerial;
   serial.tx = serialTx;
   serial.rx = serialRx;
-  serial.rxWaitFd = link_serialWaitFd;
+  serial.rxWaitsOnInput = true;
   link_registerKind(serial);
   link_registerAlias("NUVUSB", "NUV232");
 
@@ -351,6 +351,6 @@ void nuv_registerLinks() {
   udp.open = link_openUdp;
   udp.tx = udpTx;
   udp.rx = udpRx;
-  udp.rxWaitFd = link_udpWaitFd;
+  udp.rxWaitsOnInput = true;
   link_registerKind(udp);
 }

@@ -51,11 +51,17 @@ struct TpageKind {
 
 std::string manTextOf(const std::string& name) {
   // The name is taken as a command line would be (substitutions and symbols
-  // applied), but its help comes from the keyword table: no handler runs.
+  // applied). A command's help comes from the keyword table, so no handler
+  // runs; a word without a handler ("?", TEST, an unknown name) goes the
+  // dispatcher's way, quietly: "?" prints its hint and TEST its line, and
+  // the empty result makes the page's ERROR block.
   std::string line = name + " fl=e?";
   line = interp_applySymbols(interp_applySubst(line));
   std::string keyword = str_upper(str_split(str_normalized(line), ' ')[0]);
-  return interp_helpOf(keyword);
+  if (interp_hasCommand(keyword)) return interp_helpOf(keyword);
+  std::string result;
+  interp_run(result, name + " fl=e?", {.quiet = true});
+  return result;
 }
 
 std::string infoTextOf(const std::string& name) { return info_pageText(name); }

@@ -99,7 +99,7 @@ void cmd_report(std::string& result, std::vector<std::string>& words) {
       if (parts.size() >= 2 && !parts[0].empty()) reverseDeviceSymbols(name, parts[0]);
     }
     std::string value;
-    interp_execSilent(value, (evalMode ? "eval fl=e " : "read fl=e ") + address, false);
+    interp_run(value, (evalMode ? "eval fl=e " : "read fl=e ") + address, {.silent = true});
     if (isErr(value))
       out_line(" -> DIM ERROR: " + name + " (" + address + ")");
     else

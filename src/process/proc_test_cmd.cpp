@@ -26,7 +26,7 @@ struct Resolver {
   // word + "(" + value + ")" when the word has a value, else the word.
   std::string word(const std::string& w) const {
     std::string r;
-    interp_execSilent(r, (evalMode ? "eval fl=e " : "read fl=e ") + w, false);
+    interp_run(r, (evalMode ? "eval fl=e " : "read fl=e ") + w, {.silent = true});
     return isErr(r) ? w : w + "(" + r + ")";
   }
 };
@@ -73,7 +73,7 @@ void showLine(int32_t n, const std::string& stored, const TprocLine& pl, const R
     out_line("   --->   " + resolved);
     if (str_startsWithCi(resolved, "CMP")) {
       std::string r;
-      interp_execSilent(r, cond, true);
+      interp_run(r, cond, {.noSubst = true, .silent = true});
       out_line("   --->   = " + r);
     }
   }

@@ -73,7 +73,7 @@ struct OnThreadScope {
 void runHanded(const std::string& line, const std::string& tailBeforeQuote) {
   if (line.empty()) return;
   std::string r;
-  interp_execSilent(r, line, false);
+  interp_run(r, line, {.silent = true});
   if (failed(r) && reportsOn()) proc_report(r + tailBeforeQuote + quoted(line) + " ...\n");
 }
 
@@ -129,7 +129,7 @@ void runRequestSlot(TdimSide& side) {
   std::string cmd;
   if (!side.request.take(seq, cmd) || cmd.empty()) return;
   std::string r;
-  interp_execSilent(r, str_normalized(cmd), false);
+  interp_run(r, str_normalized(cmd), {.silent = true});
   if (side.request.answer(seq, str_normalized(r))) side.wake();
 }
 
@@ -179,16 +179,22 @@ bool conditionsHold(TprocLine& pl) {
   }
   for (size_t i = 0; i < conditions.size(); ++i) {
     const std::string& c = conditions[i];
-    if (str_startsWithCi(c, "CMP ")) {
-      interp_execCommandSlot(pl.conditionSlots[i], r, c, true, true);
-      if (r != "1") return false;
-      any = true;
-    } else if (str_startsWithCi(c, "EVERY ") || str_startsWithCi(c, "FOR ")) {
-      continue;
-    } else if (c == "1") {
-      any = true;
-    } else {
-      return false;
+    TprocConditionSlot& cs = pl.conditionSlots[i];
+    if (cs.kind == TprocConditionSlot::unknown) {
+      cs.kind = str_startsWithCi(c, "CMP ")                                      ? TprocConditionSlot::cmp
+                : str_startsWithCi(c, "EVERY ") || str_startsWithCi(c, "FOR ") ? TprocConditionSlot::timing
+                : c == "1"                                                       ? TprocConditionSlot::truth
+                                                                                 : TprocConditionSlot::other;
+    }
+    switch (cs.kind) {
+      case TprocConditionSlot::cmp:
+        interp_run(r, c, {.quiet = true, .noSubst = true}, &cs.slot);
+        if (r != "1") return false;
+        any = true;
+        break;
+      case TprocConditionSlot::timing: break;
+      case TprocConditionSlot::truth: any = true; break;
+      default: return false;
     }
   }
   return any;
@@ -234,7 +240,7 @@ void evaluateLine(int32_t n, const PassClock& clock) {
   for (size_t i = 0; i < pl.commands.size(); ++i) {
     const std::string& c = pl.commands[i];
     if (c.empty()) continue;
-    interp_execSilentSlot(pl.commandSlots[i], r, c, true);
+    interp_run(r, c, {.noSubst = true, .silent = true}, &pl.commandSlots[i]);
     if (failed(r) && reportsOn())
       proc_report(r + " executing process line [" + std::to_string(n) + "] " + quoted(mainProc.lines[n]) + " ...\n");
   }

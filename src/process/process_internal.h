@@ -31,6 +31,24 @@ extern const char* const procStateNames[6];
 // The name of a state code (its number when outside the table).
 std::string proc_stateName(int32_t state);
 
+// A condition's preparation, with what kind of condition it is (worked out
+// at its first evaluation, so a pass need not read the text again).
+struct TprocConditionSlot {
+  enum Kind : int8_t { unknown = -1, cmp, timing, truth, other };
+  TlineSlot slot;
+  Kind kind = unknown;
+  TprocConditionSlot() = default;
+  // A copy starts empty, as its slot does (the thread fills the original).
+  TprocConditionSlot(const TprocConditionSlot&) {}
+  TprocConditionSlot& operator=(const TprocConditionSlot&) {
+    slot = TlineSlot();
+    kind = unknown;
+    return *this;
+  }
+  TprocConditionSlot(TprocConditionSlot&&) noexcept = default;
+  TprocConditionSlot& operator=(TprocConditionSlot&&) noexcept = default;
+};
+
 // One compiled process line.
 struct TprocLine {
   std::string id;
@@ -55,7 +73,7 @@ struct TprocLine {
   bool fired = false;
   // The background thread's preparations of the conditions and commands (one
   // slot each, sized with them; a copy of the record starts empty).
-  std::vector<TlineSlot> conditionSlots;
+  std::vector<TprocConditionSlot> conditionSlots;
   std::vector<TlineSlot> commandSlots;
 };
 

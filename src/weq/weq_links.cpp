@@ -236,6 +236,6 @@ void weq_registerLinks() {
   udp.open = link_openUdp;
   udp.tx = udpTx;
   udp.rx = udpRx;
-  udp.rxWaitFd = link_udpWaitFd;
+  udp.rxWaitsOnInput = true;
   link_registerKind(udp);
 }

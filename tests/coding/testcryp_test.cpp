@@ -21,7 +21,7 @@ class TestCryp : public ::testing::Test {
   // Runs a line; returns what it printed.
   std::string run(const std::string& line) {
     OutCapture cap;
-    result = interp_exec(line);
+    result = interp_run(line);
     return cap.text();
   }
   std::string result;

@@ -205,7 +205,7 @@ TEST_F(Commands, HeapStatusLayout) {
 uint64_t fpcFigure(size_t index) {
   std::string r;
   OutCapture cap;
-  interp_execCommand(r, "fpcheapsts", false, false);
+  interp_run(r, "fpcheapsts");
   auto lines = linesOf(cap.text());
   return std::stoull(lines.at(4 + index));
 }

@@ -27,9 +27,9 @@ TEST(ConsoleThreads, DispatcherOnSeveralThreadsAtOnce) {
     workers.emplace_back([&, t] {
       std::string r;
       for (int i = 0; i < 2000; ++i) {
-        interp_execCommand(r, lines[(t + i) % 4], true, false);
+        interp_run(r, lines[(t + i) % 4], {.quiet = true});
         if (r != "0" && r != "") ++bad;
-        interp_execSilent(r, "flag info", false);
+        interp_run(r, "flag info", {.silent = true});
         if (r != "0") ++bad;
       }
     });
@@ -38,8 +38,8 @@ TEST(ConsoleThreads, DispatcherOnSeveralThreadsAtOnce) {
   std::thread flags([&] {
     std::string r;
     while (!stop.load()) {
-      interp_execCommand(r, "flag fl=e binecho_on echo_off", false, false);
-      interp_execCommand(r, "flag binecho_off echo_on", false, false);
+      interp_run(r, "flag fl=e binecho_on echo_off");
+      interp_run(r, "flag binecho_off echo_on");
     }
   });
   for (auto& w : workers) w.join();
@@ -62,8 +62,8 @@ TEST(ConsoleThreads, PromptSettingsChangeWhileTheConsoleEdits) {
   std::thread other([&] {
     std::string r;
     while (!stop.load()) {
-      interp_execSilent(r, "prompt maxhist=3 info", false);
-      interp_execSilent(r, "prompt maxhist=250 maxlen=60", false);
+      interp_run(r, "prompt maxhist=3 info", {.silent = true});
+      interp_run(r, "prompt maxhist=250 maxlen=60", {.silent = true});
       con_promptQueueAppend("send x");
       con_promptQueueClear();  // EMPTYQ Q=_PROC_
     }

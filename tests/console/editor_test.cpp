@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <chrono>
 #include <fstream>
 #include <thread>
 #include <unistd.h>
@@ -412,6 +413,44 @@ TEST(PipedInput, OverLongLinesAreDroppedWhole) {
   EXPECT_EQ(lines, (std::vector<std::string>{"first", "after", "y" + std::to_string(kEditLineMax), "last"}));
   EXPECT_EQ(cap.text(), dropped + dropped + dropped);
   EXPECT_LT(peakResidentKb() - before, 32 * 1024) << "kB more at the peak";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PipedInput, LinesCutAcrossReadsComeWholeAndWaitingOnesAreSeenAtOnce) {
+  PipedStdin in;
+  // Many lines, cut at every kind of place: inside a line, between CR and
+  // LF, right after a line end; the last one has no line end.
+  std::string all;
+  for (int i = 0; i < 20000; ++i) all += "write b." + std::to_string(i) + (i % 3 ? "\n" : "\r\n");
+  all += "tail";
+  std::vector<std::string> chunks;
+  for (size_t off = 0, step = 1; off < all.size(); off += step, step = step * 7 % 4099 + 1)
+    chunks.push_back(all.substr(off, step));
+  in.send(std::move(chunks));
+  TRealTerminal term;
+  ASSERT_FALSE(term.keyMode());
+  std::vector<std::string> lines;
+  std::string line;
+  for (;;) {
+    // A line that is there is reported without waiting out the time-out.
+    if (!term.waitKey(1000)) {
+      if (term.inputEnded()) break;
+      continue;
+    }
+    ASSERT_TRUE(term.readLine(line));
+    lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 20001u);
+  for (int i = 0; i < 20000; ++i) ASSERT_EQ(lines[static_cast<size_t>(i)], "write b." + std::to_string(i));
+  EXPECT_EQ(lines.back(), "tail");
+  EXPECT_FALSE(term.readLine(line));
+  // Once the input has ended, waiting idles instead of returning at once.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(term.waitKey(50));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40));
 }
 
 }  // namespace

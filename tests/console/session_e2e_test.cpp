@@ -216,6 +216,20 @@ TEST(Session, ClosedPipeInputIdles) {
   RecordProperty("idle_ticks_3s", std::to_string(used));
 }
 
+TEST(Session, PipedLinesThatAreThereRunWithoutWaiting) {
+  // 2,500 lines in the pipe at once: each runs as soon as the one before has
+  // ended, not one per pass of an idle console's wait.
+  std::string in = "YES\ndimnew name=b type=i32 size=1000\n";
+  for (int i = 0; i < 2500; ++i) in += "write b." + std::to_string(i % 1000) + " " + std::to_string(i) + "\n";
+  in += "read b.999\nprintline piped-done\n";
+  TempDir dir;
+  ZavorProcess z(dir, {"LOGO=0"}, "zavor", PipeInput{in});
+  ASSERT_TRUE(z.expect("piped-done\n", 15s)) << e2e_tail(z);
+  const std::string out = z.output();
+  EXPECT_NE(out.find("\n1999\n"), std::string::npos) << e2e_tail(z);
+  EXPECT_GE(promptLines(out), 2503u);
+}
+
 TEST(Session, ClosedPipeWithoutInputRefuses) {
   TempDir dir;
   ZavorProcess z(dir, {"LOGO=0"}, "zavor", false);

@@ -236,11 +236,11 @@ TEST_F(DataCmp, ConsoleOnlyCommandsStayRefusedInside) {
   store("S.0", "finish");
   store("S.1", "if cmp fl=e = 1 , 1 then finish");
   std::string r;
-  interp_execSilent(r, "exe S.0", false);
+  interp_run(r, "exe S.0", {.silent = true});
   EXPECT_EQ(r, "");
-  interp_execSilent(r, "exe S.1", false);
+  interp_run(r, "exe S.1", {.silent = true});
   EXPECT_EQ(r, "");
-  interp_execSilent(r, "if cmp = 1 , 1 then info", false);
+  interp_run(r, "if cmp = 1 , 1 then info", {.silent = true});
   EXPECT_EQ(r, "");
   EXPECT_FALSE(flag_has(qsf_finish));
 }

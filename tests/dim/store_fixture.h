@@ -28,7 +28,7 @@ class DimStore : public ::testing::Test {
     symbolTable.store(nullptr);
     dim_releaseAll();
   }
-  static std::string run(const std::string& line) { return interp_exec(line); }
+  static std::string run(const std::string& line) { return interp_run(line); }
   // Makes a DIM quietly.
   static void make(const std::string& name, const std::string& type, int size = 100) {
     ASSERT_EQ(run("dimnew fl=e name=" + name + " type=" + type + " size=" + std::to_string(size)), "0");

@@ -33,9 +33,9 @@ TEST_F(DimStore, CreateDeleteWhileOthersReadAndWrite) {
       int i = n++ % kNames;
       std::string nm = nameOf(i);
       if (dim_find(nm)) {
-        interp_exec("dimdel fl=e name=" + nm);
+        interp_run("dimdel fl=e name=" + nm);
       } else {
-        interp_exec("dimnew fl=e name=" + nm + " type=" + types[i] + " size=16");
+        interp_run("dimnew fl=e name=" + nm + " type=" + types[i] + " size=16");
         ++creates;
       }
     }
@@ -55,7 +55,7 @@ TEST_F(DimStore, CreateDeleteWhileOthersReadAndWrite) {
         v.asByte = static_cast<uint8_t>(n);
         dim_accessElement(nm + ".STAT", v, 'W');
         if (dim_accessElement(nm + ".STATSTR", v, 'R')) ++reads;
-        interp_exec("nuvupdate fl=e dim=" + nm);
+        interp_run("nuvupdate fl=e dim=" + nm);
       } else {
         dim_valSetText(v, std::to_string(n));
         if (dim_accessElement(nm + "." + std::to_string(n % 16), v, 'W')) ++writes;
@@ -64,7 +64,7 @@ TEST_F(DimStore, CreateDeleteWhileOthersReadAndWrite) {
       std::string t;
       dim_readValueText(t, nm + ".0", "HI64");
       dim_readValueText(t, nm + ".TYPE", "S");
-      interp_exec("swap fl=e d=" + nm + ".0 i=4");
+      interp_run("swap fl=e d=" + nm + ".0 i=4");
       TdimAdrData r = dim_resolveAddress(nm + ".2");
       if (!r.invalid) {
         TdimVal x;
@@ -80,8 +80,8 @@ TEST_F(DimStore, CreateDeleteWhileOthersReadAndWrite) {
         (void)d->dataLen();
         (void)d->rx().cmd.handedCount();
         (void)d->rx().cmd.pendingCount();
-        interp_exec("stat fl=e " + d->name + ".txqlen");
-        interp_exec("stat fl=eS " + d->name + ".chg");
+        interp_run("stat fl=e " + d->name + ".txqlen");
+        interp_run("stat fl=eS " + d->name + ".chg");
         std::lock_guard<std::mutex> g(d->linkMutex);
         d->txQueue.push_back("x");
         if (d->txQueue.size() > 4) d->txQueue.clear();
@@ -108,7 +108,7 @@ TEST_F(DimStore, CreateDeleteWhileOthersReadAndWrite) {
   // The list is consistent afterwards: each name once, and every DIM found.
   std::vector<TdimPtr> snap = dim_snapshot();
   for (const auto& d : snap) EXPECT_EQ(dim_find(d->name), d);
-  interp_exec("dimdelall fl=e");
+  interp_run("dimdelall fl=e");
   EXPECT_EQ(dim_count(), 0u);
 }
 
@@ -127,8 +127,8 @@ TEST_F(DimStore, DeleteWhileAReaderHoldsTheDim) {
     }
   });
   for (int k = 0; k < 200; ++k) {
-    interp_exec("dimdel fl=e name=held");
-    interp_exec("dimnew fl=e name=held type=str size=100");
+    interp_run("dimdel fl=e name=held");
+    interp_run("dimnew fl=e name=held type=str size=100");
     TdimVal v;
     v.asStr = std::string(64, 'a' + k % 26);
     dim_accessElement("HELD." + std::to_string(k % 100), v, 'W');

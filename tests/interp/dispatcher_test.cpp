@@ -46,11 +46,11 @@ void cmd_throwOther(std::string& result, std::vector<std::string>&) {
 
 // Runs gNestedLine and reports what the inner dispatcher returned.
 void cmd_nest(std::string& result, std::vector<std::string>&) {
-  std::string inner = interp_exec(gNestedLine);
+  std::string inner = interp_run(gNestedLine);
   result = "outer saw " + inner;
 }
 
-void cmd_recurse(std::string& result, std::vector<std::string>&) { result = interp_exec("nuvupd"); }
+void cmd_recurse(std::string& result, std::vector<std::string>&) { result = interp_run("nuvupd"); }
 
 class Dispatcher : public ::testing::Test {
  protected:
@@ -71,7 +71,7 @@ class Dispatcher : public ::testing::Test {
   // Runs a line and returns its output.
   static std::string run(const std::string& line, std::string& result, bool quiet = false) {
     OutCapture cap;
-    interp_execCommand(result, line, quiet, false);
+    interp_run(result, line, {.quiet = quiet});
     return cap.text();
   }
 };
@@ -196,12 +196,12 @@ TEST_F(Dispatcher, ResultAndLineMayBeOneText) {
   std::string text = "flag xyz";
   {
     OutCapture cap;
-    interp_execCommand(text, text, false, false);
+    interp_run(text, text);
     EXPECT_EQ(cap.text(), "FLAG err.1: parameter \"XYZ\" not valid.\n");
   }
   EXPECT_EQ(text, "1");
   text = "send a";
-  interp_execSilent(text, text, false);
+  interp_run(text, text, {.silent = true});
   EXPECT_EQ(text, "rec");
   EXPECT_EQ(gSeenWords, (std::vector<std::string>{"send", "fl=e", "a"}));
 }
@@ -220,7 +220,7 @@ TEST_F(Dispatcher, SilentRunRefusesConsoleOnlyLines) {
   for (const char* line : refused) {
     std::string r = "stale";
     OutCapture cap;
-    interp_execSilent(r, line, false);
+    interp_run(r, line, {.silent = true});
     EXPECT_EQ(r, "") << line;
     EXPECT_EQ(cap.text(), "") << line;
   }
@@ -237,7 +237,7 @@ TEST_F(Dispatcher, SilentRunJudgesTheKeywordAfterSubstitution) {
       ">>>finish\n\\\\\\STOP_ALL\n"
       ">>>man dimnew\n\\\\\\SHOW_HELP\n";
   std::string r;
-  interp_execCommand(r, "loadsub fl=e ram=" + b64_encode(table), true, false);
+  interp_run(r, "loadsub fl=e ram=" + b64_encode(table), {.quiet = true});
   ASSERT_EQ(r.substr(0, 3), "RAM");
   const struct {
     const char* line;
@@ -255,7 +255,7 @@ TEST_F(Dispatcher, SilentRunJudgesTheKeywordAfterSubstitution) {
     gSeenWords.clear();
     r = "stale";
     OutCapture cap;
-    interp_execSilent(r, c.line, false);
+    interp_run(r, c.line, {.silent = true});
     EXPECT_EQ(r, c.result) << c.line;
     EXPECT_EQ(gSeenWords, c.words) << c.line;
     EXPECT_EQ(cap.text(), "") << c.line;
@@ -277,16 +277,16 @@ TEST_F(Dispatcher, SilentRunMakesEveryFlWordSilent) {
   };
   for (const auto& c : cases) {
     std::string r;
-    interp_execSilent(r, c.line, false);
+    interp_run(r, c.line, {.silent = true});
     EXPECT_EQ(r, "rec") << c.line;
     EXPECT_EQ(gSeenWords, c.words) << c.line;
   }
   OutCapture cap;
   std::string r;
-  interp_execSilent(r, "flag info", false);
+  interp_run(r, "flag info", {.silent = true});
   EXPECT_EQ(r, "0");
-  interp_execSilent(r, "printline fl=E hello", false);
-  interp_execSilent(r, "xyz", false);  // quiet: no "Invalid command"
+  interp_run(r, "printline fl=E hello", {.silent = true});
+  interp_run(r, "xyz", {.silent = true});  // quiet: no "Invalid command"
   EXPECT_EQ(cap.text(), "");
 }
 
@@ -294,16 +294,16 @@ TEST_F(Dispatcher, SilentRunRefusesNestedConsoleOnlyCommands) {
   gNestedLine = "? nested";
   OutCapture cap;
   std::string r;
-  interp_execSilent(r, "nuvconfr", false);
+  interp_run(r, "nuvconfr", {.silent = true});
   EXPECT_EQ(r, "outer saw ");
   gNestedLine = "finish fl=e";
-  interp_execSilent(r, "nuvconfr", false);
+  interp_run(r, "nuvconfr", {.silent = true});
   EXPECT_EQ(r, "outer saw ");
   EXPECT_EQ(cap.text(), "");
   EXPECT_FALSE(flag_has(qsf_finish));
   // Outside the silent run the same commands run again.
   gNestedLine = "?";
-  interp_execCommand(r, "nuvconfr", false, false);
+  interp_run(r, "nuvconfr");
   EXPECT_EQ(cap.text(), kHintText);
 }
 

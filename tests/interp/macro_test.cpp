@@ -50,7 +50,7 @@ class Macro : public ::testing::Test {
   }
   std::string run(const std::string& line, std::string* result = nullptr) {
     OutCapture cap;
-    std::string r = interp_exec(line);
+    std::string r = interp_run(line);
     if (result) *result = r;
     return cap.text();
   }

@@ -27,8 +27,8 @@ TEST(PreparedLinesThreads, ReadersSeeOneWholeState) {
   flag_clear(qsf_echo);
   dim_releaseAll();
   interp_setPreparedLines(true);
-  ASSERT_EQ(interp_exec("dimnew fl=e name=D type=I32 size=4"), "0");
-  ASSERT_EQ(interp_exec("write fl=e D.1 4"), "0");
+  ASSERT_EQ(interp_run("dimnew fl=e name=D type=I32 size=4"), "0");
+  ASSERT_EQ(interp_run("write fl=e D.1 4"), "0");
   // The states: D as I32 with D.1 = 4 or as R64 with D.1 = 2.5 (or 0 just
   // after it is made, or no D at all), and VALVE
   // replaced by 1 or by 100 (or left, an unknown identifier).
@@ -48,25 +48,28 @@ TEST(PreparedLinesThreads, ReadersSeeOneWholeState) {
   std::atomic<int> bad{0}, runs{0};
   auto reader = [&] {
     while (!stop.load()) {
-      std::string r = interp_exec("eval fl=e D.1 + VALVE");
+      std::string r = interp_run("eval fl=e D.1 + VALVE");
       if (!evalResults.count(r)) ++bad;
-      r = interp_exec("cmp fl=e D.1 , 3 >");
+      r = interp_run("cmp fl=e D.1 , 3 >");
       if (!cmpResults.count(r)) ++bad;
       ++runs;
     }
   };
   std::vector<std::thread> readers;
   for (int i = 0; i < 3; ++i) readers.emplace_back(reader);
+  // The changes start once the readers run (on a busy machine they may
+  // otherwise all come after the last change).
+  while (runs.load() == 0) std::this_thread::yield();
   for (int round = 0; round < 40; ++round)
-    for (const auto& s : steps) interp_exec(s);
+    for (const auto& s : steps) interp_run(s);
   stop = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_GT(runs.load(), 0);
   // Once the changes are over, every thread sees the last state at once.
-  EXPECT_EQ(interp_exec("eval fl=e D.1 + VALVE"), "104");
+  EXPECT_EQ(interp_run("eval fl=e D.1 + VALVE"), "104");
   std::string fromOther;
-  std::thread([&] { fromOther = interp_exec("eval fl=e D.1 + VALVE"); }).join();
+  std::thread([&] { fromOther = interp_run("eval fl=e D.1 + VALVE"); }).join();
   EXPECT_EQ(fromOther, "104");
   substTable.store(nullptr);
   dim_releaseAll();

@@ -148,3 +148,56 @@ TEST_F(PreparedLines, CacheStaysBounded) {
 }
 
 }  // namespace
+
+namespace {
+
+// A DIM made or deleted under a name that a prepared line does not read
+// leaves the preparation as it is; one under a name it reads (present or
+// still missing) is seen by the very next run.
+TEST_F(PreparedLines, OnlyTheDimNamesALineReadsRenewIt) {
+  make("D", "I32", 10);
+  run("write fl=e D.1 4");
+  const std::string cmp = "cmp fl=e D.1 , 3 >";
+  const std::string put = "put fl=e D.2 X.1 + 1";  // X does not exist yet
+  ASSERT_EQ(run(cmp), "1");
+  const std::string putBefore = run(put);
+  const int others = 12;
+  uint64_t renewed = 0;
+  for (int i = 0; i < others; ++i) {
+    make("OTHER" + std::to_string(i), "I32", 2);
+    const uint64_t before = interp_preparationCount();
+    ASSERT_EQ(run(cmp), "1");
+    ASSERT_EQ(run(put), putBefore);
+    renewed += interp_preparationCount() - before;
+  }
+  // Names share a few dozen buckets: a rare neighbour may renew a line,
+  // never every DIM made.
+  EXPECT_LT(renewed, static_cast<uint64_t>(others));
+
+  make("X", "I32", 4);
+  run("write fl=e X.1 41");
+  EXPECT_EQ(run(put), "0");
+  EXPECT_EQ(run("read fl=e D.2"), "42");
+  run("dimdel fl=e name=D");
+  EXPECT_EQ(run(cmp), "-1");
+  make("D", "I32", 10);
+  run("write fl=e D.1 2");
+  EXPECT_EQ(run(cmp), "0");
+}
+
+// A macro's lines are prepared at its first run and taken from the cache at
+// the next, also with its output off (each line's echo turned off).
+TEST_F(PreparedLines, MacroLinesArePreparedOnce) {
+  make("D", "I32", 10);
+  disclaimerReply = "YES";
+  const std::string macro =
+      "macro fl=e " + ram("\\\\\\eval D.1 + 1\n\\\\\\put D.2 D.2 + 1\n\\\\\\cmp fl=E D.2 , 1 >\n");
+  run(macro);
+  const uint64_t before = interp_preparationCount();
+  run(macro);
+  EXPECT_EQ(interp_preparationCount(), before);
+  EXPECT_EQ(run("read fl=e D.2"), "2");
+  EXPECT_EQ(out.take(), "");
+}
+
+}  // namespace

@@ -56,6 +56,8 @@ TEST(SourceText, FormatTable) {
       {">>>\n\\\\\\cmd\n", {}},
       {"\\\\\\a >\nb >\nc\n", {"a b c"}},
       {"\\\\\\ab>\ncd\n", {"abcd"}},
+      // each joined line is trimmed first, control characters at its ends too
+      {"\\\\\\a >\n \x01" "b\t>\n\tc \n", {"a b c"}},
       // a lone ">" does not continue
       {">\n\\\\\\abcd\n", {"abcd"}},
       // the last line is never joined
@@ -88,8 +90,11 @@ TEST(SourceText, HeaderLines) {
   TempDir dir;
   dir.write("m.txt", "\\\\\\info\n");
   EXPECT_EQ(interp_loadSource("ram=" + b64_encode("\\\\\\info\n"), false), "RAM\n\rinfo\n\r");
-  // An absolute path is shown as it is.
-  EXPECT_EQ(interp_loadSource("FILE=" + dir.file("m.txt"), false), dir.file("m.txt") + "\n\rinfo\n\r");
+  // An absolute path is joined to the current directory too, with one "/".
+  EXPECT_EQ(interp_loadSource("FILE=" + dir.file("m.txt"), false),
+            file_currentDir() + dir.file("m.txt").substr(1) + "\n\rinfo\n\r");
+  EXPECT_EQ(interp_loadSource("FILE=//" + dir.file("m.txt"), false),
+            file_currentDir() + dir.file("m.txt").substr(1) + "\n\rinfo\n\r");
   EXPECT_EQ(interp_loadSource("file=" + dir.file("m.txt"), true), "info\n\r");
   // A relative path is joined to the current directory.
   std::string cwd = file_currentDir();
@@ -128,6 +133,12 @@ TEST(SourceText, SplitLines) {
   EXPECT_EQ(interp_splitSourceLines("a\n\r\n\r"), (TopArrOfAnsiString{"a", "", ""}));
   EXPECT_EQ(interp_sourceLines("a\n\r\n\r"), (TopArrOfAnsiString{"a"}));
   EXPECT_EQ(interp_splitSourceLines(""), (TopArrOfAnsiString{""}));
+  // The views are the same lines, pointing into the text itself.
+  const std::string text = "a\n\rbc\r\n\rd\n\r\n\r";
+  const auto views = interp_sourceLineViews(text);
+  ASSERT_EQ(views.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(views.begin(), views.end()), interp_sourceLines(text));
+  EXPECT_EQ(views[1].data(), text.data() + 3);
 }
 
 TEST(TextFiles, WriteAndReadBack) {

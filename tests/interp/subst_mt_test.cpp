@@ -46,17 +46,17 @@ TEST(SubstThreads, ReaderSeesOneWholeTable) {
   std::thread reader([&] {
     while (!stop.load()) {
       std::string r;
-      interp_execCommand(r, "testcryp aaa bbb end", true, false);
+      interp_run(r, "testcryp aaa bbb end", {.quiet = true});
       if (r != "ok") ++gBadLines;
     }
   });
   std::thread loader([&] {
     for (int i = 0; i < 150; ++i) {
-      EXPECT_NE(interp_exec(i % 2 ? x : y2), "");
+      EXPECT_NE(interp_run(i % 2 ? x : y2), "");
       // The symbol table is swapped too; it has nothing to do on these lines
       // once the substitutions replaced both words.
       if (i % 50 == 0) {
-        EXPECT_NE(interp_exec(y), "");
+        EXPECT_NE(interp_run(y), "");
       }
     }
     stop.store(true);

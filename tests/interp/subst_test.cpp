@@ -36,7 +36,7 @@ class Subst : public ::testing::Test {
   // Loads a table through the dispatcher; returns the printed lines.
   static std::string load(const std::string& keyword, const std::string& source, std::string* result = nullptr) {
     OutCapture cap;
-    std::string r = interp_exec(keyword + " " + source);
+    std::string r = interp_run(keyword + " " + source);
     if (result) *result = r;
     return cap.text();
   }
@@ -141,13 +141,13 @@ TEST_F(Subst, ReverseSymbolPassesOverHeadsWithoutPattern) {
 TEST_F(Subst, DispatcherAppliesSubstitutionsThenSymbols) {
   load("loadsub fl=e", ram(">>>testcryp go\n\\\\\\runit\n"));
   load("loadsym fl=e", ram(">>>dim.0\n\\\\\\go\n"));
-  EXPECT_EQ(interp_exec("runit now"), "rec");
+  EXPECT_EQ(interp_run("runit now"), "rec");
   EXPECT_EQ(gWords, (std::vector<std::string>{"testcryp", "dim.0", "now"}));
   gWords.clear();
-  EXPECT_EQ(interp_exec("runit now", true, true), "");  // noSubst: an unknown keyword
+  EXPECT_EQ(interp_run("runit now", {.quiet = true, .noSubst = true}), "");  // noSubst: an unknown keyword
   EXPECT_TRUE(gWords.empty());
   std::string r;
-  interp_execSilent(r, "nosub testcryp go", false);
+  interp_run(r, "nosub testcryp go", {.silent = true});
   EXPECT_EQ(gWords, (std::vector<std::string>{"testcryp", "fl=e", "go"}));
 }
 
@@ -160,7 +160,8 @@ TEST_F(Subst, LoadMessagesAndResults) {
   dir.write("s.sub", kExample);
   EXPECT_EQ(load("LOADSUB", "FILE=" + dir.file("s.sub") + " RAM=ignored", &r),
             "...loading Subst. file " + dir.file("s.sub") + " ...\n...loaded.\n");
-  EXPECT_EQ(interp_substTable()->lines()[0], dir.file("s.sub"));
+  // The header: the current directory joined with the path, an absolute one too.
+  EXPECT_EQ(interp_substTable()->lines()[0], file_currentDir() + dir.file("s.sub").substr(1));
   // Neither word: an empty path, a load error.
   std::string out = load("loadsub", "", &r);
   EXPECT_EQ(out, "...loading Subst. file " + file_currentDir() + " ...\n...load error.\n");

@@ -52,7 +52,7 @@ class LinkTest : public ::testing::Test {
     std::string cmd = "rm -rf '" + dir_ + "'";
     if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir_;
   }
-  static std::string exec(const std::string& line) { return interp_exec(line); }
+  static std::string exec(const std::string& line) { return interp_run(line); }
   static TdimPtr dim(const std::string& name) { return dim_find(name); }
   void newDim(const std::string& name, const std::string& type = "i32", int size = 10) {
     ASSERT_EQ(exec("dimnew fl=e name=" + name + " type=" + type + " size=" + std::to_string(size)), "0");
@@ -63,7 +63,7 @@ class LinkTest : public ::testing::Test {
     ASSERT_TRUE(waitFor([] { return proc_running(); }));
   }
   static int get(const std::string& address) {
-    std::string r = interp_exec("read fl=e " + address);
+    std::string r = interp_run("read fl=e " + address);
     try {
       return std::stoi(r);
     } catch (...) {
@@ -83,6 +83,14 @@ class LinkTest : public ::testing::Test {
   static bool runs(const std::string& name, bool tx) {
     TdimPtr d = dim_find(name);
     return (tx ? d->tx().proc : d->rx().proc).status.load() == rs_run;
+  }
+  // Waits until the side's thread has made n more passes (its pass counter).
+  // The side is woken before each look, so an idle side that sleeps until
+  // input or a deadline still passes.
+  static bool waitSidePasses(const std::string& name, bool tx, int64_t n, int64_t ms = 10000) {
+    TdimPtr d = dim_find(name);
+    return d && waitPasses([&] { return int64_t{d->side(tx).proc.cycles.load()}; }, n, ms,
+                           [&] { d->side(tx).wake(); });
   }
   std::string path(const std::string& f) const { return dir_ + "/" + f; }
   std::string dir_;

@@ -234,9 +234,10 @@ TEST_F(ConfFastTest, SilentDeviceAndUnknownNode) {
 TEST_F(ConfFastTest, PhaseModeOnAfterwardsOnlyWithFlP) {
   sim([](Network& n) { n.addDevice(node("A1"), Kind::Output); });
   ASSERT_NO_FATAL_FAILURE(open(10));
+  // The queue empty and the pass that took its last line over.
   const auto settled = [] {
     EXPECT_TRUE(nuvconf_waitTxDrained("NET"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(waitSidePasses("NET", true, 2));
   };
   ASSERT_EQ(exec("put fl=e NET.PHASE 1"), "0");
   std::string r;
@@ -335,7 +336,10 @@ TEST_F(ConfFastTest, DeviceLinesThatNameNoDevice) {
     EXPECT_EQ(r, "1") << c.device;
     EXPECT_NE(out.find(c.shown), std::string::npos) << c.device << "\n" << out;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // A write would have left with the transmit thread's next passes and been
+  // taken in the simulator's passes after them.
+  ASSERT_TRUE(waitSidePasses("NET", true, 2));
+  ASSERT_TRUE(waitPasses([&] { return static_cast<int64_t>(server_.passes()); }, 3));
   EXPECT_EQ(sim([](Network& n) { return n.device(node("A1"))->blockWrites; }), 0);
 }
 

@@ -47,8 +47,8 @@ TEST_F(DimStore, EncodersRunOnTransmitThreadsWhileLevelsChange) {
   int i = 0;
   while (done.load() < 2) {
     const std::string dim = i % 2 ? "NETA" : "NETB";
-    interp_exec("write fl=e " + dim + ".CRC " + std::to_string(i % 3 == 0 ? 1 : 0));
-    interp_exec("write fl=e " + dim + ".A1.ADMPWD " + std::string(i % 4 == 0 ? "1234" : "0"));
+    interp_run("write fl=e " + dim + ".CRC " + std::to_string(i % 3 == 0 ? 1 : 0));
+    interp_run("write fl=e " + dim + ".A1.ADMPWD " + std::string(i % 4 == 0 ? "1234" : "0"));
     ++i;
   }
   a.join();

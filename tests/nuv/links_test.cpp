@@ -282,12 +282,15 @@ TEST_F(NuvSerialLink, PhaseModeWithoutReceiverTimesOutAndSendsNothing) {
   EXPECT_GE(took, 900);
   EXPECT_LT(took, 3000);
   EXPECT_NE(outMsg(*d.ptr, true).find("]  Transmit timeout: Bus busy "), std::string::npos) << outMsg(*d.ptr, true);
-  std::this_thread::sleep_for(100ms);
+  // Once the simulator has read its line in passes that began after the
+  // call, a line sent would have been answered.
+  ASSERT_TRUE(waitPasses([&] { return static_cast<int64_t>(server.passes()); }, 3));
   EXPECT_EQ(answered(), before);
-  // NOPH switches phase mode off: its own line and the next go out at once.
-  const int64_t t1 = clk_monoMs();
+  // NOPH switches phase mode off: its own line and the next go out at once,
+  // without the bus wait.
   EXPECT_TRUE(nuv_serialTx(*d.ptr, "PUT_INFO A1 NOPH"));
-  EXPECT_LT(clk_monoMs() - t1, 500);
+  const std::string notes = outMsg(*d.ptr, true);
+  EXPECT_EQ(notes.find("Transmit timeout"), notes.rfind("Transmit timeout")) << notes;
   EXPECT_EQ(stat(*d.nuv).phase, 0);
   EXPECT_TRUE(waitFor([&] { return answered() == before + 1; }, 3000));
   EXPECT_TRUE(nuv_serialTx(*d.ptr, "PUT_INFO A1"));
@@ -326,7 +329,7 @@ TEST_F(NuvSerialLink, RefusedLineAndClosedPort) {
 TEST_F(NuvSerialLink, PurgeDropsWaitingInput) {
   // Status frames pile up unread; a purge throws them away before the send,
   // so the next read starts with fresh frames.
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(waitFor([&] { return port->waitingData() >= 7 * 10; }));
   EXPECT_TRUE(nuv_serialTx(*d.ptr, "PUT_INFO A1 PURGE"));
   EXPECT_LT(port->waitingData(), 7 * 5);
   startReceiver();

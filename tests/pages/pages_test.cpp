@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "common/files.h"
@@ -40,7 +42,7 @@ class Pages : public ::testing::Test {
   static std::string run(const std::string& line, std::string& result) { return test_runCaptured(line, result); }
   static std::string result(const std::string& line) {
     OutCapture cap;
-    return interp_exec(line);
+    return interp_run(line);
   }
 };
 
@@ -277,6 +279,9 @@ TEST_F(Pages, NamedPagesAndErrors) {
   const Case cases[] = {
       {"infopage BOGUS", "0", {"BOGUS ERROR"}},
       {"infopage put putval intro", "0", {"PUT", "INTRO"}},
+      // A shared page stands under the first of its keys the line names.
+      {"infopage putval put", "0", {"PUTVAL"}},
+      {"man dimsend send", "0", {"DIMSEND"}},
       {"infopage com:nuvusb com:rs232", "0", {"COM:NUVUSB", "COM:RS232"}},
       {"infopage intro x=1", "1", {"INTRO"}},
       {"man send snd dimsend", "0", {"SEND"}},
@@ -364,12 +369,60 @@ TEST_F(Pages, PageFiles) {
   EXPECT_EQ(tmp.files(), std::vector<std::string>{"named.txt"});
 }
 
+TEST_F(Pages, ManOfWordsWithoutAHandlerGoesTheDispatchersWay) {
+  std::string r;
+  // "?" prints its hint, TEST its line; both have no help page.
+  std::string out = run("man ? test bogus", r);
+  const size_t hint = out.find("To get some help type the commands\n");
+  const size_t test = out.find("\nTEST\n");
+  const size_t report = out.find("ZAVOR_V3.5\nCommands: ? TEST BOGUS\n");
+  ASSERT_NE(hint, std::string::npos) << out;
+  ASSERT_NE(test, std::string::npos) << out;
+  ASSERT_NE(report, std::string::npos) << out;
+  EXPECT_LT(hint, test);
+  EXPECT_LT(test, report);
+  EXPECT_NE(out.find("\n\n[?] ERROR\n\n\n\n[TEST] ERROR\n\n\n\n[BOGUS] ERROR\n\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Invalid command"), std::string::npos) << out;
+  // A command still gets its help without its handler running.
+  EXPECT_NE(run("man finish", r).find("[FINISH]"), std::string::npos);
+  EXPECT_FALSE(flag_has(qsf_finish));
+}
+
+TEST_F(Pages, PageFilesWriteWhatTheNameStandsFor) {
+  TempDir tmp;
+  std::string r;
+  // A link stays a link and its target, of mode 0640, keeps its mode.
+  std::ofstream("target.txt") << "old";
+  fs::permissions("target.txt", fs::perms(0640));
+  fs::create_symlink("target.txt", "link.txt");
+  run("man fl=e eval file=link.txt", r);
+  EXPECT_TRUE(fs::is_symlink("link.txt"));
+  EXPECT_EQ(slurp("target.txt").rfind("ZAVOR_V3.5\nCommands: EVAL\n", 0), 0u);
+  EXPECT_EQ(fs::status("target.txt").permissions() & fs::perms::all, fs::perms(0640));
+  // A null device (a node of its own, so a fault never replaces the
+  // system's) takes the report and stays what it is.
+  std::string out;
+  if (::mknod("null", S_IFCHR | 0666, makedev(1, 3)) == 0) {
+    out = run("man eval file=null", r);
+    EXPECT_EQ(out.find("...error saving"), std::string::npos) << out;
+    EXPECT_TRUE(fs::is_character_file("null"));
+  } else {
+    std::ofstream("null");  // no right to make device nodes here
+  }
+  // A FIFO nobody reads is refused with the command's own line, and stays.
+  ASSERT_EQ(::mkfifo("pipe", 0600), 0);
+  out = run("infopage intro file=pipe", r);
+  EXPECT_NE(out.find("...error saving ZAVOR info pages file pipe\n"), std::string::npos) << out;
+  EXPECT_TRUE(fs::is_fifo("pipe"));
+  EXPECT_EQ(tmp.files(), (std::vector<std::string>{"link.txt", "null", "pipe", "target.txt"}));
+}
+
 TEST_F(Pages, PageFilesOnlyAtTheConsole) {
   TempDir tmp;
   std::string r, out;
   std::thread t([&] {
     OutCapture cap;
-    interp_execCommand(r, "infopage fl=E intro file=_", false, false);
+    interp_run(r, "infopage fl=E intro file=_");
     out = cap.text();
   });
   t.join();
@@ -379,9 +432,9 @@ TEST_F(Pages, PageFilesOnlyAtTheConsole) {
   // The background process's silent lines never reach the commands at all.
   {
     OutCapture cap;
-    interp_execSilent(r, "if cmp fl=e = 1 , 1 then man file=x.qsman", false);
+    interp_run(r, "if cmp fl=e = 1 , 1 then man file=x.qsman", {.silent = true});
     EXPECT_EQ(r, "");
-    interp_execCommand(r, "if cmp fl=e = 1 , 1 then man fl=e file=x.qsman", false, false);
+    interp_run(r, "if cmp fl=e = 1 , 1 then man fl=e file=x.qsman");
     EXPECT_EQ(r, "0");  // on the console the same line writes the file
   }
   EXPECT_EQ(tmp.files(), std::vector<std::string>{"x.qsman"});

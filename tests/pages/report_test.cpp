@@ -25,16 +25,16 @@ class Report : public ::testing::Test {
     dim_releaseAll();
     substTable.store(nullptr);
     symbolTable.store(nullptr);
-    interp_exec("dimnew fl=e name=TANK type=r64 size=4");
-    interp_exec("dimnew fl=e name=X type=i32 size=5");
-    interp_exec("dimnew fl=e name=PLANT type=nuv");
-    ASSERT_EQ(interp_exec("put fl=e TANK.0 12.5"), "0");
-    ASSERT_EQ(interp_exec("put fl=e X.3 7"), "0");
+    interp_run("dimnew fl=e name=TANK type=r64 size=4");
+    interp_run("dimnew fl=e name=X type=i32 size=5");
+    interp_run("dimnew fl=e name=PLANT type=nuv");
+    ASSERT_EQ(interp_run("put fl=e TANK.0 12.5"), "0");
+    ASSERT_EQ(interp_run("put fl=e X.3 7"), "0");
     // A symbol table given as Base64 text, with a NUV section.
     const std::string sym =
         ">>>TANK.0\n\\\\\\tank_level\n"
         ">>>NUVDIM=PLANT\n>>>A2\n\\\\\\pump_room\n>>>NUVDIMEND=PLANT\n";
-    ASSERT_NE(interp_exec("loadsym fl=e ram=" + b64_encode(sym)), "");
+    ASSERT_NE(interp_run("loadsym fl=e ram=" + b64_encode(sym)), "");
     dir = fs::temp_directory_path() / ("zavor_report_" + std::to_string(::getpid()));
     fs::create_directories(dir);
   }
@@ -88,7 +88,7 @@ TEST_F(Report, ItemsNamesAndValues) {
   EXPECT_EQ(r, interp_helpOf("REP"));
   std::string out = run("report mode=E list=NOW", r);
   EXPECT_EQ(out.rfind(" -> NOW (NOW) = 2", 0), 0u) << out;
-  interp_exec("flag echo_off");
+  interp_run("flag echo_off");
   EXPECT_EQ(run("report list=X.3", r), "");
   EXPECT_EQ(r, "0");
 }

@@ -22,7 +22,7 @@ namespace {
 
 // N.0 counts what the process lines do, P.0 the prompt lines that ran.
 int value(const std::string& address) {
-  std::string r = interp_exec("read fl=e " + address);
+  std::string r = interp_run("read fl=e " + address);
   return r.empty() || r[0] == '_' ? -1 : std::stoi(r);
 }
 int counted() { return value("N.0"); }
@@ -35,8 +35,8 @@ class ProcThread : public ::testing::Test {
     proc_resetState();
     proc_setFixedWaitsMs(20);
     main_registerAllCommands();
-    interp_exec("dimnew fl=e name=N type=i32 size=2");
-    interp_exec("dimnew fl=e name=P type=i32 size=2");
+    interp_run("dimnew fl=e name=N type=i32 size=2");
+    interp_run("dimnew fl=e name=P type=i32 size=2");
   }
   void TearDown() override {
     mainProc.command = ps_end;
@@ -52,41 +52,44 @@ class ProcThread : public ::testing::Test {
 
 TEST_F(ProcThread, RunsUntilEndAndThenReleasesTheClaim) {
   install({"H", "1;put N.0 N.0 + 1"});
-  interp_exec("proc ms=1 run");
+  interp_run("proc ms=1 run");
   ASSERT_TRUE(proc_threadAlive());
   ASSERT_TRUE(waitFor([] { return proc_running(); }));
   ASSERT_TRUE(waitFor([] { return counted() > 5; }));
-  interp_exec("proc end");
+  // The count as the thread leaves its loop of passes: no line runs after it.
+  static std::atomic<int> atExit{-1};
+  proc_setExitProbe([] { atExit = counted(); });
+  interp_run("proc end");
   ASSERT_TRUE(waitFor([] { return !proc_threadAlive(); }));
+  proc_setExitProbe(nullptr);
   EXPECT_EQ(mainProc.status.load(), ps_end);
-  int after = counted();
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_EQ(counted(), after);
+  const int after = counted();
+  EXPECT_EQ(after, atExit.load());
   // A new RUN starts a new thread.
-  interp_exec("proc run");
+  interp_run("proc run");
   ASSERT_TRUE(waitFor([&] { return counted() > after; }));
 }
 
 TEST_F(ProcThread, RunGivenWhileTheThreadEndsIsNeverLost) {
   install({"H", "1;put N.0 N.0 + 1"});
-  interp_exec("proc ms=1 run");
+  interp_run("proc ms=1 run");
   ASSERT_TRUE(waitFor([] { return proc_running(); }));
   // END and RUN given in quick succession, some of them while the thread is
   // between acting on END and letting go of its claim: every RUN must end
   // with a running process.
   for (int i = 0; i < 150; ++i) {
-    interp_exec("proc end");
+    interp_run("proc end");
     std::this_thread::sleep_for(std::chrono::microseconds((i * 37) % 1500));
-    interp_exec("proc run");
+    interp_run("proc run");
     ASSERT_TRUE(waitFor([] { return proc_running(); }, 3000)) << "round " << i;
   }
   // The same with the thread held in the moment after it decided to end:
   // the RUN must wait for it and start a new thread.
   // The probe holds the thread there until the RUN has been given.
   proc_setExitProbe([] { waitFor([] { return mainProc.command.load() == ps_run; }, 5000); });
-  interp_exec("proc end");
+  interp_run("proc end");
   ASSERT_TRUE(waitFor([] { return mainProc.leaving.load(); }));
-  interp_exec("proc run");
+  interp_run("proc run");
   proc_setExitProbe(nullptr);
   EXPECT_TRUE(proc_threadAlive());
   EXPECT_TRUE(waitFor([] { return proc_running(); }, 3000));
@@ -113,7 +116,7 @@ TEST_F(ProcThread, PromptAndReportsWhileDimsComeAndGo) {
   // over prompt lines, read the reports and change the DIM list too.
   install({"H", "1;dimnew name=PX type=u16 size=3 | dimdel name=PX", "1;put NOPE.0 1", "1;put N.0 N.0 + 1"});
   mainProc.verbose = true;
-  interp_exec("proc fl=e ms=0 run");
+  interp_run("proc fl=e ms=0 run");
   ASSERT_TRUE(waitFor([] { return proc_running(); }));
 
   std::atomic<bool> stop{false};
@@ -147,20 +150,20 @@ TEST_F(ProcThread, PromptAndReportsWhileDimsComeAndGo) {
 }
 
 TEST_F(ProcThread, EmptyingTheQueueDropsOnlyTheBatchHandedThen) {
-  interp_exec("proc fl=e ms=1 pause");
+  interp_run("proc fl=e ms=1 pause");
   ASSERT_TRUE(proc_startThread());
   ASSERT_TRUE(waitFor([] { return mainProc.status.load() == ps_pause; }));
   // Nothing handed yet: a batch handed afterwards still runs.
   proc_dropHandedPromptLines();
   ASSERT_TRUE(proc_handOverPromptLines({"put P.0 P.0 + 1"}));
-  interp_exec("proc fl=e run");
+  interp_run("proc fl=e run");
   ASSERT_TRUE(waitFor([] { return promptPuts() == 1; }));
   // A batch waiting while the process pauses is dropped, the next one runs.
-  interp_exec("proc fl=e pause");
+  interp_run("proc fl=e pause");
   ASSERT_TRUE(waitFor([] { return mainProc.status.load() == ps_pause; }));
   ASSERT_TRUE(proc_handOverPromptLines({"put P.0 P.0 + 10"}));
   proc_dropHandedPromptLines();
-  interp_exec("proc fl=e run");
+  interp_run("proc fl=e run");
   // Handed over as soon as the dropped batch has been taken.
   ASSERT_TRUE(waitFor([] { return proc_handOverPromptLines({"put P.0 P.0 + 100"}); }));
   ASSERT_TRUE(waitFor([] { return promptPuts() == 101; })) << promptPuts();
@@ -168,13 +171,13 @@ TEST_F(ProcThread, EmptyingTheQueueDropsOnlyTheBatchHandedThen) {
 
 TEST_F(ProcThread, LoadWhileRunningWaitsForTheEndAndStartsAgain) {
   install({"H", "1;put N.0 N.0 + 1"});
-  interp_exec("proc fl=e ms=1 run");
+  interp_run("proc fl=e ms=1 run");
   ASSERT_TRUE(waitFor([] { return counted() > 0; }));
   install({"H2", "1;put P.0 P.0 + 1"});
   // The load restored RUN; PROC's start rule brings the thread back.
   EXPECT_EQ(mainProc.command.load(), ps_run);
   EXPECT_FALSE(proc_threadAlive());
-  interp_exec("proc fl=e");
+  interp_run("proc fl=e");
   ASSERT_TRUE(waitFor([] { return promptPuts() > 0; }));
   std::lock_guard<std::mutex> g(mainProc.mtx);
   EXPECT_EQ(mainProc.lines[0], "H2");
@@ -183,7 +186,7 @@ TEST_F(ProcThread, LoadWhileRunningWaitsForTheEndAndStartsAgain) {
 TEST_F(ProcThread, ErrorEndsTheThreadAfterItsWait) {
   install({"H", "1;put N.0 N.0 + 1"});
   proc_setPassProbe([] { throw std::runtime_error("boom"); });
-  interp_exec("proc fl=e ms=0 run");
+  interp_run("proc fl=e ms=0 run");
   ASSERT_TRUE(waitFor([] { return !proc_threadAlive(); }));
   proc_setPassProbe(nullptr);
   EXPECT_EQ(mainProc.command.load(), ps_end);
@@ -192,7 +195,7 @@ TEST_F(ProcThread, ErrorEndsTheThreadAfterItsWait) {
     std::lock_guard<std::mutex> g(mainProc.mtx);
     EXPECT_EQ(mainProc.outMsg, "ERROR: zavor | std::runtime_error | boom\n");
   }
-  interp_exec("proc fl=e run");
+  interp_run("proc fl=e run");
   ASSERT_TRUE(waitFor([] { return counted() > 0; }));
 }
 

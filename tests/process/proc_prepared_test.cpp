@@ -47,7 +47,7 @@ class ProcPrepared : public ::testing::Test {
     proc_resetState();
     substTable.store(nullptr);
     dim_releaseAll();
-    interp_exec("dimnew fl=e name=D type=I32 size=8");
+    interp_run("dimnew fl=e name=D type=I32 size=8");
     TprocCompiled c = proc_compileLines({
         "PASS",
         "CMP D.0 , 5 > ; PUT D.1 D.1 + 1",
@@ -73,11 +73,11 @@ class ProcPrepared : public ::testing::Test {
     };
     std::vector<std::string> t;
     for (const auto& step : steps) {
-      interp_exec(step);
+      interp_run(step);
       for (int p = 0; p < 3; ++p) {
         pass();
         std::string s = step + ":";
-        for (int i = 0; i < 8; ++i) s += " " + interp_exec("read fl=e D." + std::to_string(i));
+        for (int i = 0; i < 8; ++i) s += " " + interp_run("read fl=e D." + std::to_string(i));
         for (int n = 1; n < 5; ++n) {
           TprocLine l;
           if (proc_copyLine(n, l)) s += " [" + std::to_string(l.runCount) + (l.condOk ? "+" : "-") + "]";

@@ -31,7 +31,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 int value(const std::string& address) {
-  std::string r = interp_exec("read fl=e " + address);
+  std::string r = interp_run("read fl=e " + address);
   return r.empty() || r[0] == '_' ? -1 : std::stoi(r);
 }
 
@@ -81,7 +81,7 @@ class ProcStop : public ::testing::Test {
     proc_setFixedWaitsMs(20);
     proc_setStopLimitMs(10000);
     main_registerAllCommands();
-    interp_exec("dimnew fl=e name=N type=i32 size=4");
+    interp_run("dimnew fl=e name=N type=i32 size=4");
   }
   void TearDown() override {
     gGateShut.store(false);
@@ -111,13 +111,13 @@ TEST_F(ProcStop, LoadWinsOverARunThatTheProcessLinesGive) {
   lines.push_back("1;proc run");
   const std::string first = processFile("first.txt", lines);
   const std::string second = processFile("second.txt", {"1;put N.1 N.1 + 1"});
-  interp_exec("proc fl=e ms=0 file=" + first + " run");
+  interp_run("proc fl=e ms=0 file=" + first + " run");
   ASSERT_TRUE(waitFor([] { return value("N.0") > 3; }));
 
   std::string said;
   Helper load([&] {
     OutCapture cap;
-    interp_exec("proc file=" + second);
+    interp_run("proc file=" + second);
     said = cap.text();
   });
   const bool ended = waitFor([&] { return load.done.load(); }, 8000);
@@ -137,7 +137,7 @@ TEST_F(ProcStop, LoadWinsOverARunThatTheProcessLinesGive) {
 TEST_F(ProcStop, LoadIsRefusedWhenTheThreadDoesNotEnd) {
   const std::string first = processFile("first.txt", {"1;put N.0 N.0 + 1"});
   const std::string second = processFile("second.txt", {"1;put N.1 N.1 + 1"});
-  interp_exec("proc fl=e ms=1 file=" + first + " run");
+  interp_run("proc fl=e ms=1 file=" + first + " run");
   ASSERT_TRUE(waitFor([] { return value("N.0") > 2; }));
   // The next pass does not come back until the gate opens.
   gInProbe.store(false);
@@ -149,7 +149,7 @@ TEST_F(ProcStop, LoadIsRefusedWhenTheThreadDoesNotEnd) {
   std::string said;
   Helper load([&] {
     OutCapture cap;
-    interp_exec("proc file=" + second);
+    interp_run("proc file=" + second);
     said = cap.text();
   });
   const bool back = waitFor([&] { return load.done.load(); }, 5000);
@@ -187,18 +187,18 @@ TEST_F(ProcStop, AStopEndsTheProgramThatOsWaitsFor) {
     std::function<void()> stop;
   };
   const Stopper stoppers[] = {
-      {"proc end", [] { interp_exec("proc end"); }},
-      {"a load", [&] { interp_exec("proc fl=e file=" + other); }},
+      {"proc end", [] { interp_run("proc end"); }},
+      {"a load", [&] { interp_run("proc fl=e file=" + other); }},
       {"FINISH", [] { finish_shutdown(false); }},
   };
   for (const auto& s : stoppers) {
     SCOPED_TRACE(s.name);
     std::remove(dir.file("pid").c_str());
-    interp_exec("dimnew fl=e name=N type=i32 size=4");
+    interp_run("dimnew fl=e name=N type=i32 size=4");
     mainProc.halts.store(0);
     globals_reset();
     const std::string first = processFile("first.txt", {"1;put N.0 N.0 + 1|os exe=" + dir.file("hang.sh") + " wait=-1"});
-    interp_exec("proc fl=e ms=1 file=" + first + " run");
+    interp_run("proc fl=e ms=1 file=" + first + " run");
     ASSERT_TRUE(waitFor([&] { return readPid(dir, "pid") > 0; })) << "the program never started";
     const long pid = readPid(dir, "pid");
     const long kid = readPid(dir, "kid");
@@ -223,9 +223,9 @@ TEST_F(ProcStop, AStopEndsTheProgramThatOsWaitsFor) {
 
 TEST_F(ProcStop, ReportsTheConsoleHasNotTakenSurviveTheThreadsEnd) {
   // Each firing reports one failure; nobody takes the reports while it runs.
-  interp_exec("proc fl=e ms=1 fl=V file=" + processFile("p.txt", {"1;put N.0 N.0 + 1|put NOPE.0 1"}) + " run");
+  interp_run("proc fl=e ms=1 fl=V file=" + processFile("p.txt", {"1;put N.0 N.0 + 1|put NOPE.0 1"}) + " run");
   ASSERT_TRUE(waitFor([] { return value("N.0") > 20; }));
-  interp_exec("proc end");
+  interp_run("proc end");
   ASSERT_TRUE(waitFor([] { return !proc_threadAlive(); }));
   const int fired = value("N.0");
   std::vector<std::string> reports = proc_takeReports();
@@ -235,9 +235,9 @@ TEST_F(ProcStop, ReportsTheConsoleHasNotTakenSurviveTheThreadsEnd) {
   for (const auto& r : reports)
     EXPECT_EQ(r, "_ERR_ executing process line [1] \"1;put FL=e N.0 N.0 + 1|put FL=e NOPE.0 1\" ...\n");
   // A new start does not drop what a console that was busy has not taken yet.
-  interp_exec("proc run");
+  interp_run("proc run");
   ASSERT_TRUE(waitFor([&] { return value("N.0") > fired + 3; }));
-  interp_exec("proc end");
+  interp_run("proc end");
   ASSERT_TRUE(waitFor([] { return !proc_threadAlive(); }));
   size_t second = 0;
   for (auto more = proc_takeReports(); !more.empty(); more = proc_takeReports()) second += more.size();
@@ -245,7 +245,7 @@ TEST_F(ProcStop, ReportsTheConsoleHasNotTakenSurviveTheThreadsEnd) {
 }
 
 TEST_F(ProcStop, ResetGivesUpOnAThreadThatDoesNotEnd) {
-  interp_exec("proc fl=e ms=1 file=" + processFile("p.txt", {"1;put N.0 N.0 + 1"}) + " run");
+  interp_run("proc fl=e ms=1 file=" + processFile("p.txt", {"1;put N.0 N.0 + 1"}) + " run");
   ASSERT_TRUE(waitFor([] { return value("N.0") > 2; }));
   gInProbe.store(false);
   gGateShut.store(true);
@@ -270,7 +270,7 @@ TEST_F(ProcStop, ResetGivesUpOnAThreadThatDoesNotEnd) {
 }
 
 TEST_F(ProcStop, NoThreadStartsWhileALoadInstalls) {
-  interp_exec("proc fl=e ms=1 file=" + processFile("p.txt", {"1;put N.0 N.0 + 1"}) + " run");
+  interp_run("proc fl=e ms=1 file=" + processFile("p.txt", {"1;put N.0 N.0 + 1"}) + " run");
   ASSERT_TRUE(waitFor([] { return value("N.0") > 2; }));
   // Another dispatching thread tries to start one while the load copies.
   std::atomic<int> startedMeanwhile{-1};
@@ -287,18 +287,18 @@ TEST_F(ProcStop, NoThreadStartsWhileALoadInstalls) {
 }
 
 TEST_F(ProcStop, ARunThatCannotBeTakenUpIsReported) {
-  interp_exec("proc fl=e ms=1 file=" + processFile("p.txt", {"1;put N.0 N.0 + 1"}) + " run");
+  interp_run("proc fl=e ms=1 file=" + processFile("p.txt", {"1;put N.0 N.0 + 1"}) + " run");
   ASSERT_TRUE(waitFor([] { return value("N.0") > 2; }));
   // The thread acts on END and then does not let go of its claim.
   gInProbe.store(false);
   gGateShut.store(true);
   proc_setExitProbe(gateProbe);
-  interp_exec("proc end");
+  interp_run("proc end");
   ASSERT_TRUE(waitFor([] { return gInProbe.load(); }));
   std::string said;
   {
     OutCapture cap;
-    interp_exec("proc run");
+    interp_run("proc run");
     said = cap.text();
   }
   gGateShut.store(false);
@@ -319,7 +319,7 @@ TEST_F(ProcStop, TheProgramsStopEndsAProgramOsWaitsForOnTheConsole) {
     if (waitFor([&] { return readPid(dir, "pid") > 0; })) finish_shutdown(false);
   });
   const auto start = Clock::now();
-  interp_exec("os exe=" + dir.file("hang.sh") + " wait=-1");
+  interp_run("os exe=" + dir.file("hang.sh") + " wait=-1");
   const auto waited = Clock::now() - start;
   stop.t.join();
   EXPECT_LT(waited, std::chrono::seconds(4)) << "the wait outlasted the stop";

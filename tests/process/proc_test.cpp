@@ -8,6 +8,7 @@
 #include "common/base64.h"
 #include "common/console_io.h"
 #include "common/datetime.h"
+#include "common/files.h"
 #include "common/globals.h"
 #include "common/output.h"
 #include "common/text.h"
@@ -40,8 +41,8 @@ class Proc : public ::testing::Test {
     main_registerAllCommands();
     clk_setMonoClock(fakeClock);
     // C holds the values the conditions compare, N counts what the lines run.
-    interp_exec("dimnew fl=e name=C type=i32 size=10");
-    interp_exec("dimnew fl=e name=N type=i32 size=10");
+    interp_run("dimnew fl=e name=C type=i32 size=10");
+    interp_run("dimnew fl=e name=N type=i32 size=10");
   }
   void TearDown() override {
     EXPECT_FALSE(proc_threadAlive());  // these tests run passes on their own thread only
@@ -68,11 +69,11 @@ class Proc : public ::testing::Test {
     EXPECT_TRUE(proc_copyLine(n, l));
     return l;
   }
-  static std::string proc(const std::string& args) { return interp_exec("proc " + args); }
+  static std::string proc(const std::string& args) { return interp_run("proc " + args); }
   static void set(const std::string& address, int v) {
-    ASSERT_EQ(interp_exec("put fl=e " + address + " " + std::to_string(v)), "0");
+    ASSERT_EQ(interp_run("put fl=e " + address + " " + std::to_string(v)), "0");
   }
-  static int get(const std::string& address) { return std::stoi(interp_exec("read fl=e " + address)); }
+  static int get(const std::string& address) { return std::stoi(interp_run("read fl=e " + address)); }
   // N.0 .. N.n-1
   static std::vector<int> counts(int n) {
     std::vector<int> v;
@@ -558,7 +559,8 @@ TEST_F(Proc, LoadFromFileAndRam) {
                             "empty field and only CMP, 1, FOR, EVERY or a leading ID= as conditions): \"put without "
                             "conditions\"\n"
                             "...process ending...\n...process ended. Copying commands...\n...process resumed.\n");
-  ASSERT_EQ(mainProc.lines, (std::vector<std::string>{dir.file("p.txt"), "1;put FL=e N.1 N.1 + 1",
+  // Line 0 is the source's header: the current directory joined with the path.
+  ASSERT_EQ(mainProc.lines, (std::vector<std::string>{file_currentDir() + dir.file("p.txt").substr(1), "1;put FL=e N.1 N.1 + 1",
                                                       "ID=pump;1;EVERY 1M;put FL=e N.2 N.2 + 1"}));
   EXPECT_EQ(line(2).id, "pump");
   EXPECT_EQ(line(2).conditions, (std::vector<std::string>{"1", "EVERY 1M"}));
@@ -586,9 +588,9 @@ TEST_F(Proc, LoadFromFileAndRam) {
 }
 
 TEST_F(Proc, LoadedLinesAreResolvedOnce) {
-  interp_exec("loadsub fl=e ram=" + b64_encode(">>>put\n\\\\\\ZAP\n"));
-  interp_exec("proc fl=e ram=" + b64_encode("\\\\\\1;ZAP N.1 7\n"));
-  interp_exec("loadsub fl=e ram=" + b64_encode(">>>nothing\n\\\\\\ZAP\n"));
+  interp_run("loadsub fl=e ram=" + b64_encode(">>>put\n\\\\\\ZAP\n"));
+  interp_run("proc fl=e ram=" + b64_encode("\\\\\\1;ZAP N.1 7\n"));
+  interp_run("loadsub fl=e ram=" + b64_encode(">>>nothing\n\\\\\\ZAP\n"));
   TprocLine l = line(1);
   EXPECT_EQ(l.srcCommands, std::vector<std::string>{"ZAP FL=e N.1 7"});
   EXPECT_EQ(l.commands, std::vector<std::string>{"put FL=e N.1 7"});

@@ -28,9 +28,9 @@ class ProcTest : public ::testing::Test {
     mainProc.sleepMs = 0;
     main_registerAllCommands();
     clk_setMonoClock(fakeClock);
-    interp_exec("dimnew fl=e name=C type=i32 size=10");
-    interp_exec("dimnew fl=e name=N type=i32 size=10");
-    ASSERT_EQ(interp_exec("put fl=e C.0 1"), "0");
+    interp_run("dimnew fl=e name=C type=i32 size=10");
+    interp_run("dimnew fl=e name=N type=i32 size=10");
+    ASSERT_EQ(interp_run("put fl=e C.0 1"), "0");
     TprocCompiled c = proc_compileLines({"H", "ID=pump;CMP FL=e = C.0 , 1;FOR 10S;put N.0 1",
                                          "1;put N.1 N.1 + 1", "ID=off;1;EVERY 5S;put N.2 1"});
     proc_install(c.lines, [](const std::string&) {});
@@ -76,7 +76,7 @@ TEST_F(ProcTest, LineReportWithForTiming) {
   TprocLine after;
   ASSERT_TRUE(proc_copyLine(1, after));
   EXPECT_EQ(after.runCount, 0);
-  EXPECT_EQ(interp_exec("read fl=e N.0"), "0");
+  EXPECT_EQ(interp_run("read fl=e N.0"), "0");
 }
 
 TEST_F(ProcTest, SelectionStatesAndErrors) {
@@ -128,7 +128,7 @@ TEST_F(ProcTest, SelectionStatesAndErrors) {
   EXPECT_NE(out.find(" [2]: EVERY 5S\n   --->   EVERY 2.000s / 5S\n"), std::string::npos) << out;
   EXPECT_NE(out.find(" [FOR: s / ] [EVERY: 2.000s / 5S]\n"), std::string::npos) << out;
   // With the global echo off nothing is shown either.
-  interp_exec("flag echo_off");
+  interp_run("flag echo_off");
   EXPECT_EQ(run("plt line=1", r), "");
   EXPECT_EQ(r, "0");
 }

@@ -5,6 +5,6 @@
 
 std::string test_runCaptured(const std::string& line, std::string& result) {
   OutCapture cap;
-  interp_execCommand(result, line, false, false);
+  interp_run(result, line);
   return cap.text();
 }

@@ -21,7 +21,7 @@ TdimPtr findExact(const std::string& name) {
 // The values of a local DIMOP listing (the DIM-copy forms).
 std::string listValues(const std::string& line) {
   std::string r;
-  interp_execCommand(r, line, true, false);
+  interp_run(r, line, {.quiet = true});
   return r;
 }
 

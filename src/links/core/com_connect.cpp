@@ -50,7 +50,7 @@ TlinkOpened openSerialWith(const TopArrOfAnsiString& p, bool withFormat, std::sh
     const int err = port->lastError();
     port->close();
     // A rate the port refuses stays refused.
-    return err == kSerialErrBadConfig ? TlinkOpened::refused : TlinkOpened::absent;
+    return err == kIoErrBadConfig ? TlinkOpened::refused : TlinkOpened::absent;
   }
   obj = port;
   return TlinkOpened::made;
@@ -66,11 +66,6 @@ TlinkOpened link_openSerial(TdimH&, bool, const TopArrOfAnsiString& p, std::shar
 TlinkOpened link_openSerialAt(TdimH&, bool, const TopArrOfAnsiString& p, std::shared_ptr<TdimLink>& obj,
                               std::string& why) {
   return openSerialWith(p, true, obj, why);
-}
-
-int link_serialWaitFd(TdimLink* obj) {
-  auto* port = dynamic_cast<TlinkSerial*>(obj);
-  return port ? port->fd() : -1;
 }
 
 bool link_serialFailed(TdimH& dim, bool tx) {
@@ -108,6 +103,11 @@ bool openSide(TdimH& d, bool tx) {
   if (row->nuvOnly && d.typeName != "NUV") return false;
   if (tx ? row->tx == nullptr : row->rx == nullptr) {
     link_addNote(d, tx, kind + (tx ? " TX" : " RX") + " link not available\n");
+    return false;
+  }
+  const std::string fault = row->paramsFault ? row->paramsFault(words, tx) : std::string();
+  if (!fault.empty()) {
+    link_addNote(d, tx, kind + (tx ? " TX" : " RX") + " parameters refused: " + fault + "\n");
     return false;
   }
   std::shared_ptr<TdimLink> obj;

@@ -71,8 +71,6 @@ enum class TlinkOpened : uint8_t {
 };
 using TlinkOpenFn = TlinkOpened (*)(TdimH& dim, bool tx, const TopArrOfAnsiString& params,
                                     std::shared_ptr<TdimLink>& obj, std::string& why);
-// The descriptor an idle receive side waits on for input (-1: none now).
-using TlinkWaitFdFn = int (*)(TdimLink* obj);
 
 // ------------------------------------------------------------ the rows
 
@@ -91,11 +89,17 @@ struct TlinkKind {
   // a line or a command wakes it).
   TlinkTxFn tx = nullptr;
   TlinkTxFn txIdle = nullptr;
-  // Receive side: rx on every RUN pass. With rxWaitFd an idle side sleeps
-  // until that descriptor has input (or a command wakes it); without, it
-  // looks again after its sleep time.
+  // Receive side: rx on every RUN pass. Without rxWaitsOnInput an idle
+  // side looks again after its sleep time.
   TlinkRxFn rx = nullptr;
-  TlinkWaitFdFn rxWaitFd = nullptr;
+  // With rxWaitsOnInput an idle side sleeps until its link object's
+  // descriptor has input (or a command wakes it).
+  bool rxWaitsOnInput = false;
+
+  // Parameters the kind cannot work with: the reason, "" when it can (null:
+  // every list is taken). Opening a side refuses such a list with the note
+  // "<KIND> <RX|TX> parameters refused: " + reason.
+  std::string (*paramsFault)(const TopArrOfAnsiString& params, bool tx) = nullptr;
 };
 
 // Adds the row of a kind (at start, before any side opens). A kind
@@ -155,8 +159,6 @@ TlinkOpened link_openSerial(TdimH& dim, bool tx, const TopArrOfAnsiString& param
                             std::string& why);
 TlinkOpened link_openSerialAt(TdimH& dim, bool tx, const TopArrOfAnsiString& params,
                               std::shared_ptr<TdimLink>& obj, std::string& why);
-// The descriptor of a serial port, for an idle receive side to wait on.
-int link_serialWaitFd(TdimLink* obj);
 // Whether the side's serial port reports an error or is no longer active.
 bool link_serialFailed(TdimH& dim, bool tx);
 
@@ -170,8 +172,6 @@ void plain_registerKinds();
 // ephemeral port (multicast TTL 1 for a "234." local address).
 TlinkOpened link_openUdp(TdimH& dim, bool tx, const TopArrOfAnsiString& params, std::shared_ptr<TdimLink>& obj,
                          std::string& why);
-// The descriptor of a UDP socket, for an idle receive side to wait on.
-int link_udpWaitFd(TdimLink* obj);
 // link_fileTx: writes text as the mailbox of the last FILE= word when no such
 // file exists; False only when that write failed.
 bool link_fileTx(TdimH& dim, std::string& text);
@@ -181,9 +181,17 @@ bool link_fileRx(TdimH& dim, std::string& text);
 // link_udpTx: always True; sends text as one datagram to words 1 and 2; the
 // text becomes empty on success, or a failure word beginning "ERR_".
 bool link_udpTx(TdimH& dim, std::string& text);
-// link_udpRx: takes what waits on the socket without waiting (the thread
-// waits for the socket between passes). True with a datagram's bytes (or an
+// link_udpRx: takes every datagram that waits on the socket without waiting
+// (the thread waits for the socket between passes), as long as the side's
+// received lines stay within kRxLinesPendingMax. True with their bytes
+// (datagrams joined by LF; an
 // empty text when nothing came); False with "ERR_timeout" after 15 s of
 // silence since lastRxMs (monotonic ms, updated when a datagram waits); False
-// with an empty text for a sender the filter of word 1 refuses.
+// with an empty text when the filter of word 1 refused every sender.
+// Datagrams the system dropped for want of buffer room are counted in the
+// side's messages.
 bool link_udpRx(TdimH& dim, std::string& text, int64_t& lastRxMs);
+
+// The most received lines a side holds for the background process; a batch
+// that comes while as many wait is dropped (and counted).
+constexpr size_t kRxLinesPendingMax = 100;

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr size_t kRxCmdPendingMax = 100;
+constexpr size_t kRxCmdPendingMax = kRxLinesPendingMax;
 
 struct RxLocal {
   TlinkRxState st;
@@ -123,8 +123,8 @@ void runStep(TrxtxPass& pass, RxLocal& L) {
   const RxView v = view(d);
   if (!v.on || !v.row || !v.row->rx) return;
   const TlinkKind& row = *v.row;
-  if (row.rxWaitFd)
-    pass.waitFd = row.rxWaitFd(v.obj.get());
+  if (row.rxWaitsOnInput)
+    pass.waitFd = v.obj ? v.obj->fd() : -1;
   else
     pass.periodic = true;
   const bool mayReconnect = pass.proc.reconnect.load() > 0;

@@ -10,12 +10,10 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <chrono>
-
 #include "common/datetime.h"
 #include "common/numbers.h"
 #include "common/text.h"
-#include "links/io/link_wait.h"
+#include "common/wake.h"
 
 namespace {
 
@@ -90,22 +88,9 @@ bool serial_parseFormat(const std::string& text, TlinkSerialFormat& out) {
   return true;
 }
 
-TlinkSerial::TlinkSerial() = default;
-
-std::shared_lock<std::shared_mutex> TlinkSerial::ioLock() const { return link_ioLock(closing_, fdMutex_); }
-
-std::shared_lock<std::shared_mutex> TlinkSerial::openLock() {
-  auto lk = ioLock();
-  if (!lk.owns_lock() || fd_ < 0) {
-    setError(kSerialErrNotOpen);
-    return {};
-  }
-  return lk;
-}
+TlinkSerial::TlinkSerial() : TioDescriptor(kIoErrNotOpen) { setError(kIoErrNotOpen); }
 
 TlinkSerial::~TlinkSerial() { close(); }
-
-void TlinkSerial::setError(int code) { lastError_.store(code, std::memory_order_release); }
 
 void TlinkSerial::setIoError() {
   const int e = errno;
@@ -113,24 +98,9 @@ void TlinkSerial::setIoError() {
   setError(e);
 }
 
-std::string TlinkSerial::lastErrorDesc() const {
-  int e = lastError();
-  switch (e) {
-    case 0: return "";
-    case kSerialErrNotOpen: return "port not open";
-    case kSerialErrTimeout: return "time-out";
-    case kSerialErrBadConfig: return "invalid port settings";
-    case kSerialErrVanished: return "device gone";
-    default: return std::system_category().message(e);
-  }
-}
-
 bool TlinkSerial::connect(const std::string& device) {
-  std::unique_lock lk(fdMutex_);
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  auto lk = exclusiveLock();
+  closeLocked();
   device_ = device;
   dead_.store(false);
   int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -188,7 +158,7 @@ bool TlinkSerial::config(int baud, int dataBits, char parity, int stopBits, bool
   }
   if (stopBits != 1 && stopBits != 2) ok = false;
   if (!ok) {
-    setError(kSerialErrBadConfig);
+    setError(kIoErrBadConfig);
     return false;
   }
   termios t{};
@@ -221,7 +191,7 @@ bool TlinkSerial::open(const std::string& device, int baud, const std::string& f
   TlinkSerialFormat f;
   if (!serial_parseFormat(format, f)) {
     device_ = device;
-    setError(kSerialErrBadConfig);
+    setError(kIoErrBadConfig);
     return false;
   }
   if (!connect(device)) return false;
@@ -235,13 +205,8 @@ bool TlinkSerial::open(const std::string& device, int baud, const std::string& f
 }
 
 void TlinkSerial::close() {
-  link_closeFd(closing_, fdMutex_, fd_);
-  setError(kSerialErrNotOpen);
-}
-
-bool TlinkSerial::isOpen() const {
-  auto lk = ioLock();
-  return lk.owns_lock() && fd_ >= 0;
+  TioDescriptor::close();
+  setError(kIoErrNotOpen);
 }
 
 bool TlinkSerial::instanceActive() {
@@ -263,28 +228,22 @@ bool TlinkSerial::instanceActive() {
   return true;
 }
 
-bool TlinkSerial::pollFor(short events, int ms) {
-  const int64_t deadline = link_realMs() + ms;
+bool TlinkSerial::pollFor(short events, int ms, TwakeToken* wake) {
+  const int64_t deadline = wake_nowMs() + ms;
   for (;;) {
     short revents = 0;
-    int left = 0;
-    switch (link_pollSliced(fd_, events, deadline, closing_, revents, left)) {
-      case TlinkWait::failed: setError(errno); return false;
-      case TlinkWait::closing: setError(kSerialErrNotOpen); return false;
-      case TlinkWait::timedOut: setError(kSerialErrTimeout); return false;
-      case TlinkWait::ready: break;
-    }
+    if (waitFd(events, deadline, wake, &revents) != TioWait::ready) return false;
     // A hang-up (the other end of a pty closed, an adapter pulled) ends the
     // line even when the poll also reports it readable: reads then give
     // nothing but end-of-file.
     if (revents & (POLLHUP | POLLERR | POLLNVAL)) {
       dead_.store(true);
-      setError(kSerialErrVanished);
+      setError(kIoErrVanished);
       return false;
     }
     if (revents & events) return true;
-    if (left == 0) {
-      setError(kSerialErrTimeout);
+    if (wake_nowMs() >= deadline) {
+      setError(kIoErrTimeout);
       return false;
     }
   }
@@ -298,12 +257,12 @@ bool TlinkSerial::canWrite(int timeoutMs) {
   return true;
 }
 
-bool TlinkSerial::canRead(int timeoutMs) {
+bool TlinkSerial::canRead(int timeoutMs, TwakeToken* wake) {
   auto lk = openLock();
   if (!lk.owns_lock()) return false;
-  if (!pollFor(POLLIN, capWait(timeoutMs))) {
+  if (!pollFor(POLLIN, capWait(timeoutMs), wake)) {
     // Nothing to read is no error of the port.
-    if (lastError() == kSerialErrTimeout) setOk();
+    if (lastError() == kIoErrTimeout) setOk();
     return false;
   }
   setOk();
@@ -327,7 +286,7 @@ int TlinkSerial::sendBuffer(const void* data, size_t n, int timeoutMs) {
   if (!lk.owns_lock()) return 0;
   const char* p = static_cast<const char*>(data);
   size_t done = 0;
-  int64_t deadline = link_realMs() + capWait(timeoutMs);
+  int64_t deadline = wake_nowMs() + capWait(timeoutMs);
   while (done < n) {
     ssize_t w = ::write(fd_, p + done, n - done);
     if (w > 0) {
@@ -339,9 +298,9 @@ int TlinkSerial::sendBuffer(const void* data, size_t n, int timeoutMs) {
       setIoError();
       return static_cast<int>(done);
     }
-    int left = static_cast<int>(deadline - link_realMs());
+    int left = static_cast<int>(deadline - wake_nowMs());
     if (left <= 0 || !pollFor(POLLOUT, left)) {
-      if (lastError() == 0) setError(kSerialErrTimeout);
+      if (lastError() == 0) setError(kIoErrTimeout);
       return static_cast<int>(done);
     }
   }
@@ -358,11 +317,11 @@ bool TlinkSerial::recvByte(uint8_t& b, int timeoutMs) {
   return true;
 }
 
-std::string TlinkSerial::recvBufferEx(size_t n, int timeoutMs) {
+std::string TlinkSerial::recvBufferEx(size_t n, int timeoutMs, TwakeToken* wake) {
   std::string out;
   auto lk = openLock();
   if (!lk.owns_lock()) return out;
-  int64_t deadline = link_realMs() + capWait(timeoutMs);
+  int64_t deadline = wake_nowMs() + capWait(timeoutMs);
   char buf[4096];
   bool polledReadable = false;
   while (out.size() < n) {
@@ -382,17 +341,17 @@ std::string TlinkSerial::recvBufferEx(size_t n, int timeoutMs) {
     // Nothing although the poll said readable: end of file, the line is gone.
     if (r == 0 && polledReadable) {
       dead_.store(true);
-      setError(kSerialErrVanished);
+      setError(kIoErrVanished);
       return out;
     }
-    int left = static_cast<int>(deadline - link_realMs());
+    int left = static_cast<int>(deadline - wake_nowMs());
     if (left <= 0) {
-      if (out.empty()) setError(kSerialErrTimeout);
+      if (out.empty()) setError(kIoErrTimeout);
       else setOk();
       return out;
     }
-    if (!pollFor(POLLIN, left)) {
-      if (!out.empty() && lastError() == kSerialErrTimeout) setOk();
+    if (!pollFor(POLLIN, left, wake)) {
+      if (!out.empty() && lastError() == kIoErrTimeout) setOk();
       return out;
     }
     polledReadable = true;
@@ -453,17 +412,17 @@ std::string TlinkSerial::atCommand(const std::string& cmd) {
   const std::string echo = str_trim(cmd);
   std::string line;
   bool firstLine = true;
-  int64_t lineStart = link_realMs();
+  int64_t lineStart = wake_nowMs();
   for (;;) {
     int limit = atTimeout();
-    int64_t left = lineStart + limit - link_realMs();
+    int64_t left = lineStart + limit - wake_nowMs();
     if (left <= 0) {
-      setError(kSerialErrTimeout);
+      setError(kIoErrTimeout);
       return reply;
     }
     uint8_t b = 0;
     if (!recvByte(b, static_cast<int>(left > kSerialMaxWaitMs ? kSerialMaxWaitMs : left))) {
-      if (lastError() == kSerialErrTimeout) continue;  // the line's own limit decides
+      if (lastError() == kIoErrTimeout) continue;  // the line's own limit decides
       return reply;                                    // a port error ends the exchange
     }
     if (b != '\r' && b != '\n') {
@@ -473,7 +432,7 @@ std::string TlinkSerial::atCommand(const std::string& cmd) {
     std::string l = str_trim(line);
     line.clear();
     if (l.empty()) continue;
-    lineStart = link_realMs();
+    lineStart = wake_nowMs();
     if (firstLine && l == echo) {
       firstLine = false;
       continue;
@@ -490,9 +449,4 @@ std::string TlinkSerial::atCommand(const std::string& cmd) {
       return reply;
     }
   }
-}
-
-int TlinkSerial::fd() const {
-  std::shared_lock<std::shared_mutex> g(fdMutex_);
-  return fd_;
 }

@@ -8,26 +8,19 @@
 // caller, 1000 ms by default).
 //
 // Thread use: one thread may write while another reads (the two sides of a
-// "_SHARE_" connection). The error state is shared by both; a caller judges a
-// call by its return value first and reads lastError/lastErrorDesc for the
-// text. close() shuts new calls out and waits for calls in progress, whose
-// waits look for it every 100 ms.
+// "_SHARE_" connection). The descriptor, its lock, the error state and the
+// close are the descriptor base's (descriptor.h): a close ends the calls in
+// progress at once. Errors: kIoErrNotOpen, kIoErrTimeout, kIoErrBadConfig,
+// kIoErrVanished or an errno value.
 #pragma once
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 
-#include "dim/dim_store.h"
+#include "links/io/descriptor.h"
 
 constexpr int kSerialMaxWaitMs = 1000;
-
-// Own error codes besides the errno values the system calls report.
-constexpr int kSerialErrNotOpen = 9001;      // "port not open"
-constexpr int kSerialErrTimeout = 9002;      // "time-out"
-constexpr int kSerialErrBadConfig = 9003;    // "invalid port settings"
-constexpr int kSerialErrVanished = 9004;     // "device gone"
 
 // The line format "DATABITS-PARITY-STOPBITS[-SW][-HW]", e.g. "8-N-1" or
 // "8-N-1-SW-HW".
@@ -47,7 +40,7 @@ struct TlinkSerialFormat {
 // configured, not here.
 bool serial_parseFormat(const std::string& text, TlinkSerialFormat& out);
 
-class TlinkSerial : public TdimLink {
+class TlinkSerial : public TioDescriptor {
  public:
   TlinkSerial();
   ~TlinkSerial() override;
@@ -59,35 +52,26 @@ class TlinkSerial : public TdimLink {
   // with lastError set when it cannot be opened or is not a terminal.
   bool connect(const std::string& device);
   // Sets baud rate and line format. The baud rate must be one of the standard
-  // rates (50 .. 4000000). False with lastError = kSerialErrBadConfig for an
+  // rates (50 .. 4000000). False with lastError = kIoErrBadConfig for an
   // unsupported value, or the errno of a failed tcsetattr.
   bool config(int baud, int dataBits, char parity, int stopBits, bool softFlow, bool hardFlow);
   bool config(int baud, const TlinkSerialFormat& f);
   // connect + config in one; format as serial_parseFormat reads it.
   bool open(const std::string& device, int baud, const std::string& format = "8-N-1");
-  // Closes the device; later calls fail with kSerialErrNotOpen.
+  // Closes the device; later calls fail with kIoErrNotOpen.
   void close() override;
-  // The descriptor (-1 when not open), for a wait on input beside other events.
-  int fd() const;
 
   const std::string& device() const { return device_; }
-  // True while the device is open.
-  bool isOpen() const;
   // True while the device is open and still there: false after the other end
   // of a pseudo-terminal closed, a USB adapter was pulled or the device node
   // vanished.
   bool instanceActive();
 
-  // 0 = no error; else an errno value or one of the kSerialErr codes. Set by
-  // every call (0 on success).
-  int lastError() const { return lastError_.load(std::memory_order_acquire); }
-  // The text of lastError ("" for 0).
-  std::string lastErrorDesc() const;
-
   // True when the port can take data within timeoutMs (capped).
   bool canWrite(int timeoutMs);
-  // True when a byte can be read within timeoutMs (0 = no wait, capped).
-  bool canRead(int timeoutMs);
+  // True when a byte can be read within timeoutMs (0 = no wait, capped); a
+  // woken token ends the wait (false, kIoErrStopped).
+  bool canRead(int timeoutMs, TwakeToken* wake = nullptr);
   // Bytes waiting in the input queue (0 on error).
   int waitingData();
 
@@ -97,11 +81,11 @@ class TlinkSerial : public TdimLink {
   int sendBuffer(const void* data, size_t n, int timeoutMs = kSerialMaxWaitMs);
   int sendString(const std::string& s, int timeoutMs = kSerialMaxWaitMs);
   // One byte within timeoutMs (capped). False on time-out
-  // (kSerialErrTimeout) or error.
+  // (kIoErrTimeout) or error.
   bool recvByte(uint8_t& b, int timeoutMs);
   // Up to n bytes: waits at most timeoutMs (capped) for the first, then takes
-  // what arrives until n bytes are in or the time is up.
-  std::string recvBufferEx(size_t n, int timeoutMs);
+  // what arrives until n bytes are in or the time is up (or the token wakes).
+  std::string recvBufferEx(size_t n, int timeoutMs, TwakeToken* wake = nullptr);
   // Whatever is waiting now, without a wait (at most n bytes).
   std::string recvWaiting(size_t n = 65536);
   // Discards the input and output queues. False on error.
@@ -127,25 +111,14 @@ class TlinkSerial : public TdimLink {
   std::mutex& turnMutex() { return turnMutex_; }
 
  private:
-  void setError(int code);
   // Records errno of a failed read or write; a device error marks the line gone.
   void setIoError();
   // tcflush of one queue or both, with the error recorded.
   bool flushQueue(int queue);
-  void setOk() { lastError_.store(0, std::memory_order_release); }
   // Waits for the events on fd_ within ms; false on time-out or error.
-  bool pollFor(short events, int ms);
+  bool pollFor(short events, int ms, TwakeToken* wake = nullptr);
 
-  // The lock of an I/O call; not owned (the call fails) while close() runs.
-  std::shared_lock<std::shared_mutex> ioLock() const;
-  // The I/O lock when the descriptor is open; else not owned, with the
-  // not-open error recorded.
-  std::shared_lock<std::shared_mutex> openLock();
-  std::atomic<bool> closing_{false};
-  mutable std::shared_mutex fdMutex_;  // shared by I/O calls, exclusive for open/close
-  int fd_ = -1;
   std::string device_;
-  std::atomic<int> lastError_{kSerialErrNotOpen};
   std::atomic<bool> dead_{false};
   std::atomic<bool> atResult_{false};
   std::atomic<int> atTimeoutMs_{1000};

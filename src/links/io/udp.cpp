@@ -3,82 +3,44 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <netdb.h>
 #include <poll.h>
+#include <linux/sock_diag.h>
 #include <sys/socket.h>
-#include <system_error>
 #include <unistd.h>
 #include <vector>
 
-#include <chrono>
-
-#include "common/datetime.h"
-#include "common/numbers.h"
 #include "common/text.h"
-#include "links/io/link_wait.h"
+#include "common/wake.h"
+#include "links/io/io_address.h"
 
 namespace {
-
-// Waits run in slices so that close() is seen soon.
-int slice(int ms) { return ms > 100 ? 100 : ms; }
 
 int capWait(int ms) {
   if (ms < 0) return 0;
   return ms > kUdpMaxWaitMs ? kUdpMaxWaitMs : ms;
 }
 
-bool parsePort(const std::string& text, int& port) {
-  int64_t v = 0;
-  std::string t = str_trim(text);
-  if (t.empty()) return false;
-  for (char c : t)
-    if (c < '0' || c > '9') return false;
-  if (!num_parseInt(t, v) || v < 0 || v > 65535) return false;
-  port = static_cast<int>(v);
-  return true;
-}
-
 bool isGroup(const std::string& address) { return address.rfind("234.", 0) == 0; }
+
+// The IPv4 address of a resolved destination or bind address.
+bool firstIpv4(const std::string& host, const std::string& port, const TioResolve& how, sockaddr_in& out, int& err) {
+  std::vector<TioAddress> list;
+  std::string detail;
+  if (!io_resolve(host, port, how, list, err, detail)) return false;
+  for (const TioAddress& a : list)
+    if (a.family() == AF_INET) {
+      std::memcpy(&out, &a.sa, sizeof out);
+      return true;
+    }
+  err = how.numericOnly ? kIoErrBadAddress : kIoErrNoHost;
+  return false;
+}
 
 }  // namespace
 
-bool udp_isIpv4(const std::string& text) {
-  in_addr a{};
-  return !text.empty() && ::inet_pton(AF_INET, text.c_str(), &a) == 1;
-}
-
-TlinkUdp::TlinkUdp() = default;
-
-std::shared_lock<std::shared_mutex> TlinkUdp::ioLock() const { return link_ioLock(closing_, fdMutex_); }
-
-std::shared_lock<std::shared_mutex> TlinkUdp::openLock() {
-  auto lk = ioLock();
-  if (!lk.owns_lock() || fd_ < 0) {
-    setError(kUdpErrNoSocket);
-    return {};
-  }
-  return lk;
-}
+TlinkUdp::TlinkUdp() : TioDescriptor(kIoErrNoSocket) {}
 
 TlinkUdp::~TlinkUdp() { close(); }
-
-void TlinkUdp::setError(int code) { lastError_.store(code, std::memory_order_release); }
-
-std::string TlinkUdp::lastErrorDesc() const {
-  int e = lastError();
-  switch (e) {
-    case 0: return "";
-    case kUdpErrNoSocket: return "socket not created";
-    case kUdpErrBadAddress: return "invalid address";
-    case kUdpErrBadPort: return "invalid port";
-    case kUdpErrNoHost: return "host not found";
-    case kUdpErrTimeout: return "time-out";
-    case kUdpErrNoDest: return "no destination set";
-    case kUdpErrTooLarge: return "datagram larger than the buffer";
-    default: return std::system_category().message(e);
-  }
-}
 
 bool TlinkUdp::createLocked() {
   if (fd_ >= 0) return true;
@@ -90,12 +52,17 @@ bool TlinkUdp::createLocked() {
   // Room for several large datagrams while the receive thread sleeps.
   int sz = 1 << 20;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
+  // Each datagram then carries the system's count of dropped ones.
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof one);
   fd_ = fd;
+  std::lock_guard al(addrMutex_);
+  dropSeen_ = dropNow_ = 0;
   return true;
 }
 
 bool TlinkUdp::createSocket() {
-  std::unique_lock lk(fdMutex_);
+  auto lk = exclusiveLock();
   if (!createLocked()) return false;
   setOk();
   return true;
@@ -103,19 +70,27 @@ bool TlinkUdp::createSocket() {
 
 bool TlinkUdp::bind(const std::string& address, int port) {
   if (port < 0 || port > 65535) {
-    setError(kUdpErrBadPort);
+    setError(kIoErrBadPort);
     return false;
   }
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
+  return bind(address, std::to_string(port));
+}
+
+bool TlinkUdp::bind(const std::string& address, const std::string& port) {
   std::string a = str_trim(address);
   if (a.empty()) a = "0.0.0.0";
-  if (::inet_pton(AF_INET, a.c_str(), &sa.sin_addr) != 1) {
-    setError(kUdpErrBadAddress);
+  sockaddr_in sa{};
+  int err = 0;
+  TioResolve how;
+  how.family = AF_INET;
+  how.socktype = SOCK_DGRAM;
+  how.numericOnly = true;
+  how.allowZeroPort = true;
+  if (!firstIpv4(a, port, how, sa, err)) {
+    setError(err);
     return false;
   }
-  std::unique_lock lk(fdMutex_);
+  auto lk = exclusiveLock();
   if (!createLocked()) return false;
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     setError(errno);
@@ -125,28 +100,12 @@ bool TlinkUdp::bind(const std::string& address, int port) {
   return true;
 }
 
-bool TlinkUdp::bind(const std::string& address, const std::string& port) {
-  int p = 0;
-  if (!parsePort(port, p)) {
-    setError(kUdpErrBadPort);
-    return false;
-  }
-  return bind(address, p);
-}
-
-int TlinkUdp::boundPort() const {
-  auto lk = ioLock();
-  if (!lk.owns_lock() || fd_ < 0) return 0;
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
-  return ntohs(sa.sin_port);
-}
+int TlinkUdp::boundPort() const { return localPort(); }
 
 bool TlinkUdp::addMulticast(const std::string& group) {
   ip_mreq m{};
   if (::inet_pton(AF_INET, str_trim(group).c_str(), &m.imr_multiaddr) != 1) {
-    setError(kUdpErrBadAddress);
+    setError(kIoErrBadAddress);
     return false;
   }
   m.imr_interface.s_addr = htonl(INADDR_ANY);
@@ -187,62 +146,37 @@ bool TlinkUdp::openTransmit(const std::string& localAddress) {
 }
 
 bool TlinkUdp::connect(const std::string& host, const std::string& port) {
-  int p = 0;
-  if (!parsePort(port, p) || p == 0) {
-    std::lock_guard lk(addrMutex_);
-    haveDest_ = false;
-    setError(kUdpErrBadPort);
-    return false;
-  }
-  std::string h = str_trim(host);
+  const std::string h = str_trim(host);
   {
     // The same destination as last time: nothing to resolve again.
     std::lock_guard lk(addrMutex_);
     if (haveDest_ && h == destHost_ && port == destPort_ &&
-        (destNumeric_ || link_realMs() - destResolvedMs_ < 10000)) {
+        (destNumeric_ || wake_nowMs() - destResolvedMs_ < 10000)) {
       setOk();
       return true;
     }
   }
   sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(p));
-  if (h.empty()) {
+  int err = 0;
+  TioResolve how;
+  how.family = AF_INET;
+  how.socktype = SOCK_DGRAM;
+  if (!firstIpv4(h, port, how, sa, err)) {
     std::lock_guard lk(addrMutex_);
     haveDest_ = false;
-    setError(kUdpErrNoHost);
+    setError(err);
     return false;
   }
-  bool numeric = ::inet_pton(AF_INET, h.c_str(), &sa.sin_addr) == 1;
-  if (!numeric) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(h.c_str(), nullptr, &hints, &res);
-    if (rc != 0 || !res) {
-      if (res) ::freeaddrinfo(res);
-      std::lock_guard lk(addrMutex_);
-      haveDest_ = false;
-      setError(kUdpErrNoHost);
-      return false;
-    }
-    sa.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
-    ::freeaddrinfo(res);
-  }
-  {
-    auto lk = ioLock();
-    if (!lk.owns_lock() || fd_ < 0) {
-      setError(kUdpErrNoSocket);
-      return false;
-    }
+  if (!isOpen()) {
+    setError(kIoErrNoSocket);
+    return false;
   }
   std::lock_guard lk(addrMutex_);
   dest_ = sa;
   destHost_ = h;
   destPort_ = port;
-  destNumeric_ = numeric;
-  destResolvedMs_ = link_realMs();
+  destNumeric_ = io_isIpv4(h);
+  destResolvedMs_ = wake_nowMs();
   haveDest_ = true;
   setOk();
   return true;
@@ -253,7 +187,7 @@ int TlinkUdp::sendBuffer(const void* data, size_t n) {
   {
     std::lock_guard lk(addrMutex_);
     if (!haveDest_) {
-      setError(kUdpErrNoDest);
+      setError(kIoErrNoDest);
       return -1;
     }
     to = dest_;
@@ -264,7 +198,7 @@ int TlinkUdp::sendBuffer(const void* data, size_t n) {
   }
   auto lk = openLock();
   if (!lk.owns_lock()) return -1;
-  int64_t deadline = link_realMs() + kUdpMaxWaitMs;
+  const int64_t deadline = wake_nowMs() + kUdpMaxWaitMs;
   for (;;) {
     ssize_t w = ::sendto(fd_, data, n, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
     if (w >= 0) {
@@ -276,56 +210,20 @@ int TlinkUdp::sendBuffer(const void* data, size_t n) {
       setError(errno);
       return -1;
     }
-    int left = static_cast<int>(deadline - link_realMs());
-    pollfd p{fd_, POLLOUT, 0};
-    if (left <= 0 || closing_.load() || ::poll(&p, 1, slice(left)) < 0) {
-      setError(kUdpErrTimeout);
-      return -1;
-    }
+    if (waitFd(POLLOUT, deadline, nullptr) != TioWait::ready) return -1;
   }
 }
 
 int TlinkUdp::sendString(const std::string& s) { return sendBuffer(s.data(), s.size()); }
 
-int TlinkUdp::sendTo(const std::string& data, const std::string& host, const std::string& port) {
-  bool had;
-  sockaddr_in keep{};
-  std::string kh, kp;
-  bool kn;
-  int64_t kt;
-  {
-    std::lock_guard lk(addrMutex_);
-    had = haveDest_;
-    kn = destNumeric_;
-    kt = destResolvedMs_;
-    keep = dest_;
-    kh = destHost_;
-    kp = destPort_;
-  }
-  if (!connect(host, port)) return -1;
-  int r = sendString(data);
-  int e = lastError();
-  std::lock_guard lk(addrMutex_);
-  haveDest_ = had;
-  dest_ = keep;
-  destHost_ = kh;
-  destPort_ = kp;
-  destNumeric_ = kn;
-  destResolvedMs_ = kt;
-  setError(e);
-  return r;
-}
-
-bool TlinkUdp::canRead(int timeoutMs) {
+bool TlinkUdp::canRead(int timeoutMs, TwakeToken* wake) {
   auto lk = openLock();
   if (!lk.owns_lock()) return false;
   short revents = 0;
-  int left = 0;
-  switch (link_pollSliced(fd_, POLLIN, link_realMs() + capWait(timeoutMs), closing_, revents, left)) {
-    case TlinkWait::failed: setError(errno); return false;
-    case TlinkWait::closing: setError(kUdpErrNoSocket); return false;
-    case TlinkWait::timedOut: setOk(); return false;
-    case TlinkWait::ready: break;
+  switch (waitFd(POLLIN, wake_nowMs() + capWait(timeoutMs), wake, &revents)) {
+    case TioWait::ready: break;
+    case TioWait::timedOut: setOk(); return false;
+    default: return false;
   }
   setOk();
   return (revents & POLLIN) != 0;
@@ -345,18 +243,23 @@ int TlinkUdp::waitingData() {
   return static_cast<int>(r);
 }
 
-int TlinkUdp::recvInto(char* buf, size_t cap, int timeoutMs, size_t& full) {
-  auto lk = ioLock();
+int TlinkUdp::recvInto(char* buf, size_t cap, int timeoutMs, size_t& full, TwakeToken* wake) {
   full = 0;
-  if (!lk.owns_lock() || fd_ < 0) {
-    setError(kUdpErrNoSocket);
-    return -1;
-  }
-  int64_t deadline = link_realMs() + capWait(timeoutMs);
+  auto lk = openLock();
+  if (!lk.owns_lock()) return -1;
+  const int64_t deadline = wake_nowMs() + capWait(timeoutMs);
   for (;;) {
     sockaddr_in from{};
-    socklen_t flen = sizeof from;
-    ssize_t r = ::recvfrom(fd_, buf, cap, MSG_TRUNC | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
+    iovec iov{buf, cap};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t r = ::recvmsg(fd_, &msg, MSG_TRUNC | MSG_DONTWAIT);
     if (r >= 0) {
       char ip[INET_ADDRSTRLEN] = {0};
       ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
@@ -364,10 +267,13 @@ int TlinkUdp::recvInto(char* buf, size_t cap, int timeoutMs, size_t& full) {
         std::lock_guard al(addrMutex_);
         senderIp_ = ip;
         senderPort_ = ntohs(from.sin_port);
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+          if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL)
+            std::memcpy(&dropNow_, CMSG_DATA(c), sizeof dropNow_);
       }
       full = static_cast<size_t>(r);
       if (full > cap) {
-        setError(kUdpErrTooLarge);
+        setError(kIoErrTooLarge);
         return static_cast<int>(cap);
       }
       setOk();
@@ -378,29 +284,15 @@ int TlinkUdp::recvInto(char* buf, size_t cap, int timeoutMs, size_t& full) {
       setError(errno);
       return -1;
     }
-    int left = static_cast<int>(deadline - link_realMs());
-    if (left <= 0) {
-      setError(kUdpErrTimeout);
-      return -1;
-    }
-    pollfd p{fd_, POLLIN, 0};
-    int pr = ::poll(&p, 1, slice(left));
-    if (pr < 0 && errno != EINTR) {
-      setError(errno);
-      return -1;
-    }
-    if (closing_.load()) {
-      setError(kUdpErrNoSocket);
-      return -1;
-    }
+    if (waitFd(POLLIN, deadline, wake) != TioWait::ready) return -1;
   }
 }
 
-bool TlinkUdp::recvDatagram(std::string& out, int timeoutMs) {
+bool TlinkUdp::recvDatagram(std::string& out, int timeoutMs, TwakeToken* wake) {
   out.clear();
   std::vector<char> buf(65536);
   size_t full = 0;
-  int r = recvInto(buf.data(), buf.size(), timeoutMs, full);
+  int r = recvInto(buf.data(), buf.size(), timeoutMs, full, wake);
   if (r < 0) return false;
   out.assign(buf.data(), static_cast<size_t>(r));
   return full <= buf.size();
@@ -411,7 +303,7 @@ std::string TlinkUdp::recvBufferEx(size_t n, int timeoutMs) {
   if (n == 0) n = 1;
   std::vector<char> buf(n);
   size_t full = 0;
-  int r = recvInto(buf.data(), buf.size(), timeoutMs, full);
+  int r = recvInto(buf.data(), buf.size(), timeoutMs, full, nullptr);
   if (r > 0) out.assign(buf.data(), static_cast<size_t>(r));
   return out;
 }
@@ -426,14 +318,20 @@ int TlinkUdp::remoteSinPort() const {
   return senderPort_;
 }
 
-void TlinkUdp::close() { link_closeFd(closing_, fdMutex_, fd_); }
-
-bool TlinkUdp::isOpen() const {
-  auto lk = ioLock();
-  return lk.owns_lock() && fd_ >= 0;
-}
-
-int TlinkUdp::fd() const {
-  std::shared_lock<std::shared_mutex> g(fdMutex_);
-  return fd_;
+uint32_t TlinkUdp::takeDropped() {
+  // The system's count now (SO_MEMINFO), which also holds drops no later
+  // datagram has told of yet.
+  uint32_t mem[SK_MEMINFO_VARS] = {0};
+  socklen_t len = sizeof mem;
+  bool haveNow = false;
+  {
+    auto io = openLock();
+    haveNow = io.owns_lock() && ::getsockopt(fd_, SOL_SOCKET, SO_MEMINFO, mem, &len) == 0 &&
+              len > SK_MEMINFO_DROPS * sizeof(uint32_t);
+  }
+  std::lock_guard lk(addrMutex_);
+  if (haveNow && mem[SK_MEMINFO_DROPS] - dropNow_ < 0x80000000u) dropNow_ = mem[SK_MEMINFO_DROPS];
+  const uint32_t n = dropNow_ - dropSeen_;  // the system's counter wraps
+  dropSeen_ = dropNow_;
+  return n;
 }

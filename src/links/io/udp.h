@@ -6,44 +6,33 @@
 // cut or overflows.
 //
 // Thread use: one thread may send while another receives on the same socket
-// (the two sides of a "_SHARE_" connection). The error state is shared; a
-// caller judges a call by its return value first and reads
-// lastError/lastErrorDesc for the text. The destination is stored and used
+// (the two sides of a "_SHARE_" connection). The descriptor, its lock, the
+// error state and the close are the descriptor base's (descriptor.h): a close
+// ends the calls in progress at once. The destination is stored and used
 // with sendto, so a shared socket still receives from every sender.
-// close() shuts new calls out and waits for calls in progress, whose waits
-// look for it every 100 ms.
+//
+// The socket asks the system for its count of datagrams dropped for want of
+// buffer room (SO_RXQ_OVFL with each datagram received, SO_MEMINFO when
+// asked); takeDropped() gives what was dropped since it was last asked.
+//
+// Errors: kIoErrNoSocket, kIoErrBadAddress, kIoErrBadPort, kIoErrNoHost,
+// kIoErrTimeout, kIoErrNoDest, kIoErrTooLarge or an errno value.
 #pragma once
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <netinet/in.h>
-#include <shared_mutex>
 #include <string>
 
-#include "dim/dim_store.h"
+#include "links/io/descriptor.h"
 
 constexpr int kUdpMaxWaitMs = 1000;
 // The largest payload of one IPv4 UDP datagram.
 constexpr size_t kUdpMaxDatagram = 65507;
 
-// Own error codes besides the errno values the system calls report.
-constexpr int kUdpErrNoSocket = 9101;    // "socket not created"
-constexpr int kUdpErrBadAddress = 9102;  // "invalid address"
-constexpr int kUdpErrBadPort = 9103;     // "invalid port"
-constexpr int kUdpErrNoHost = 9104;      // "host not found"
-constexpr int kUdpErrTimeout = 9105;     // "time-out"
-constexpr int kUdpErrNoDest = 9106;      // "no destination set"
-constexpr int kUdpErrTooLarge = 9107;    // "datagram larger than the buffer"
-
-// True when text is a numeric dotted IPv4 address ("10.0.0.1").
-bool udp_isIpv4(const std::string& text);
-
-class TlinkUdp : public TdimLink {
+class TlinkUdp : public TioDescriptor {
  public:
   TlinkUdp();
   ~TlinkUdp() override;
-  TlinkUdp(const TlinkUdp&) = delete;
-  TlinkUdp& operator=(const TlinkUdp&) = delete;
 
   // Makes the socket (idempotent). False with lastError set.
   bool createSocket();
@@ -75,52 +64,34 @@ class TlinkUdp : public TdimLink {
   // sent, or -1 with lastError set (no destination, too large, a send error).
   int sendBuffer(const void* data, size_t n);
   int sendString(const std::string& s);
-  // Sends to an explicit destination without changing the stored one.
-  int sendTo(const std::string& data, const std::string& host, const std::string& port);
 
-  // True when a datagram can be read within timeoutMs (0 = no wait, capped).
-  bool canRead(int timeoutMs);
+  // True when a datagram can be read within timeoutMs (0 = no wait, capped);
+  // a woken token ends the wait (false, kIoErrStopped).
+  bool canRead(int timeoutMs, TwakeToken* wake = nullptr);
   // The size of the next waiting datagram (0 when none or an empty one; use
   // canRead to tell them apart), without taking it. An empty datagram stays
   // readable until it is taken: recvDatagram takes it.
   int waitingData();
   // Takes one datagram whole within timeoutMs (capped) and records its
-  // sender. False on time-out (kUdpErrTimeout, out empty) or error.
-  bool recvDatagram(std::string& out, int timeoutMs);
+  // sender. False on time-out (kIoErrTimeout, out empty) or error.
+  bool recvDatagram(std::string& out, int timeoutMs, TwakeToken* wake = nullptr);
   // Takes one datagram within timeoutMs, at most n bytes of it; a longer
-  // datagram is cut to n and lastError := kUdpErrTooLarge. Records the sender.
+  // datagram is cut to n and lastError := kIoErrTooLarge. Records the sender.
   std::string recvBufferEx(size_t n, int timeoutMs);
 
   // The sender of the last datagram taken: dotted address and port.
   std::string remoteSinIp() const;
   int remoteSinPort() const;
 
-  // 0 = no error; else an errno value or one of the kUdpErr codes. Set by
-  // every call (0 on success).
-  int lastError() const { return lastError_.load(std::memory_order_acquire); }
-  std::string lastErrorDesc() const;
-
-  void close() override;
-  // The descriptor (-1 when not open), for a wait on input beside other events.
-  int fd() const;
-  bool isOpen() const;
+  // Datagrams the system dropped on this socket (its receive buffer was
+  // full) since the last call.
+  uint32_t takeDropped();
 
  private:
-  void setError(int code);
-  void setOk() { lastError_.store(0, std::memory_order_release); }
   bool createLocked();
-  int recvInto(char* buf, size_t cap, int timeoutMs, size_t& full);
+  int recvInto(char* buf, size_t cap, int timeoutMs, size_t& full, TwakeToken* wake);
 
-  // The lock of an I/O call; not owned (the call fails) while close() runs.
-  std::shared_lock<std::shared_mutex> ioLock() const;
-  // The I/O lock when the descriptor is open; else not owned, with the
-  // not-open error recorded.
-  std::shared_lock<std::shared_mutex> openLock();
-  std::atomic<bool> closing_{false};
-  mutable std::shared_mutex fdMutex_;  // shared by I/O calls, exclusive for create/close
-  int fd_ = -1;
-  std::atomic<int> lastError_{0};
-  mutable std::mutex addrMutex_;  // destination and sender
+  mutable std::mutex addrMutex_;  // destination, sender and drop count
   bool haveDest_ = false;
   sockaddr_in dest_{};
   std::string destHost_;
@@ -129,4 +100,6 @@ class TlinkUdp : public TdimLink {
   int64_t destResolvedMs_ = 0;
   std::string senderIp_;
   int senderPort_ = 0;
+  uint32_t dropSeen_ = 0;        // the system's count at the last takeDropped
+  uint32_t dropNow_ = 0;         // the system's count with the last datagram
 };

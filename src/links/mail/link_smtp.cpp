@@ -53,7 +53,7 @@ bool link_smtpTx(TdimH& d, TlinkTxState& st) {
   TsmtpBatch batch([&d] { return d.tx().proc.command.load() != rs_run; });
   std::string subject, recipients;
   bool anyAccepted = false;
-  size_t refused = 0, notCoded = 0;
+  size_t refused = 0, notCoded = 0, badAddress = 0;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) held = link_params(d, true);
     const TopArrOfAnsiString& params = *held;
@@ -64,9 +64,18 @@ bool link_smtpTx(TdimH& d, TlinkTxState& st) {
     const std::string from = link_lastValue(params, "FROM=");
 
     TopArrOfAnsiString words = str_split(lines[i], ' ');
-    std::string v;
-    if (takeLineWord(words, "SUBJ=", v)) subject = v;
-    if (takeLineWord(words, "TO=", v)) recipients = v;
+    std::string lineSubject = subject, lineTo = recipients;
+    takeLineWord(words, "SUBJ=", lineSubject);
+    takeLineWord(words, "TO=", lineTo);
+    // An address goes into the SMTP dialogue as it is: one holding a control
+    // byte (a line end would start a command of its own) refuses the line,
+    // and its per-line values do not stay for the next lines.
+    if (mail_hasControlByte(lineTo) || mail_hasControlByte(from)) {
+      ++badAddress;
+      continue;
+    }
+    subject = lineSubject;
+    recipients = lineTo;
     std::string body = str_join(words, " ");
     body.erase(0, std::min(body.find_first_not_of(' '), body.size()));
     std::string to = recipients;
@@ -98,6 +107,7 @@ bool link_smtpTx(TdimH& d, TlinkTxState& st) {
   mail_smtpEnd(batch, log);
   mail_noteLog(d, true, log);
   link_countLoss(d, true, "coding failure", notCoded);
+  link_countLoss(d, true, "mail address with a control byte", badAddress);
   link_countLoss(d, true, "mail not accepted", refused);
   return anyAccepted;
 }
@@ -121,5 +131,12 @@ void smtp_registerKind() {
   row.sides = ls_tx;
   row.tx = smtpPass;
   row.txIdle = smtpPass;
+  // A sender or recipient address that would break the SMTP dialogue keeps
+  // the side from opening.
+  row.paramsFault = [](const TopArrOfAnsiString& params, bool) -> std::string {
+    if (mail_hasControlByte(link_lastValue(params, "FROM="))) return "FROM= holds a control byte";
+    if (mail_hasControlByte(link_lastValue(params, "TO="))) return "TO= holds a control byte";
+    return "";
+  };
   link_registerKind(row);
 }

@@ -50,3 +50,34 @@ void mail_wipe(std::string& s) {
   for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
   s.clear();
 }
+
+bool mail_hasControlByte(const std::string& s) {
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 32 || u == 127) return true;
+  }
+  return false;
+}
+
+bool mail_breaksLine(const std::string& s) { return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
+
+std::string mail_loginRefusal(const TmailServer& s, bool overTls) {
+  if (!overTls) return "no TLS: the user name and password go only with TLS_SSL=Y or STARTTLS=Y";
+  if (mail_breaksLine(s.user) || mail_breaksLine(s.password))
+    return "the user name or password holds a CR, LF or NUL byte";
+  return "";
+}
+
+std::string mail_loginKo(const std::string& reason) {
+  return reason.empty() ? "ERROR: login KO\n" : "ERROR: login KO (" + reason + ")\n";
+}
+
+void mail_prepareSocket(TstreamSocket& sock, TioStop stop) {
+  sock.timeouts = kMailTimeouts;
+  sock.failCloses = true;
+  sock.setStop(std::move(stop));
+}
+
+bool mail_connect(TstreamSocket& sock, const std::string& host, uint16_t port, bool tls) {
+  return sock.connect(host, std::to_string(port)) && (!tls || sock.startTls());
+}

@@ -7,6 +7,7 @@
 
 #include "common/text.h"
 #include "dim/dim_store.h"
+#include "links/io/stream_socket.h"
 
 // Where and how to reach the server, and who logs in (user empty: no login).
 struct TmailServer {
@@ -17,6 +18,15 @@ struct TmailServer {
   std::string user;
   std::string password;
 };
+
+// The connection of the mail clients: 5 s to connect (all addresses) and for
+// each TLS handshake, 5 s for each reply line and each send; a failed call
+// ends the connection.
+constexpr TstreamTimeouts kMailTimeouts{5000, 5000, 5000};
+// Sets a client's socket up (time-outs, stop test).
+void mail_prepareSocket(TstreamSocket& sock, TioStop stop);
+// Connects to the server; with tls the TLS handshake follows at once.
+bool mail_connect(TstreamSocket& sock, const std::string& host, uint16_t port, bool tls);
 
 // True when a word of params (from word 1 on) is word, compared without
 // regard to case.
@@ -38,3 +48,17 @@ bool mail_periodDue(double last, double now, int64_t every);
 void mail_noteLog(TdimH& d, bool tx, const std::string& log);
 // Overwrites a text that held a secret, then empties it.
 void mail_wipe(std::string& s);
+
+// True when s holds a control byte (below 32, or 127): such an address could
+// end a protocol line and start a command of its own.
+bool mail_hasControlByte(const std::string& s);
+// True when s holds a CR, an LF or a NUL byte, which no protocol line can
+// carry.
+bool mail_breaksLine(const std::string& s);
+// Why the user name and password may not go to the server over this
+// connection ("" when they may): only over TLS, and only when neither holds
+// a CR, LF or NUL byte.
+std::string mail_loginRefusal(const TmailServer& s, bool overTls);
+// The log text of a refused or failed login: "ERROR: login KO\n", with the
+// reason in parentheses when there is one.
+std::string mail_loginKo(const std::string& reason);

@@ -16,7 +16,6 @@ constexpr size_t kMaxReplyBytes = 1024 * 1024;
 // (line ends); beyond this it is refused.
 constexpr size_t kLiteralSlack = 64 * 1024;
 
-const char* const kLoginKo = "ERROR: login KO\n";
 const char* const kLogoutKo = "ERROR: logout KO\n";
 
 void appendLines(std::string& text, const TopArrOfAnsiString& lines) {
@@ -37,22 +36,26 @@ struct ImapData {
 
 class ImapSession {
  public:
-  ImapSession(const TmailStop& stop, std::string& log) : sock_(stop), log_(log) {}
+  ImapSession(const TioStop& stop, std::string& log) : log_(log) { mail_prepareSocket(sock_, stop); }
 
   // Connect, greeting, STARTTLS, LOGIN. False logs nothing (the caller
-  // logs the login failure).
+  // logs the login failure, with refused() when the credentials were held
+  // back).
   bool login(const TmailServer& cfg) {
-    if (!sock_.connect(cfg.host, cfg.port, cfg.tlsSsl)) return false;
+    if (!mail_connect(sock_, cfg.host, cfg.port, cfg.tlsSsl)) return false;
     std::string greeting;
-    if (!sock_.readLine(greeting)) return false;
+    if (!sock_.readLine(greeting, TlineEnd::lf)) return false;
     if (!str_startsWithCi(greeting, "* OK") && !str_startsWithCi(greeting, "* PREAUTH")) return false;
     if (cfg.startTls) {
       if (command({"STARTTLS"}) != "OK") return false;
       if (!sock_.startTls()) return false;
     }
     if (str_startsWithCi(greeting, "* PREAUTH") && !cfg.startTls) return true;
+    refused_ = mail_loginRefusal(cfg, sock_.isTls());
+    if (!refused_.empty()) return false;
     return command({"LOGIN ", cfg.user, " ", cfg.password}, true) == "OK";
   }
+  const std::string& refused() const { return refused_; }
 
   // Sends a command made of pieces; with strings, every odd piece is an
   // argument sent as a quoted string, or as a literal when it cannot be one.
@@ -75,14 +78,14 @@ class ImapSession {
       }
       // A literal: the server must invite the data with a continuation.
       out += "{" + std::to_string(pieces[i].size()) + "}\r\n";
-      if (!sock_.writeAll(out)) return fail();
+      if (!sock_.sendAll(out)) return fail();
       out.clear();
       std::string status;
       if (!waitContinuation(tag, status)) return status;
       out = pieces[i];
     }
     out += "\r\n";
-    if (!sock_.writeAll(out)) return fail();
+    if (!sock_.sendAll(out)) return fail();
     return readUntilTagged(tag);
   }
 
@@ -100,7 +103,7 @@ class ImapSession {
  private:
   std::string fail(const std::string& why = "") {
     broken_ = true;
-    why_ = why.empty() ? sock_.lastError() : why;
+    why_ = why.empty() ? sock_.lastErrorDesc() : why;
     sock_.close();
     return "";
   }
@@ -108,7 +111,7 @@ class ImapSession {
   bool waitContinuation(const std::string& tag, std::string& status) {
     for (;;) {
       std::string line;
-      if (!sock_.readLine(line)) {
+      if (!sock_.readLine(line, TlineEnd::lf)) {
         status = fail();
         return false;
       }
@@ -144,7 +147,7 @@ class ImapSession {
     size_t bytes = 0;
     for (;;) {
       std::string line;
-      if (!sock_.readLine(line)) return fail();
+      if (!sock_.readLine(line, TlineEnd::lf)) return fail();
       if (line.compare(0, tag.size() + 1, tag + " ") == 0) return tagStatus(line, tag);
       if (line.compare(0, 2, "* ") != 0) {
         // Continuations and unknown lines are not data; they still count.
@@ -169,20 +172,21 @@ class ImapSession {
         if (!sock_.readExact(static_cast<size_t>(n), lit)) return fail();
         bytes += lit.size();
         d.literals.push_back(std::move(lit));
-        if (!sock_.readLine(line)) return fail();
+        if (!sock_.readLine(line, TlineEnd::lf)) return fail();
       }
       if (data_.size() > 100000) return fail("reply too long");
       data_.push_back(std::move(d));
     }
   }
 
-  TmailSocket sock_;
+  TstreamSocket sock_;
   std::string& log_;
   std::vector<ImapData> data_;
   int tagNo_ = 0;
   bool broken_ = false;
   bool noted_ = false;
   std::string why_;
+  std::string refused_;
 };
 
 // The words of an untagged reply's text ("* SEARCH 1 2" -> "SEARCH", "1", "2").
@@ -238,27 +242,28 @@ std::string uidSet(const std::vector<uint64_t>& uids) {
 
 class Pop3Session {
  public:
-  explicit Pop3Session(const TmailStop& stop) : sock_(stop) {}
+  explicit Pop3Session(const TioStop& stop) { mail_prepareSocket(sock_, stop); }
 
   bool login(const TmailServer& cfg) {
-    if (!sock_.connect(cfg.host, cfg.port, cfg.tlsSsl)) return false;
+    if (!mail_connect(sock_, cfg.host, cfg.port, cfg.tlsSsl)) return false;
     if (!ok()) return false;
     if (cfg.startTls) {
       if (!simple("STLS")) return false;
       if (!sock_.startTls()) return false;
     }
-    // Names and passwords go as one line each; a line end inside would
-    // start another command.
-    for (const std::string* s : {&cfg.user, &cfg.password})
-      if (s->find_first_of(std::string("\r\n\0", 3)) != std::string::npos) return false;
+    // Names and passwords go only over TLS, as one line each (a line end
+    // inside would start another command).
+    refused_ = mail_loginRefusal(cfg, sock_.isTls());
+    if (!refused_.empty()) return false;
     return simple("USER " + cfg.user) && simple("PASS " + cfg.password);
   }
+  const std::string& refused() const { return refused_; }
 
   // One command with a one-line reply; true for "+OK". The reply's rest is
   // kept in status().
   bool simple(const std::string& cmd) {
     if (broken_) return false;
-    if (!sock_.writeAll(cmd + "\r\n")) return fail();
+    if (!sock_.sendAll(cmd + "\r\n")) return fail();
     return ok();
   }
 
@@ -268,7 +273,7 @@ class Pop3Session {
     out.clear();
     for (;;) {
       std::string line;
-      if (!sock_.readLine(line)) return fail();
+      if (!sock_.readLine(line, TlineEnd::lf)) return fail();
       if (line == ".") return true;
       if (!line.empty() && line[0] == '.') line.erase(0, 1);
       if (out.size() + line.size() + 1 > limit) return fail("reply too long");
@@ -284,21 +289,22 @@ class Pop3Session {
  private:
   bool ok() {
     std::string line;
-    if (!sock_.readLine(line)) return fail();
+    if (!sock_.readLine(line, TlineEnd::lf)) return fail();
     status_ = line.size() > 4 ? line.substr(4) : std::string();
     return line.compare(0, 3, "+OK") == 0;
   }
   bool fail(const std::string& why = "") {
     broken_ = true;
-    why_ = why.empty() ? sock_.lastError() : why;
+    why_ = why.empty() ? sock_.lastErrorDesc() : why;
     sock_.close();
     return false;
   }
 
-  TmailSocket sock_;
+  TstreamSocket sock_;
   std::string status_;
   bool broken_ = false;
   std::string why_;
+  std::string refused_;
 };
 
 bool linkRx(TdimH& dim, std::string& text, bool imap) {
@@ -311,7 +317,7 @@ bool linkRx(TdimH& dim, std::string& text, bool imap) {
   text.clear();
   TrxtxProc& p = dim.rx().proc;
   TmailRxConfig cfg = mail_rxConfig(params, imap);
-  const TmailStop stop = [&p] { return p.command.load() != rs_run; };
+  const TioStop stop = [&p] { return p.command.load() != rs_run; };
   const bool got = imap ? mail_imapReceive(cfg, text, log, stop) : mail_pop3Receive(cfg, text, log, stop);
   mail_wipe(cfg.server.password);
   mail_noteLog(dim, false, log);
@@ -341,11 +347,17 @@ std::string mail_imapQuoted(const std::string& s) {
   return q + "\"";
 }
 
-bool mail_imapReceive(const TmailRxConfig& cfg, std::string& text, std::string& log, const TmailStop& stop) {
+bool mail_imapReceive(const TmailRxConfig& cfg, std::string& text, std::string& log, const TioStop& stop) {
   text.clear();
+  // The subject goes into the SEARCH command; a line end inside could never
+  // match a header, and a NUL is no IMAP text.
+  if (mail_breaksLine(cfg.subject)) {
+    log += "ERROR: IMAP subject holds a CR, LF or NUL byte\n";
+    return false;
+  }
   ImapSession s(stop, log);
   if (!s.login(cfg.server)) {
-    log += kLoginKo;
+    log += mail_loginKo(s.refused());
     return false;
   }
   uint64_t messages = 0;
@@ -438,11 +450,11 @@ bool mail_imapReceive(const TmailRxConfig& cfg, std::string& text, std::string& 
   return !text.empty();
 }
 
-bool mail_pop3Receive(const TmailRxConfig& cfg, std::string& text, std::string& log, const TmailStop& stop) {
+bool mail_pop3Receive(const TmailRxConfig& cfg, std::string& text, std::string& log, const TioStop& stop) {
   text.clear();
   Pop3Session s(stop);
   if (!s.login(cfg.server)) {
-    log += kLoginKo;
+    log += mail_loginKo(s.refused());
     return false;
   }
   std::string taken;

@@ -1,11 +1,16 @@
 // The receive side of the e-mail links: own small IMAP and POP3 clients over
-// TmailSocket and the IMAP and POP3 link functions of a DIM's receive thread.
+// TstreamSocket and the IMAP and POP3 link functions of a DIM's receive thread.
 //
 // A poll logs in, looks at the messages of the INBOX, takes the non-empty
 // body lines of the messages whose sender is on the sender list, deletes what
 // it took (and, with clean, what it checked and refused) and logs out. The
 // log texts are fixed texts: no line of the protocol, no user name and no
 // password ever goes into them.
+//
+// The user name and password go only over TLS (TLS_SSL=Y, or STARTTLS=Y
+// that the server took): on a plain connection, or when either holds a CR,
+// LF or NUL byte, the login is refused before they leave, and the log text
+// "ERROR: login KO" carries the reason.
 //
 // Bounds: a message over kMailMaxMessage bytes (as the server announces its
 // size) is not fetched and stays on the server; a reply or literal beyond the
@@ -21,7 +26,6 @@
 #include "common/text.h"
 #include "dim/dim_store.h"
 #include "links/mail/mail_params.h"
-#include "links/io/mail_socket.h"
 
 constexpr size_t kMailMaxMessage = 4 * 1024 * 1024;
 
@@ -43,8 +47,8 @@ std::string mail_imapQuoted(const std::string& s);
 
 // One IMAP or POP3 poll. text gets the accepted body lines, each followed by
 // LF; log gets the log texts, each ending in LF. True when text is not empty.
-bool mail_imapReceive(const TmailRxConfig& cfg, std::string& text, std::string& log, const TmailStop& stop = {});
-bool mail_pop3Receive(const TmailRxConfig& cfg, std::string& text, std::string& log, const TmailStop& stop = {});
+bool mail_imapReceive(const TmailRxConfig& cfg, std::string& text, std::string& log, const TioStop& stop = {});
+bool mail_pop3Receive(const TmailRxConfig& cfg, std::string& text, std::string& log, const TioStop& stop = {});
 
 // The receive side's parameters (the server words, SUBJ=, FROM=, CLEAN=Y;
 // without PORT= the protocol's standard port, with or without TLS) and its

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "common/base64.h"
-#include "links/io/link_wait.h"
+#include "common/wake.h"
 
 namespace {
 
@@ -15,7 +15,6 @@ constexpr size_t kMaxReplyLine = 4096;
 // Folding point of the To header (items are never cut).
 constexpr size_t kFoldAt = 76;
 
-const char* const kLoginKo = "ERROR: login KO\n";
 const char* const kLogoutKo = "ERROR: logout KO\n";
 
 // The name this side greets with: the host name when it is a plain DNS
@@ -40,26 +39,24 @@ std::string headerValue(const std::string& v) {
   return out;
 }
 
-bool carriesBadByte(const std::string& s) {
-  for (char c : s)
-    if (c == '\r' || c == '\n' || c == '\0') return true;
-  return false;
-}
-
 }  // namespace
 
 // ------------------------------------------------------------ the session
 
 class TsmtpSession {
  public:
-  explicit TsmtpSession(TmailStop stop) : sock_(std::move(stop)) {}
+  explicit TsmtpSession(TioStop stop) { mail_prepareSocket(sock_, std::move(stop)); }
 
   int state = 0;
+  // Why the last login was refused before the credentials went out ("" when
+  // it was not).
+  std::string refused;
 
   bool login(const TmailServer& s) {
     state = 0;
+    refused.clear();
     caps_.clear();
-    if (!sock_.connect(s.host, s.port, s.tlsSsl)) return false;
+    if (!mail_connect(sock_, s.host, s.port, s.tlsSsl)) return false;
     int code = 0;
     if (!reply(code) || code != 220) return quitAndClose();
     if (!hello(s)) return quitAndClose();
@@ -102,7 +99,7 @@ class TsmtpSession {
       data += "\r\n";
     }
     data += ".\r\n";
-    if (!sock_.writeAll(data)) return lost();
+    if (!sock_.sendAll(data)) return lost();
     if (!reply(code)) return lost();
     return code == 250;
   }
@@ -126,11 +123,11 @@ class TsmtpSession {
   bool reply(int& code) {
     code = 0;
     std::string line;
-    const int64_t deadline = link_realMs() + kMailReplyMs;
+    const int64_t deadline = wake_nowMs() + kMailTimeouts.readMs;
     for (size_t n = 0; n < kMaxReplyLines; ++n) {
-      const int64_t left = deadline - link_realMs();
+      const int64_t left = deadline - wake_nowMs();
       if (left <= 0) return lost();
-      if (!sock_.readLine(line, static_cast<int>(left), kMaxReplyLine)) return false;
+      if (!sock_.readLine(line, TlineEnd::lf, static_cast<int>(left), kMaxReplyLine)) return false;
       if (line.size() < 3 || !isdigit(static_cast<unsigned char>(line[0])) ||
           !isdigit(static_cast<unsigned char>(line[1])) || !isdigit(static_cast<unsigned char>(line[2])))
         return lost();
@@ -146,7 +143,7 @@ class TsmtpSession {
   bool command(const std::string& text, int& code) {
     lastLines_.clear();
     std::string out = text + "\r\n";
-    const bool ok = sock_.writeAll(out) && reply(code);
+    const bool ok = sock_.sendAll(out) && reply(code);
     mail_wipe(out);
     return ok;
   }
@@ -189,8 +186,10 @@ class TsmtpSession {
   }
 
   bool authenticate(const TmailServer& s) {
-    // Credentials never travel in plain text.
-    if (!sock_.isTls()) return false;
+    // Credentials never travel in plain text, nor with a byte that would
+    // break the exchange.
+    refused = mail_loginRefusal(s, sock_.isTls());
+    if (!refused.empty()) return false;
     TopArrOfAnsiString mechs;
     if (!capWords("AUTH", mechs)) return true;  // the server asks for no login
     int code = 0;
@@ -238,12 +237,12 @@ class TsmtpSession {
     return false;
   }
 
-  TmailSocket sock_;
+  TstreamSocket sock_;
   TopArrOfAnsiString caps_;
   TopArrOfAnsiString lastLines_;  // the texts of the last reply's lines
 };
 
-TsmtpBatch::TsmtpBatch(TmailStop stop) : session_(std::make_unique<TsmtpSession>(std::move(stop))) {}
+TsmtpBatch::TsmtpBatch(TioStop stop) : session_(std::make_unique<TsmtpSession>(std::move(stop))) {}
 TsmtpBatch::~TsmtpBatch() = default;
 int TsmtpBatch::state() const { return session_->state; }
 
@@ -300,6 +299,11 @@ bool mail_messageLines(const std::string& subject, const std::string& from, cons
                        const TopArrOfAnsiString& bodies, int64_t unixSeconds, TopArrOfAnsiString& lines,
                        std::string& reason) {
   lines.clear();
+  // The addresses go into MAIL FROM and RCPT TO as they are.
+  if (mail_hasControlByte(from) || mail_hasControlByte(recipients)) {
+    reason = "an address holds a control byte";
+    return false;
+  }
   lines.push_back("From: " + headerValue(from));
   // To: the items joined by ","; folded after a comma where the line grows
   // long, so a long list stays within the line limit.
@@ -318,7 +322,7 @@ bool mail_messageLines(const std::string& subject, const std::string& from, cons
   lines.push_back("Subject: " + headerValue(subject));
   lines.push_back("");
   for (const auto& b : bodies) {
-    if (carriesBadByte(b)) {
+    if (mail_breaksLine(b)) {
       reason = "a body line holds a CR, LF or NUL byte";
       return false;
     }
@@ -346,7 +350,7 @@ bool mail_smtpSend(TsmtpBatch& batch, const TmailServer& server, const std::stri
   }
   TsmtpSession& s = batch.session();
   if (s.state == 0 && !s.login(server)) {
-    log += kLoginKo;
+    log += mail_loginKo(s.refused);
     return false;
   }
   return s.send(from, mail_splitRecipients(recipients), lines);

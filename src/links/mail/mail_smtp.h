@@ -7,9 +7,10 @@
 // else AUTH LOGIN, as the server offers); a STARTTLS the server does not offer
 // fails the login, never falls back to plain text.
 //
-// What reaches the log texts is only "ERROR: login KO\n", "ERROR: logout KO\n"
-// and the refusal of a message that SMTP cannot carry; never a server reply,
-// a user name or a password.
+// What reaches the log texts is only "ERROR: login KO\n" (with the reason
+// when the credentials were held back), "ERROR: logout KO\n" and the refusal
+// of a message that SMTP cannot carry; never a server reply, a user name or a
+// password.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -19,7 +20,6 @@
 #include "dim/dim_store.h"
 #include "links/core/link_table.h"
 #include "links/mail/mail_params.h"
-#include "links/io/mail_socket.h"
 
 // Longest line a message may hold on the wire, without its CR LF.
 constexpr size_t kSmtpMaxLine = 998;
@@ -30,7 +30,7 @@ class TsmtpSession;
 // mail_smtpEnd (the destructor closes without QUIT).
 class TsmtpBatch {
  public:
-  explicit TsmtpBatch(TmailStop stop = {});
+  explicit TsmtpBatch(TioStop stop = {});
   ~TsmtpBatch();
   TsmtpBatch(const TsmtpBatch&) = delete;
   TsmtpBatch& operator=(const TsmtpBatch&) = delete;
@@ -65,7 +65,8 @@ TopArrOfAnsiString mail_splitRecipients(const std::string& list);
 std::string mail_dateHeader(int64_t unixSeconds);
 // The lines of a message (no line ends), or false with the reason when a line
 // cannot go over SMTP (longer than kSmtpMaxLine once dot-stuffed, or holding
-// a CR, LF or NUL).
+// a CR, LF or NUL) or an address holds a control byte (it would end the MAIL
+// FROM or RCPT TO line).
 bool mail_messageLines(const std::string& subject, const std::string& from, const std::string& recipients,
                        const TopArrOfAnsiString& bodies, int64_t unixSeconds, TopArrOfAnsiString& lines,
                        std::string& reason);

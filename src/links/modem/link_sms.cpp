@@ -146,7 +146,7 @@ std::string sms_atCall(TlinkSerial& port, const std::string& cmd, int timeoutMs,
     if (left <= 0 || now - start > kExchangeCapMs) return reply;
     uint8_t b = 0;
     if (!port.recvByte(b, static_cast<int>(left > 200 ? 200 : left))) {
-      if (port.lastError() == kSerialErrTimeout) continue;
+      if (port.lastError() == kIoErrTimeout) continue;
       return reply;  // a port error ends the exchange
     }
     if (b != '\r' && b != '\n') {
@@ -188,7 +188,7 @@ bool sms_atSend_waitPrompt(TlinkSerial& port, const std::string& number, const T
     uint8_t b = 0;
     if (port.recvByte(b, static_cast<int>(left > 200 ? 200 : left))) {
       if (b == '>') return pause(100, abort);
-    } else if (port.lastError() != kSerialErrTimeout) {
+    } else if (port.lastError() != kIoErrTimeout) {
       return false;
     }
   }

@@ -13,6 +13,8 @@
 #include "common/random.h"
 #include "common/text.h"
 #include "links/core/link_table.h"
+#include "links/core/links_internal.h"
+#include "links/io/io_address.h"
 #include "links/io/udp.h"
 
 namespace {
@@ -157,19 +159,36 @@ bool link_udpRx(TdimH& dim, std::string& text, int64_t& lastRxMs) {
     return false;
   }
   if (!readable) return true;
+  // Every datagram that waits is taken in this pass, so a fast sender does
+  // not fill the socket's buffer between passes; the lines stay within what
+  // the side may hold (at least one datagram a pass, as before).
+  const size_t pending = dim.rx().cmd.pendingCount();
+  const size_t room = pending < kRxLinesPendingMax ? kRxLinesPendingMax - pending : 1;
+  size_t lines = 0;
+  bool anyTaken = false, anyRefused = false;
   std::string data;
-  sock->recvDatagram(data, 10);
-  if (data.empty()) return true;
-  if (!link_senderAllowed(*link_params(dim, false), sock->remoteSinIp())) return false;
-  text = std::move(data);
-  return true;
+  const TlinkParams params = link_params(dim, false);
+  for (int wait = 10; lines < room && sock->recvDatagram(data, wait); wait = 0) {
+    if (data.empty()) continue;
+    if (!link_senderAllowed(*params, sock->remoteSinIp())) {
+      anyRefused = true;
+      continue;
+    }
+    lines += std::max<size_t>(1, rxtx_splitLines(data).size());
+    if (anyTaken) text += '\n';
+    text += data;
+    anyTaken = true;
+  }
+  if (const uint32_t dropped = sock->takeDropped(); dropped > 0)
+    link_countLoss(dim, false, "UDP receive buffer full", dropped);
+  return anyTaken || !anyRefused;
 }
 
 TlinkOpened link_openUdp(TdimH&, bool tx, const TopArrOfAnsiString& p, std::shared_ptr<TdimLink>& obj,
                          std::string& why) {
   auto sock = std::make_shared<TlinkUdp>();
   std::string local = "0.0.0.0";
-  if (p.size() >= 4 && udp_isIpv4(p[3])) local = p[3];
+  if (p.size() >= 4 && io_isIpv4(p[3])) local = p[3];
   bool ok = false;
   try {
     ok = tx ? sock->openTransmit(local) : sock->openReceive(local, p.at(2));
@@ -185,15 +204,10 @@ TlinkOpened link_openUdp(TdimH&, bool tx, const TopArrOfAnsiString& p, std::shar
     why = "UDP error: " + sock->lastErrorDesc();
     const int err = sock->lastError();
     sock->close();
-    return err == kUdpErrBadPort || err == kUdpErrBadAddress ? TlinkOpened::refused : TlinkOpened::absent;
+    return err == kIoErrBadPort || err == kIoErrBadAddress ? TlinkOpened::refused : TlinkOpened::absent;
   }
   obj = sock;
   return TlinkOpened::made;
-}
-
-int link_udpWaitFd(TdimLink* obj) {
-  auto* sock = dynamic_cast<TlinkUdp*>(obj);
-  return sock ? sock->fd() : -1;
 }
 
 namespace {
@@ -236,6 +250,6 @@ void plain_registerKinds() {
   udp.open = link_openUdp;
   udp.tx = udpTx;
   udp.rx = udpRx;
-  udp.rxWaitFd = link_udpWaitFd;
+  udp.rxWaitsOnInput = true;
   link_registerKind(udp);
 }

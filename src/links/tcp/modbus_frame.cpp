@@ -81,8 +81,16 @@ TopArrOfByte mb_encodeRequest(const TmbRequest& r, std::string& error) {
   std::vector<uint32_t> words;
   for (const auto& v : r.values) {
     uint32_t w = 0;
+    int64_t byte = 0;
     if (fc == 5 && (v == "ON" || v == "OFF")) {
       w = v == "ON" ? 0xFF00 : 0;
+    } else if (fc == 15) {
+      // A value is one byte of the coil bitmap (coil ADR in its low bit).
+      if (!num_parseInt(v, byte) || byte < 0 || byte > 255) {
+        error = "value " + v + " is not a byte (0..255) of the coil bitmap";
+        return {};
+      }
+      w = static_cast<uint32_t>(byte);
     } else if (!parseWord16(v, w)) {
       error = "value " + v + " is not a 16-bit integer";
       return {};
@@ -109,16 +117,18 @@ TopArrOfByte mb_encodeRequest(const TmbRequest& r, std::string& error) {
       break;
     case 15: {
       const uint32_t bytes = (qty + 7) / 8;
-      if (words.size() != qty || bytes > 255) {
-        error = "function code 15 needs one value for each of 1..2040 coils";
+      if (bytes > 255) {
+        error = "function code 15 takes at most 2040 coils";
+        return {};
+      }
+      if (words.size() != bytes) {
+        error = "function code 15 takes " + std::to_string(bytes) + " byte(s) of coil bitmap for CNT=" +
+                std::to_string(qty) + ", not " + std::to_string(words.size()) + " value(s)";
         return {};
       }
       put16(f, qty);
       f.push_back(static_cast<uint8_t>(bytes));
-      TopArrOfByte bits(bytes, 0);
-      for (size_t i = 0; i < words.size(); ++i)
-        if (words[i] != 0) bits[i / 8] = static_cast<uint8_t>(bits[i / 8] | (1u << (i % 8)));
-      f.insert(f.end(), bits.begin(), bits.end());
+      for (uint32_t b : words) f.push_back(static_cast<uint8_t>(b));
       break;
     }
     case 16:

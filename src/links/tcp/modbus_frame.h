@@ -34,8 +34,10 @@ struct TmbRequest {
 // not make a well-formed request: an unknown function code, an address or
 // quantity outside 0..65535, a value that is not an integer or does not fit
 // 16 bits, not exactly one value for codes 5 and 6, a value count that is not
-// the quantity for codes 15 and 16, or a quantity whose byte count does not
-// fit its byte.
+// the quantity for code 16, or a quantity whose byte count does not fit its
+// byte. Code 15 takes the coil bitmap's bytes as its values (coil ADR in the
+// low bit of the first): as many values as the byte count (CNT / 8 rounded
+// up), each 0..255.
 TopArrOfByte mb_encodeRequest(const TmbRequest& r, std::string& error);
 
 // The quantity rules of a command line: a quantity of 0 with values becomes

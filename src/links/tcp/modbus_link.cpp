@@ -128,7 +128,7 @@ bool link_mbTcpTx(TdimH& dim, std::string& line, int32_t& state) {
       break;
     }
   }
-  std::shared_ptr<TlinkTcp> sock = tcp_sideSocket(dim, true);
+  std::shared_ptr<TstreamSocket> sock = tcp_sideSocket(dim, true);
   TopArrOfByte request;
   std::string error, message;
   mb_buildRequest(request, dim, line, error);
@@ -148,14 +148,14 @@ bool link_mbTcpTx(TdimH& dim, std::string& line, int32_t& state) {
   // A connection the server closed is opened again rather than written to.
   if (state == 2 && !sock->stillConnected()) state = 1;
   if (state != 2) {
-    if (!sock->connect(host, port, kTcpConnectMs)) {
+    if (!sock->connect(host, port)) {
       line = "ERR_connect";
       link_addNote(dim, true, "...connect error: " + sock->lastErrorDesc() + " ");
       return true;
     }
     state = 2;
   }
-  if (!sock->sendString(std::string(request.begin(), request.end()), kTcpSendMs)) {
+  if (!sock->sendAll(std::string(request.begin(), request.end()))) {
     line = "ERR_send";
     state = 1;
     link_addNote(dim, true, "...send error: " + sock->lastErrorDesc() + ".");
@@ -164,18 +164,18 @@ bool link_mbTcpTx(TdimH& dim, std::string& line, int32_t& state) {
   // One reply, read until its length field is complete (a reply may come in
   // more than one segment).
   const int64_t deadline = link_realMs() + kReplyMs;
-  std::string got = sock->recvPacket(kReplyMs, kMaxFrame);
+  std::string got = sock->readSome(kReplyMs, kMaxFrame);
   for (size_t want = mb_frameLength(got); !got.empty() && (want == 0 || got.size() < want);
        want = mb_frameLength(got)) {
     const int64_t left = deadline - link_realMs();
     if (left <= 0) break;
-    const std::string more = sock->recvPacket(static_cast<int>(left), kMaxFrame - got.size());
+    const std::string more = sock->readSome(static_cast<int>(left), kMaxFrame - got.size());
     if (more.empty()) break;
     got += more;
   }
   if (got.empty()) {
     line = "ERR_timeout";
-    if (sock->lastError() == kTcpErrClosed) state = 1;
+    if (sock->lastError() == kIoErrClosed) state = 1;
     link_addNote(dim, true, "...reply timeout");
     return true;
   }
@@ -198,13 +198,13 @@ bool mb_serveRequest(TdimH& dim, TopArrOfByte& frame, std::string& text) {
   return mb_serveFrame(map, frame, text, [&dim](const std::string& cmd) { return link_request(dim, false, cmd); });
 }
 
-bool link_mbTcpRx(TdimH& dim, std::string& text, std::string& tail, int32_t& state, std::shared_ptr<TlinkTcp>& client,
+bool link_mbTcpRx(TdimH& dim, std::string& text, std::string& tail, int32_t& state, std::shared_ptr<TstreamSocket>& client,
                   int64_t& lastTimeMs) {
   text.clear();
   tail.clear();
   const TlinkParams paramsHeld = link_params(dim, false);
   const TopArrOfAnsiString& params = *paramsHeld;
-  std::shared_ptr<TlinkTcp> listener = tcp_rxBegin(dim, client, text);
+  std::shared_ptr<TstreamSocket> listener = tcp_rxBegin(dim, client, text);
   if (!listener) return false;
   std::string message;
   bool sent = false;
@@ -214,7 +214,7 @@ bool link_mbTcpRx(TdimH& dim, std::string& text, std::string& tail, int32_t& sta
   if (state == 2) {
     tcp_stopWithThread(*client, dim.rx().proc);
     for (;;) {
-      const std::string more = client->recvPacket(kServerReadMs, kMaxFrame);
+      const std::string more = client->readSome(kServerReadMs, kMaxFrame);
       if (more.empty()) break;
       request += more;
       // One request at a time: bytes of the next one wait for the next pass.
@@ -230,7 +230,7 @@ bool link_mbTcpRx(TdimH& dim, std::string& text, std::string& tail, int32_t& sta
     if (!request.empty()) {
       lastTimeMs = clk_monoMs();
       state = 3;
-    } else if (err == kTcpErrClosed || (err != 0 && err != kTcpErrTimeout && err != kTcpErrAborted)) {
+    } else if (err == kIoErrClosed || (err != 0 && err != kIoErrTimeout && err != kIoErrStopped)) {
       state = 4;
     } else if (clk_monoMs() - lastTimeMs > kClientSilenceMs) {
       state = 4;
@@ -244,13 +244,21 @@ bool link_mbTcpRx(TdimH& dim, std::string& text, std::string& tail, int32_t& sta
       state = 4;
     } else {
       TopArrOfByte frame = bytesOf(request);
-      if (mb_serveRequest(dim, frame, text) && !frame.empty() && client->canWrite(kReplyWritableMs)) {
-        sent = client->sendString(std::string(frame.begin(), frame.end()), kReplyWritableMs);
-        if (!sent) message = "...reply error." + client->lastErrorDesc() + " ";
-      } else {
-        if (client->lastError() != 0 && client->lastError() != kTcpErrAborted)
-          message = "...reply error." + client->lastErrorDesc() + " ";
+      if (!mb_serveRequest(dim, frame, text) || frame.empty()) {
+        // No reply is due (an unmapped request, or one cut by a pause in
+        // its bytes): nothing is sent, so there is no reply error either.
         text.clear();
+      } else {
+        // The read's own end (a time-out) is no fault of the reply.
+        client->resetLastError();
+        if (client->canWrite(kReplyWritableMs)) {
+          sent = client->sendAll(std::string(frame.begin(), frame.end()), kReplyWritableMs);
+          if (!sent) message = "...reply error." + client->lastErrorDesc() + " ";
+        } else {
+          if (client->lastError() != 0 && client->lastError() != kIoErrStopped)
+            message = "...reply error." + client->lastErrorDesc() + " ";
+          text.clear();
+        }
       }
     }
   }

@@ -1,15 +1,12 @@
 #include "links/tcp/tcp_events.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <system_error>
-#include <unistd.h>
 
 #include "links/core/link_table.h"
-#include "links/io/tcp_socket.h"
+#include "links/io/io_address.h"
+#include "links/io/stream_socket.h"
 #include "links/io/udp.h"
 
 namespace {
@@ -20,26 +17,22 @@ constexpr size_t kUdpPiece = 512;
 
 std::string errText(int e) { return std::system_category().message(e); }
 
-int newSocket(int type) { return ::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }
-
-std::string ipOf(const sockaddr_in& a) {
-  char ip[INET_ADDRSTRLEN] = {0};
-  ::inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
-  return ip;
-}
-
 // Appends the bytes of a text to a byte array.
 void appendBytes(TopArrOfByte& to, const std::string& from) { to.insert(to.end(), from.begin(), from.end()); }
 
 }  // namespace
+
+int TevSocket::fd() const {
+  if (stream) return stream->descriptor();
+  return dgram ? dgram->descriptor() : -1;
+}
 
 // ------------------------------------------------------------ the loop
 
 TevComponent::~TevComponent() { disconnect(); }
 
 void TevComponent::disconnect() {
-  for (auto& s : socks_)
-    if (s->fd >= 0) ::close(s->fd);
+  for (auto& s : socks_) release(s.get());
   socks_.clear();
   iter_ = 0;
 }
@@ -52,10 +45,9 @@ bool TevComponent::iterNext() {
 
 int TevComponent::localPort() const {
   if (socks_.empty()) return 0;
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  if (::getsockname(socks_.front()->fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
-  return ntohs(a.sin_port);
+  const TevSocket& s = *socks_.front();
+  if (s.stream) return s.stream->localPort();
+  return s.dgram ? s.dgram->boundPort() : 0;
 }
 
 void TevComponent::error(const std::string& message, TevSocket* s) {
@@ -74,9 +66,17 @@ void TevComponent::fire(const std::function<void(TevSocket*)>& f, TevSocket* s) 
   }
 }
 
-TevSocket* TevComponent::add(int fd) {
+TevSocket* TevComponent::add(std::shared_ptr<TstreamSocket> sock) {
   socks_.push_back(std::make_unique<TevSocket>());
-  socks_.back()->fd = fd;
+  socks_.back()->peerIp = sock->peerIp();
+  socks_.back()->peerPort = sock->peerPort();
+  socks_.back()->stream = std::move(sock);
+  return socks_.back().get();
+}
+
+TevSocket* TevComponent::add(std::shared_ptr<TlinkUdp> sock) {
+  socks_.push_back(std::make_unique<TevSocket>());
+  socks_.back()->dgram = std::move(sock);
   return socks_.back().get();
 }
 
@@ -87,8 +87,8 @@ TevSocket* TevComponent::first(bool wantListening) const {
 }
 
 void TevComponent::release(TevSocket* s) {
-  if (s->fd >= 0) ::close(s->fd);
-  s->fd = -1;
+  if (s->stream) s->stream->close();
+  if (s->dgram) s->dgram->close();
   s->gone = true;
 }
 
@@ -96,14 +96,17 @@ bool TevComponent::callAction() {
   if (socks_.empty()) return false;
   std::vector<pollfd> fds;
   std::vector<TevSocket*> which;
+  bool buffered = false;
   for (auto& s : socks_) {
     if (s->gone) continue;
-    fds.push_back({s->fd, static_cast<short>(s->connecting ? POLLOUT : POLLIN), 0});
+    fds.push_back({s->fd(), static_cast<short>(s->connecting ? POLLOUT : POLLIN), 0});
     which.push_back(s.get());
+    // Bytes already taken from the system wait in the socket: no sleep then.
+    if (s->stream && s->stream->buffered() > 0) buffered = true;
   }
   int r;
   do {
-    r = ::poll(fds.data(), fds.size(), timeoutMs);
+    r = ::poll(fds.data(), fds.size(), buffered ? 0 : timeoutMs);
   } while (r < 0 && errno == EINTR);
   if (r < 0) {
     error("poll error: " + errText(errno), nullptr);
@@ -111,13 +114,11 @@ bool TevComponent::callAction() {
     for (size_t i = 0; i < fds.size(); ++i) {
       TevSocket* s = which[i];
       const short ev = fds[i].revents;
-      if (ev == 0 || s->gone) continue;
+      if (s->gone || (ev == 0 && !(s->stream && s->stream->buffered() > 0))) continue;
       if (s->connecting) {
-        int soErr = 0;
-        socklen_t len = sizeof soErr;
-        ::getsockopt(s->fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
-        if (soErr != 0 || (ev & (POLLERR | POLLNVAL))) {
-          error("connect error: " + errText(soErr != 0 ? soErr : ECONNREFUSED), s);
+        if (!s->stream->connectDone() || (ev & (POLLERR | POLLNVAL))) {
+          const int e = s->stream->lastError();
+          error("connect error: " + errText(e != 0 ? e : ECONNREFUSED), s);
           release(s);
         } else {
           s->connecting = false;
@@ -142,49 +143,23 @@ bool TevComponent::callAction() {
 // ------------------------------------------------------------ TCP
 
 bool TevTcp::connect(const std::string& host, const std::string& port) {
-  sockaddr_in a{};
-  int err = 0;
-  if (!tcp_resolve(host, port, false, a, err)) {
-    error("connect error: " + std::string(err == kTcpErrBadPort ? "invalid port" : "host not found"), nullptr);
+  auto sock = std::make_shared<TstreamSocket>();
+  if (!sock->connectStart(host, port)) {
+    error("connect error: " + sock->lastErrorDesc(), nullptr);
     return false;
   }
-  const int fd = newSocket(SOCK_STREAM);
-  if (fd < 0) {
-    error("socket error: " + errText(errno), nullptr);
-    return false;
-  }
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
-    error("connect error: " + errText(errno), nullptr);
-    ::close(fd);
-    return false;
-  }
-  TevSocket* s = add(fd);
-  s->connecting = true;
-  s->peerIp = ipOf(a);
-  s->peerPort = ntohs(a.sin_port);
+  add(sock)->connecting = true;
   return true;
 }
 
 bool TevTcp::listen(const std::string& port, const std::string& address) {
-  sockaddr_in a{};
-  int err = 0;
-  if (!tcp_resolve(address, port, true, a, err)) {
-    error("listen error: invalid address or port", nullptr);
+  auto sock = std::make_shared<TstreamSocket>();
+  // The stream socket always listens with address reuse.
+  if (!sock->listen(address, port)) {
+    error("listen error: " + sock->lastErrorDesc(), nullptr);
     return false;
   }
-  const int fd = newSocket(SOCK_STREAM);
-  if (fd < 0) {
-    error("socket error: " + errText(errno), nullptr);
-    return false;
-  }
-  int one = 1;
-  if (reuseAddress) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) {
-    error("listen error: " + errText(errno), nullptr);
-    ::close(fd);
-    return false;
-  }
-  add(fd)->listening = true;
+  add(sock)->listening = true;
   return true;
 }
 
@@ -192,30 +167,21 @@ bool TevTcp::connected() const { return first(false) != nullptr; }
 
 void TevTcp::readable(TevSocket* s) {
   if (s->listening) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    const int fd = ::accept4(s->fd, reinterpret_cast<sockaddr*>(&a), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK) error("accept error: " + errText(errno), s);
+    std::shared_ptr<TstreamSocket> c = s->stream->accept();
+    if (!c) {
+      if (s->stream->lastError() != kIoErrTimeout) error("accept error: " + s->stream->lastErrorDesc(), s);
       return;
     }
-    TevSocket* c = add(fd);
-    c->peerIp = ipOf(a);
-    c->peerPort = ntohs(a.sin_port);
-    fire(onAccept, c);
+    fire(onAccept, add(c));
     return;
   }
-  char probe;
-  const ssize_t n = ::recv(s->fd, &probe, 1, MSG_PEEK);
-  if (n == 0) {
-    fire(onDisconnect, s);
-    release(s);
-  } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-    error("receive error: " + errText(errno), s);
-    fire(onDisconnect, s);
-    release(s);
-  } else if (n > 0) {
+  const bool open = s->stream->pull();
+  if (s->stream->buffered() > 0) {
     fire(onReceive, s);
+  } else if (!open) {
+    if (s->stream->lastError() != kIoErrClosed) error("receive error: " + s->stream->lastErrorDesc(), s);
+    fire(onDisconnect, s);
+    release(s);
   }
 }
 
@@ -223,13 +189,8 @@ int TevTcp::getMessage(std::string& msg, TevSocket* s, size_t max) {
   msg.clear();
   if (!s) s = first(false);
   if (!s || s->gone || s->listening || s->connecting) return 0;
-  std::string buf(max < 65536 ? max : 65536, '\0');
-  while (msg.size() < max) {
-    const size_t want = std::min(buf.size(), max - msg.size());
-    const ssize_t n = ::recv(s->fd, buf.data(), want, 0);
-    if (n <= 0) break;
-    msg.append(buf.data(), static_cast<size_t>(n));
-  }
+  s->stream->pull();
+  msg = s->stream->readSome(0, max);
   return static_cast<int>(msg.size());
 }
 
@@ -237,12 +198,11 @@ int TevTcp::sendMessage(const std::string& msg, TevSocket* s) {
   int sent = -1;
   for (auto& c : socks_) {
     if (c->gone || c->listening || c->connecting || (s && c.get() != s)) continue;
-    const ssize_t n = ::send(c->fd, msg.data(), msg.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      error("send error: " + errText(errno), c.get());
+    if (!c->stream->sendAll(msg, 0)) {
+      error("send error: " + c->stream->lastErrorDesc(), c.get());
       return -1;
     }
-    sent = static_cast<int>(n);
+    sent = static_cast<int>(msg.size());
   }
   return sent;
 }
@@ -250,65 +210,50 @@ int TevTcp::sendMessage(const std::string& msg, TevSocket* s) {
 // ------------------------------------------------------------ UDP
 
 bool TevUdp::listen(const std::string& port, const std::string& address) {
-  sockaddr_in a{};
-  int err = 0;
-  if (!tcp_resolve(address, port, true, a, err)) {
-    error("listen error: invalid address or port", nullptr);
+  auto sock = std::make_shared<TlinkUdp>();
+  if (!sock->bind(address, port)) {
+    error("listen error: " + sock->lastErrorDesc(), nullptr);
     return false;
   }
-  const int fd = newSocket(SOCK_DGRAM);
-  int one = 1;
-  if (fd >= 0 && reuseAddress) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    error("listen error: " + errText(errno), nullptr);
-    if (fd >= 0) ::close(fd);
-    return false;
-  }
-  add(fd);
+  add(sock);
   return true;
 }
 
 bool TevUdp::connect(const std::string& host, const std::string& port) {
-  sockaddr_in a{};
-  int err = 0;
-  if (!tcp_resolve(host, port, false, a, err)) {
+  int p = 0;
+  if (!io_parsePort(port, false, p) || host.empty()) {
     error("connect error: invalid host or port", nullptr);
     return false;
   }
   if (socks_.empty() && !listen("0")) return false;
-  haveDest_ = true;
-  destHost_ = host;
-  destPort_ = port;
+  if (!socks_.front()->dgram->connect(host, port)) {
+    error("connect error: " + socks_.front()->dgram->lastErrorDesc(), nullptr);
+    return false;
+  }
   return true;
 }
 
 int TevUdp::sendMessage(const std::string& msg) {
-  sockaddr_in a{};
-  int err = 0;
-  if (socks_.empty() || !haveDest_ || !tcp_resolve(destHost_, destPort_, false, a, err)) {
+  if (socks_.empty()) {
     error("send error: no destination", nullptr);
     return -1;
   }
-  const ssize_t n =
-      ::sendto(socks_.front()->fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  if (n < 0) error("send error: " + errText(errno), socks_.front().get());
-  return static_cast<int>(n);
+  TlinkUdp& u = *socks_.front()->dgram;
+  const int n = u.sendString(msg);
+  if (n < 0) error("send error: " + u.lastErrorDesc(), socks_.front().get());
+  return n;
 }
 
 void TevUdp::readable(TevSocket* s) {
-  std::string buf(kUdpMaxDatagram, '\0');
-  sockaddr_in from{};
-  socklen_t len = sizeof from;
-  const ssize_t n = ::recvfrom(s->fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-  if (n < 0) {
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) error("receive error: " + errText(errno), s);
+  std::string d;
+  if (!s->dgram->recvDatagram(d, 0)) {
+    if (s->dgram->lastError() != kIoErrTimeout) error("receive error: " + s->dgram->lastErrorDesc(), s);
     return;
   }
-  buf.resize(static_cast<size_t>(n));
-  s->datagram = std::move(buf);
+  s->datagram = std::move(d);
   s->taken = 0;
-  s->peerIp = ipOf(from);
-  s->peerPort = ntohs(from.sin_port);
+  s->peerIp = s->dgram->remoteSinIp();
+  s->peerPort = s->dgram->remoteSinPort();
   current_ = s;
   fire(onReceive, s);
   current_ = nullptr;
@@ -409,7 +354,7 @@ bool com_connectDim_newLnetUdpPartner(TdimH& dim, bool tx, const TopArrOfAnsiStr
   auto partner = std::make_shared<TLUDPpartner>();
   bool ok = p.size() >= 3;
   if (ok && tx) ok = partner->component->connect(p[1], p[2]);
-  if (ok && !tx) ok = partner->component->listen(p[2], p.size() >= 4 && udp_isIpv4(p[3]) ? p[3] : "0.0.0.0");
+  if (ok && !tx) ok = partner->component->listen(p[2], p.size() >= 4 && io_isIpv4(p[3]) ? p[3] : "0.0.0.0");
   if (!ok) {
     link_addNote(dim, tx, "UDP error\n");
     return false;

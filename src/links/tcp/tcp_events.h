@@ -1,5 +1,6 @@
-// Event-driven sockets: a small poll-based loop of our own and the five
-// connection classes built on it.
+// Event-driven sockets: a small poll-based loop of our own over the link
+// I/O's stream and datagram sockets, and the five connection classes built
+// on it.
 //
 // A component (TevTcp, TevUdp) owns its sockets. callAction() waits once,
 // at most timeoutMs, for events on all of them and runs the handlers it has
@@ -21,9 +22,14 @@
 #include "common/text.h"
 #include "dim/dim_store.h"
 
-// One socket of a component.
+class TstreamSocket;
+class TlinkUdp;
+
+// One socket of a component: a stream socket (TCP) or a datagram socket
+// (UDP) of the link I/O.
 struct TevSocket {
-  int fd = -1;
+  std::shared_ptr<TstreamSocket> stream;
+  std::shared_ptr<TlinkUdp> dgram;
   bool listening = false;
   bool connecting = false;
   bool gone = false;         // released at the end of the round
@@ -31,6 +37,7 @@ struct TevSocket {
   int peerPort = 0;
   std::string datagram;      // UDP: the datagram the receive handler is reading
   size_t taken = 0;          // ... and how much of it it has taken
+  int fd() const;
 };
 
 class TevComponent {
@@ -41,6 +48,8 @@ class TevComponent {
   TevComponent& operator=(const TevComponent&) = delete;
 
   int timeoutMs = 100;
+  // Address reuse of the listening sockets (the stream sockets always listen
+  // with it; the datagram sockets bind without it).
   bool reuseAddress = false;
   std::function<void(const std::string& message, TevSocket* s)> onError;
   std::function<void(TevSocket* s)> onReceive;
@@ -66,7 +75,8 @@ class TevComponent {
   void error(const std::string& message, TevSocket* s);
   void fire(const std::function<void(TevSocket*)>& f, TevSocket* s);
   virtual void readable(TevSocket* s) = 0;
-  TevSocket* add(int fd);
+  TevSocket* add(std::shared_ptr<TstreamSocket> s);
+  TevSocket* add(std::shared_ptr<TlinkUdp> s);
   TevSocket* first(bool wantListening) const;
   void release(TevSocket* s);
 
@@ -107,8 +117,6 @@ class TevUdp : public TevComponent {
 
  private:
   TevSocket* current_ = nullptr;
-  bool haveDest_ = false;
-  std::string destHost_, destPort_;
 };
 
 // ---- the connection classes

@@ -4,7 +4,8 @@
 
 #include "common/datetime.h"
 #include "links/io/link_wait.h"
-#include "links/io/tcp_socket.h"
+#include "links/io/io_address.h"
+#include "links/io/stream_socket.h"
 #include "links/io/udp.h"
 #include "links/core/links_internal.h"
 #include "links/tcp/tcp_frame.h"
@@ -28,16 +29,16 @@ std::string word(const TopArrOfAnsiString& params, size_t i) { return i < params
 
 }  // namespace
 
-std::shared_ptr<TlinkTcp> tcp_sideSocket(TdimH& dim, bool tx) {
-  return std::dynamic_pointer_cast<TlinkTcp>(link_object(dim, tx));
+std::shared_ptr<TstreamSocket> tcp_sideSocket(TdimH& dim, bool tx) {
+  return std::dynamic_pointer_cast<TstreamSocket>(link_object(dim, tx));
 }
 
-void tcp_stopWithThread(TlinkTcp& sock, TrxtxProc& p) {
-  sock.setAbort([&p] { return stopAsked(p); });
+void tcp_stopWithThread(TstreamSocket& sock, TrxtxProc& p) {
+  sock.setStop([&p] { return stopAsked(p); });
 }
 
-std::shared_ptr<TlinkTcp> tcp_rxBegin(TdimH& dim, std::shared_ptr<TlinkTcp>& client, std::string& text) {
-  std::shared_ptr<TlinkTcp> listener = tcp_sideSocket(dim, false);
+std::shared_ptr<TstreamSocket> tcp_rxBegin(TdimH& dim, std::shared_ptr<TstreamSocket>& client, std::string& text) {
+  std::shared_ptr<TstreamSocket> listener = tcp_sideSocket(dim, false);
   if (!listener || !listener->isListening()) {
     text = "ERR_connect";
     return nullptr;
@@ -48,20 +49,18 @@ std::shared_ptr<TlinkTcp> tcp_rxBegin(TdimH& dim, std::shared_ptr<TlinkTcp>& cli
   return listener;
 }
 
-void tcp_acceptStep(TlinkTcp& listener, int32_t& state, std::shared_ptr<TlinkTcp>& client, int64_t& lastTimeMs,
+void tcp_acceptStep(TstreamSocket& listener, int32_t& state, std::shared_ptr<TstreamSocket>& client, int64_t& lastTimeMs,
                     std::string& text) {
   if (state == 10) {
     lastTimeMs = clk_monoMs();
     state = 1;
   }
   if (state != 1) return;
-  if (listener.canRead(1000)) {
-    client = listener.accept();
-    if (client) {
-      lastTimeMs = clk_monoMs();
-      state = 2;
-      return;
-    }
+  client = listener.accept(1000);
+  if (client) {
+    lastTimeMs = clk_monoMs();
+    state = 2;
+    return;
   }
   if (clk_monoMs() - lastTimeMs > kSilenceMs) text = "ERR_connect";
 }
@@ -73,7 +72,7 @@ bool link_tcpTx(TdimH& dim, std::string& text, int32_t& state) {
   const TopArrOfAnsiString& params = *paramsHeld;
   const std::string host = word(params, 1), port = word(params, 2);
   std::string message;
-  std::shared_ptr<TlinkTcp> sock = tcp_sideSocket(dim, true);
+  std::shared_ptr<TstreamSocket> sock = tcp_sideSocket(dim, true);
   if (!sock) {
     text = "ERR_connect";
     message = "...connect error: no TCP connection ";
@@ -81,7 +80,7 @@ bool link_tcpTx(TdimH& dim, std::string& text, int32_t& state) {
     tcp_stopWithThread(*sock, dim.tx().proc);
     sock->resetLastError();
     if (state != 2) {
-      if (sock->connect(host, port, kTcpConnectMs)) {
+      if (sock->connect(host, port)) {
         state = 2;
       } else {
         message = "...connect error: " + sock->lastErrorDesc() + " ";
@@ -90,16 +89,16 @@ bool link_tcpTx(TdimH& dim, std::string& text, int32_t& state) {
     }
     // A connection the peer has closed takes bytes without complaint and
     // loses them, so it is looked at before the frame goes out.
-    if (state == 2 && text.empty() && !(sock->stillConnected() && sock->sendString(frame, kTcpSendMs))) {
+    if (state == 2 && text.empty() && !(sock->stillConnected() && sock->sendAll(frame))) {
       bool again = false;
       for (int i = 0; i < kReconnectTries && !again && !stopAsked(dim.tx().proc); ++i) {
         if (i > 0) pauseMs(dim.tx().proc, kReconnectGapMs);
-        again = sock->connect(host, port, kTcpConnectMs);
+        again = sock->connect(host, port);
       }
       if (!again) {
         message = "...reconnect error: " + sock->lastErrorDesc() + " ";
         text = "ERR_reconnect";
-      } else if (!sock->sendString(frame, kTcpSendMs)) {
+      } else if (!sock->sendAll(frame)) {
         message = "...send error: " + sock->lastErrorDesc() + " ";
         text = "ERR_send";
       }
@@ -109,13 +108,13 @@ bool link_tcpTx(TdimH& dim, std::string& text, int32_t& state) {
   return true;
 }
 
-bool link_tcpRx(TdimH& dim, std::string& text, std::string& tail, int32_t& state, std::shared_ptr<TlinkTcp>& client,
+bool link_tcpRx(TdimH& dim, std::string& text, std::string& tail, int32_t& state, std::shared_ptr<TstreamSocket>& client,
                 int64_t& lastTimeMs) {
   text.clear();
   const TlinkParams paramsHeld = link_params(dim, false);
   const TopArrOfAnsiString& params = *paramsHeld;
   const size_t limit = tcp_bufLimit(params);
-  std::shared_ptr<TlinkTcp> listener = tcp_rxBegin(dim, client, text);
+  std::shared_ptr<TstreamSocket> listener = tcp_rxBegin(dim, client, text);
   if (!listener) return false;
   std::string message, line;
   bool taken = false;
@@ -124,16 +123,15 @@ bool link_tcpRx(TdimH& dim, std::string& text, std::string& tail, int32_t& state
     tcp_stopWithThread(*client, dim.rx().proc);
     const int64_t now = clk_monoMs();
     const int wait = static_cast<int>(std::clamp<int64_t>(lastTimeMs + kSilenceMs - now, 0, 1000));
-    size_t dropped = 0;
-    if (client->recvLine(line, wait, limit, dropped)) {
+    if (client->readLine(line, TlineEnd::crlf, wait, limit)) {
       lastTimeMs = clk_monoMs();
       if (link_senderAllowed(params, client->peerIp())) taken = true;
       else link_countLoss(dim, false, "sender " + client->peerIp() + " not allowed", 1);
-    } else if (dropped > 0) {
+    } else if (client->lastDropped() > 0) {
       lastTimeMs = now;
-      message = "...receive buffer overflow: " + std::to_string(dropped) + " characters dropped ";
-    } else if (client->lastError() == kTcpErrAborted ||
-               (client->lastError() == kTcpErrTimeout && now - lastTimeMs < kSilenceMs)) {
+      message = "...receive buffer overflow: " + std::to_string(client->lastDropped()) + " characters dropped ";
+    } else if (client->lastError() == kIoErrStopped ||
+               (client->lastError() == kIoErrTimeout && now - lastTimeMs < kSilenceMs)) {
       // Nothing whole yet: what came stays buffered for the next call.
     } else {
       message = "...receive error: " + client->lastErrorDesc();
@@ -160,32 +158,34 @@ namespace {
 // reopened side starts afresh. A transmit side without a socket gets a
 // scratch state (the link then reports the missing connection).
 int32_t& txState(TdimH& d, int32_t& scratch) {
-  std::shared_ptr<TlinkTcp> s = tcp_sideSocket(d, true);
+  std::shared_ptr<TstreamSocket> s = tcp_sideSocket(d, true);
   return s ? s->held.state : scratch;
 }
 
 // The receive state; null (text "ERR_connect") without a listening socket.
 // A side whose connection was released starts again at 10.
-TlinkTcpCallerState* rxState(TdimH& d, TlinkRxState& st) {
-  std::shared_ptr<TlinkTcp> l = tcp_sideSocket(d, false);
+TstreamCallerState* rxState(TdimH& d, TlinkRxState& st) {
+  std::shared_ptr<TstreamSocket> l = tcp_sideSocket(d, false);
   if (!l || !l->isListening()) {
     st.text = "ERR_connect";
     return nullptr;
   }
-  TlinkTcpCallerState& h = l->held;
+  TstreamCallerState& h = l->held;
   if (h.state == 0 || (h.state == 2 && !h.client)) h.state = 10;
   return &h;
 }
 
 // The TCP socket opener: the receive side listens on the port of word 2
-// (local address word 3 when it is a numeric IPv4 address, else any); the
+// (local address word 3 when it is a numeric IPv4 or IPv6 address, else
+// any IPv4 address); the
 // transmit side connects when it first sends.
 TlinkOpened tcpOpen(TdimH&, bool tx, const TopArrOfAnsiString& p, std::shared_ptr<TdimLink>& obj, std::string& why) {
-  auto sock = std::make_shared<TlinkTcp>();
+  auto sock = std::make_shared<TstreamSocket>();
+  sock->timeouts = kTcpLinkTimeouts;
   if (tx) {
     sock->held.state = 1;
   } else {
-    const std::string local = p.size() >= 4 && udp_isIpv4(p[3]) ? p[3] : "0.0.0.0";
+    const std::string local = p.size() >= 4 && io_isIpLiteral(p[3]) ? p[3] : "0.0.0.0";
     if (!sock->listen(local, p.at(2))) {
       why = "TCP error: cannot listen on " + local + ":" + p.at(2) + ": " + sock->lastErrorDesc();
       return TlinkOpened::absent;
@@ -206,7 +206,7 @@ TlinkDone tcpTx(TdimH& d, TlinkTxState& st) {
 }
 
 TlinkDone tcpRx(TdimH& d, TlinkRxState& st) {
-  TlinkTcpCallerState* h = rxState(d, st);
+  TstreamCallerState* h = rxState(d, st);
   if (h && link_tcpRx(d, st.text, h->tail, h->state, h->client, h->lastTimeMs)) return TlinkDone::done;
   const TlinkDone r = errWord(st.text);
   st.text.clear();
@@ -220,7 +220,7 @@ TlinkDone mbTx(TdimH& d, TlinkTxState& st) {
 }
 
 TlinkDone mbRx(TdimH& d, TlinkRxState& st) {
-  TlinkTcpCallerState* h = rxState(d, st);
+  TstreamCallerState* h = rxState(d, st);
   if (h) link_mbTcpRx(d, st.text, h->tail, h->state, h->client, h->lastTimeMs);
   // A served write gives its line; a served read queues nothing.
   const TlinkDone r = errWord(st.text);

@@ -17,7 +17,7 @@
 
 #include "common/text.h"
 #include "dim/dim_store.h"
-#include "links/io/tcp_socket.h"
+#include "links/io/stream_socket.h"
 
 // Adds the TCP and MBTCP rows to the link table.
 void tcp_registerKinds();
@@ -32,7 +32,7 @@ bool link_tcpTx(TdimH& dim, std::string& text, int32_t& state);
 // sender was taken; text then holds the decoded lines, each followed by
 // LF CR. A receive error or 15 s without a connection or a line gives
 // "ERR_receive" or "ERR_connect" (False), and the connection is released.
-bool link_tcpRx(TdimH& dim, std::string& text, std::string& tail, int32_t& state, std::shared_ptr<TlinkTcp>& client,
+bool link_tcpRx(TdimH& dim, std::string& text, std::string& tail, int32_t& state, std::shared_ptr<TstreamSocket>& client,
                 int64_t& lastTimeMs);
 
 // Builds a Modbus request from a command line (FUN=/F, ADR=/A, CNT=/C,
@@ -53,22 +53,22 @@ bool mb_serveRequest(TdimH& dim, TopArrOfByte& frame, std::string& text);
 // Server link (states 10 start, 1 waiting, 2 reading, 3 request received,
 // 4 closing, 0 closed: start again at 10). text gets the DIMOP line of a
 // served write. True when a reply was sent.
-bool link_mbTcpRx(TdimH& dim, std::string& text, std::string& tail, int32_t& state, std::shared_ptr<TlinkTcp>& client,
+bool link_mbTcpRx(TdimH& dim, std::string& text, std::string& tail, int32_t& state, std::shared_ptr<TstreamSocket>& client,
                   int64_t& lastTimeMs);
 
 // ---- shared by the TCP and Modbus links
 
 // The socket in a side's slot, or null.
-std::shared_ptr<TlinkTcp> tcp_sideSocket(TdimH& dim, bool tx);
+std::shared_ptr<TstreamSocket> tcp_sideSocket(TdimH& dim, bool tx);
 // Makes the socket's waits end when the side's thread is asked to stop (a
 // running thread whose command is no longer RUN).
-void tcp_stopWithThread(TlinkTcp& sock, TrxtxProc& p);
+void tcp_stopWithThread(TstreamSocket& sock, TrxtxProc& p);
 // What both receive links do first: the listening socket of the side (null,
 // with text "ERR_connect", when the side has none), its waits tied to the
 // receive thread, both sockets' last errors cleared.
-std::shared_ptr<TlinkTcp> tcp_rxBegin(TdimH& dim, std::shared_ptr<TlinkTcp>& client, std::string& text);
+std::shared_ptr<TstreamSocket> tcp_rxBegin(TdimH& dim, std::shared_ptr<TstreamSocket>& client, std::string& text);
 // The first steps of both receive links: state 10 starts the silence clock
 // and goes to 1; state 1 accepts a connection that comes within 1 s (state
 // 2, clock restarted) or, after 15 s without one, gives "ERR_connect".
-void tcp_acceptStep(TlinkTcp& listener, int32_t& state, std::shared_ptr<TlinkTcp>& client, int64_t& lastTimeMs,
+void tcp_acceptStep(TstreamSocket& listener, int32_t& state, std::shared_ptr<TstreamSocket>& client, int64_t& lastTimeMs,
                     std::string& text);

@@ -40,7 +40,7 @@ TEST_F(LinksMt, TwoSendersAgainstAPausedTransmitSide) {
   for (int t = 0; t < 2; ++t)
     senders.emplace_back([&, t] {
       for (int i = 0; i < 150; ++i)
-        if (interp_exec("send fl=e P t" + std::to_string(t) + " " + std::to_string(i)) == "0") ++accepted;
+        if (interp_run("send fl=e P t" + std::to_string(t) + " " + std::to_string(i)) == "0") ++accepted;
     });
   for (auto& s : senders) s.join();
   done = true;
@@ -63,12 +63,12 @@ TEST_F(LinksMt, EmptyqAgainstSendAndTheThreads) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> ts;
   ts.emplace_back([&] {
-    for (int i = 0; !stop.load(); ++i) interp_exec("send fl=e A put fl=e C.0 " + std::to_string(i % 1000));
+    for (int i = 0; !stop.load(); ++i) interp_run("send fl=e A put fl=e C.0 " + std::to_string(i % 1000));
   });
   ts.emplace_back([&] {
     while (!stop.load()) {
-      interp_exec("emptyq fl=e Q=A TX RX");
-      interp_exec("emptyq fl=e Q=B RX");
+      interp_run("emptyq fl=e Q=A TX RX");
+      interp_run("emptyq fl=e Q=B RX");
     }
   });
   ts.emplace_back([&] {
@@ -115,7 +115,7 @@ TEST_F(LinksMt, ComSwitchingAgainstAPeerThatComesAndGoes) {
   });
   std::thread sender([&] {
     while (!stop.load()) {
-      interp_exec("send fl=e D hello");
+      interp_run("send fl=e D hello");
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
@@ -130,7 +130,7 @@ TEST_F(LinksMt, ComSwitchingAgainstAPeerThatComesAndGoes) {
                          "disc"};
   const int64_t start = clk_monoMs();
   for (int round = 0; round < 5; ++round)
-    for (const char* s : steps) interp_exec(std::string("com fl=e dim=D ") + s);
+    for (const char* s : steps) interp_run(std::string("com fl=e dim=D ") + s);
   stop = true;
   sender.join();
   peer.join();

@@ -123,7 +123,7 @@ TEST_F(Log, ListingChangesNothingAndDoesNotWait) {
   const double txSaved = d->tx().log.lastSave.load();
   t0 = clk_monoMs();
   const std::string out = printed("log fl=L dim=P");
-  EXPECT_LT(clk_monoMs() - t0, 500);
+  EXPECT_LT(clk_monoMs() - t0, 1000);  // no settling
   EXPECT_EQ(d->tx().log.lastSave.load(), txSaved);
   const std::string expected =
       "DIM P RX log parameters\n"

@@ -158,7 +158,7 @@ TEST(RxtxUnits, KindTable) {
     EXPECT_EQ(row->nuvOnly, c.nuvOnly);
     EXPECT_EQ(row->open != nullptr, c.object);
     EXPECT_EQ(row->txIdle != nullptr, c.txIdle);
-    EXPECT_EQ(row->rxWaitFd != nullptr, c.waitsOnInput);
+    EXPECT_EQ(row->rxWaitsOnInput, c.waitsOnInput);
     // Every side the kind allows has its function.
     EXPECT_EQ(row->tx != nullptr, (c.sides & ls_tx) != 0);
     EXPECT_EQ(row->rx != nullptr, (c.sides & ls_rx) != 0);

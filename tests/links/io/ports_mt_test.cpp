@@ -40,9 +40,9 @@ TEST(PortsMt, UdpSocketClosedWhileAnotherThreadWaitsOnIt) {
         ++calls;
         std::string d;
         bool alive = true;
-        if (op == waitRead) alive = sock->canRead(1000) || sock->lastError() != kUdpErrNoSocket;
-        if (op == receive) alive = sock->recvDatagram(d, 1000) || sock->lastError() != kUdpErrNoSocket;
-        if (op == send) alive = sock->sendString("loop") >= 0 || sock->lastError() != kUdpErrNoSocket;
+        if (op == waitRead) alive = sock->canRead(1000) || sock->lastError() != kIoErrNoSocket;
+        if (op == receive) alive = sock->recvDatagram(d, 1000) || sock->lastError() != kIoErrNoSocket;
+        if (op == send) alive = sock->sendString("loop") >= 0 || sock->lastError() != kIoErrNoSocket;
         if (!alive) break;
       }
       done = true;
@@ -75,13 +75,13 @@ TEST(PortsMt, SerialPortClosedWhileAnotherThreadReads) {
     for (;;) {
       std::string s = port->recvBufferEx(64, 1000);
       bytes += s.size();
-      if (s.empty() && port->lastError() == kSerialErrNotOpen) break;
+      if (s.empty() && port->lastError() == kIoErrNotOpen) break;
     }
     done = true;
   });
   std::thread writer([&] {
     for (int i = 0; i < 100; ++i) {
-      if (port->sendString("ping\n", 100) <= 0 && port->lastError() == kSerialErrNotOpen) break;
+      if (port->sendString("ping\n", 100) <= 0 && port->lastError() == kIoErrNotOpen) break;
     }
   });
   // The device answers whatever it gets.

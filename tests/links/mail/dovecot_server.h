@@ -61,6 +61,8 @@ class DovecotServer {
   int pop3sPort() const { return ports_[3]; }
   // The authority's certificate (for mail_trust).
   std::string caFile() const { return dir_ + "/certs/ca.pem"; }
+  // The certificate folder (for a scripted server the same authority vouches for).
+  std::string certDir() const { return dir_ + "/certs"; }
   // The maildir of the user (cur, new and tmp below it).
   std::string maildir() const { return dir_ + "/home/Maildir"; }
   // The server's log so far, for failure messages.

@@ -55,28 +55,34 @@ std::string pop3Message() {
   return s + "send .\n";
 }
 
+// How the client reaches the scripted server.
+enum Transport { kTls, kStartTls, kPlain };
+
 struct FaultCase {
   const char* name;
   bool pop3;
   bool clean;
-  bool startTls;
+  Transport transport;
   std::string script;
   std::string log;                      // the whole log expected
   std::string text;                     // the lines expected
   std::vector<std::string> neverSent;   // client lines that must not occur
 };
 
+const std::string kNoTls =
+    "ERROR: login KO (no TLS: the user name and password go only with TLS_SSL=Y or STARTTLS=Y)\n";
+
 std::vector<FaultCase> faultCases() {
   const std::string lines = "put d.1 5\nput d.2 6\n";
   const std::string sessionFailed = "ERROR: IMAP session failed (";
   std::vector<FaultCase> c;
-  c.push_back({"IMAP good session", false, false, false, imapUntil(kGoodFetch) + kImapEnd + "send A10 OK\n", "",
+  c.push_back({"IMAP good session", false, false, kTls, imapUntil(kGoodFetch) + kImapEnd + "send A10 OK\n", "",
                lines, {}});
-  c.push_back({"IMAP LOGOUT refused", false, false, false,
+  c.push_back({"IMAP LOGOUT refused", false, false, kTls,
                imapUntil(kGoodFetch) + kImapEnd + "send A10 NO logout failed\n", "ERROR: logout KO\n", lines, {}});
-  c.push_back({"IMAP connection closed at LOGOUT", false, false, false, imapUntil(kGoodFetch) + kImapEnd + "close\n",
+  c.push_back({"IMAP connection closed at LOGOUT", false, false, kTls, imapUntil(kGoodFetch) + kImapEnd + "close\n",
                sessionFailed + "connection closed)\nERROR: logout KO\n", lines, {}});
-  c.push_back({"IMAP SEARCH refused with CLEAN: nothing deleted", false, true, false,
+  c.push_back({"IMAP SEARCH refused with CLEAN: nothing deleted", false, true, kTls,
                "send * OK ready\n"
                "expect A1 LOGIN\nsend A1 OK\n"
                "expect A2 STATUS\nsend * STATUS INBOX (MESSAGES 3)\nsend A2 OK\n"
@@ -84,7 +90,7 @@ std::vector<FaultCase> faultCases() {
                "expect A4 UID SEARCH\nsend A4 NO search failed\n"
                "expect A5 CLOSE\nsend A5 OK\nexpect A6 LOGOUT\nsend * BYE\nsend A6 OK\n",
                "ERROR: IMAP search refused\n", "", {"STORE", "EXPUNGE", "SEARCH ALL"}});
-  c.push_back({"IMAP SEARCH answered BAD with CLEAN: nothing deleted", false, true, false,
+  c.push_back({"IMAP SEARCH answered BAD with CLEAN: nothing deleted", false, true, kTls,
                "send * OK ready\n"
                "expect A1 LOGIN\nsend A1 OK\n"
                "expect A2 STATUS\nsend * STATUS INBOX (MESSAGES 3)\nsend A2 OK\n"
@@ -92,57 +98,70 @@ std::vector<FaultCase> faultCases() {
                "expect A4 UID SEARCH\nsend * SEARCH 1 2 3\nsend A4 BAD parse error\n"
                "expect A5 CLOSE\nsend A5 OK\nexpect A6 LOGOUT\nsend * BYE\nsend A6 OK\n",
                "ERROR: IMAP search refused\n", "", {"STORE", "EXPUNGE", "FETCH", "SEARCH ALL"}});
-  c.push_back({"IMAP STORE refused: lines kept back for the next poll", false, false, false,
+  c.push_back({"IMAP STORE refused: lines kept back for the next poll", false, false, kTls,
                imapUntil(kGoodFetch) +
                    "expect A7 UID STORE\nsend A7 NO read-only\nexpect A8 CLOSE\nsend A8 OK\n"
                    "expect A9 LOGOUT\nsend * BYE\nsend A9 OK\n",
                "ERROR: IMAP delete failed, messages left for the next poll\n", "", {"EXPUNGE"}});
-  c.push_back({"IMAP STARTTLS refused: no login in the clear", false, false, true,
+  c.push_back({"IMAP STARTTLS refused: no login in the clear", false, false, kStartTls,
                "send * OK ready\nexpect A1 STARTTLS\nsend A1 BAD not offered\nread\n", "ERROR: login KO\n", "",
                {"LOGIN"}});
-  c.push_back({"IMAP literal longer than the data", false, true, false,
+  c.push_back({"IMAP literal longer than the data", false, true, kTls,
                imapUntil(literalOf(kMessage, "* 1 FETCH (UID 7 BODY[]", 400) + "send )\nsend A6 OK\n"),
                sessionFailed + "connection closed)\nERROR: logout KO\n", "", {"STORE"}});
-  c.push_back({"IMAP literal shorter than the data", false, true, false,
+  c.push_back({"IMAP literal shorter than the data", false, true, kTls,
                imapUntil(literalOf(kMessage, "* 1 FETCH (UID 7 BODY[]", -20) + "send )\nsend A6 OK\n") +
                    "expect A7 CLOSE\nsend A7 OK\nexpect A8 LOGOUT\nsend * BYE\nsend A8 OK\n",
                "ERROR: IMAP message 7 unreadable\n", "", {"STORE"}});
-  c.push_back({"IMAP literal over every bound", false, false, false,
+  c.push_back({"IMAP literal over every bound", false, false, kTls,
                imapUntil("send * 1 FETCH (UID 7 BODY[] {999999999}\nflood 3\n"),
                sessionFailed + "literal too long)\nERROR: logout KO\n", "", {}});
-  c.push_back({"IMAP endless reply lines", false, false, false,
+  c.push_back({"IMAP endless reply lines", false, false, kTls,
                "send * OK ready\nexpect A1 LOGIN\nsend A1 OK\nexpect A2 STATUS\nflood 3000\n",
                sessionFailed + "reply too long)\nERROR: logout KO\n", "", {}});
-  c.push_back({"IMAP endless untagged data", false, false, false,
+  c.push_back({"IMAP endless untagged data", false, false, kTls,
                "send * OK ready\nexpect A1 LOGIN\nsend A1 OK\nexpect A2 STATUS\nsend * OK x\nbytes 300000 x\n",
                sessionFailed + "line too long)\nERROR: logout KO\n", "", {}});
-  c.push_back({"POP3 good session", true, false, false,
+  c.push_back({"POP3 good session", true, false, kTls,
                pop3Until(pop3Message()) + "expect DELE 1\nsend +OK\nexpect QUIT\nsend +OK bye\n", "", lines, {}});
-  c.push_back({"POP3 QUIT refused: deletions lost, lines kept back", true, false, false,
+  c.push_back({"POP3 QUIT refused: deletions lost, lines kept back", true, false, kTls,
                pop3Until(pop3Message()) + "expect DELE 1\nsend +OK\nexpect QUIT\nsend -ERR failed\n",
                "ERROR: logout KO\nERROR: POP3 messages left for the next poll\n", "", {}});
-  c.push_back({"POP3 endless message", true, false, false, pop3Until("send +OK\nflood 5000\n"),
+  c.push_back({"POP3 endless message", true, false, kTls, pop3Until("send +OK\nflood 5000\n"),
                "ERROR: POP3 session failed (reply too long)\nERROR: logout KO\n", "", {"DELE"}});
-  c.push_back({"POP3 STLS refused: no login in the clear", true, false, true,
+  c.push_back({"POP3 STLS refused: no login in the clear", true, false, kStartTls,
                "send +OK ready\nexpect STLS\nsend -ERR no\nread\n", "ERROR: login KO\n", "", {"USER", "PASS"}});
+  // Neither TLS_SSL=Y nor STARTTLS=Y: a server that offers every login in
+  // the clear gets none, and the reason is noted.
+  c.push_back({"IMAP without TLS: no login", false, false, kPlain,
+               "send * OK [CAPABILITY IMAP4rev1 AUTH=PLAIN AUTH=LOGIN] ready\nread\n", kNoTls, "",
+               {"LOGIN", "AUTHENTICATE"}});
+  c.push_back({"POP3 without TLS: no login", true, false, kPlain,
+               "send +OK ready\nread\nsend +OK\nread\nsend +OK\n", kNoTls, "", {"USER", "PASS", "AUTH", "APOP"}});
   return c;
 }
 
 TEST(MailRxFaults, ScriptedServersGiveClearLogTextsAndTakeNothingUnchecked) {
   TempDir work;
+  ASSERT_TRUE(mail_makeCerts(work.path(), {"DNS:localhost"}));
+  mail_trust(work.path() + "/ca.pem");
   for (const auto& c : faultCases()) {
     SCOPED_TRACE(c.name);
-    ScriptServer srv(work.path(), "s", c.script, ScriptServer::Options{});
+    ScriptServer::Options o;
+    o.implicitTls = c.transport == kTls;
+    o.certDir = work.path();
+    ScriptServer srv(work.path(), "s", c.script, o);
     ASSERT_GT(srv.port(), 0);
     TmailRxConfig cfg;
     cfg.server.user = "u";
     cfg.server.password = "p";
     cfg.subject = "cmd";
     cfg.senders = "plant@example.org";
-    cfg.server.host = "127.0.0.1";
+    cfg.server.host = "localhost";
     cfg.server.port = static_cast<uint16_t>(srv.port());
     cfg.clean = c.clean;
-    cfg.server.startTls = c.startTls;
+    cfg.server.tlsSsl = c.transport == kTls;
+    cfg.server.startTls = c.transport == kStartTls;
     std::string text, log;
     const bool got = c.pop3 ? mail_pop3Receive(cfg, text, log) : mail_imapReceive(cfg, text, log);
     EXPECT_EQ(got, !c.text.empty());
@@ -154,6 +173,48 @@ TEST(MailRxFaults, ScriptedServersGiveClearLogTextsAndTakeNothingUnchecked) {
     EXPECT_EQ(log.find("\"u\""), std::string::npos);
     EXPECT_EQ(log.find("PASS"), std::string::npos);
   }
+  ::unsetenv("SSL_CERT_FILE");
+}
+
+// A user name, password or (IMAP) subject with a CR, an LF or a NUL byte
+// would break its protocol line: nothing of it is ever sent, and the poll
+// notes why.
+TEST(MailRxFaults, WordsThatWouldBreakALineAreNeverSent) {
+  TempDir work;
+  ASSERT_TRUE(mail_makeCerts(work.path(), {"DNS:localhost"}));
+  mail_trust(work.path() + "/ca.pem");
+  const std::string credential = "ERROR: login KO (the user name or password holds a CR, LF or NUL byte)\n";
+  const std::vector<std::string> bad = {"\r\nA9 DELETE INBOX", "\nQUIT", std::string("\0x", 2), "\r"};
+  for (bool pop3 : {false, true}) {
+    SCOPED_TRACE(pop3 ? "POP3" : "IMAP");
+    ScriptServer::Options o;
+    o.implicitTls = true;
+    o.certDir = work.path();
+    o.connections = 100;
+    ScriptServer srv(work.path(), "s", pop3 ? "send +OK ready\nread\n" : "send * OK ready\nread\n", o);
+    ASSERT_GT(srv.port(), 0);
+    for (const auto& b : bad) {
+      // POP3 compares the subject on this side only; it never goes out.
+      for (int which = 0; which < (pop3 ? 2 : 3); ++which) {
+        SCOPED_TRACE(::testing::PrintToString(b) + " in word " + std::to_string(which));
+        TmailRxConfig cfg;
+        cfg.server.host = "localhost";
+        cfg.server.port = static_cast<uint16_t>(srv.port());
+        cfg.server.tlsSsl = true;
+        cfg.server.user = "u";
+        cfg.server.password = "p";
+        cfg.subject = "cmd";
+        cfg.senders = "plant@example.org";
+        (which == 0 ? cfg.server.user : which == 1 ? cfg.server.password : cfg.subject) += b;
+        std::string text, log;
+        EXPECT_FALSE(pop3 ? mail_pop3Receive(cfg, text, log) : mail_imapReceive(cfg, text, log));
+        EXPECT_EQ(log, which < 2 ? credential : "ERROR: IMAP subject holds a CR, LF or NUL byte\n");
+        EXPECT_EQ(text, "");
+      }
+    }
+    EXPECT_EQ(srv.received(), "");
+  }
+  ::unsetenv("SSL_CERT_FILE");
 }
 
 TEST(MailRxParams, ReceiveWordsGiveServerFiltersAndPeriod) {

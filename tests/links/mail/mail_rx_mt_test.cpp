@@ -34,12 +34,16 @@ TEST_F(MailRxTest, StopReachesAPollWaitingOnASilentServer) {
     SCOPED_TRACE(kind);
     const std::string script = std::string(kind) == "IMAP" ? "send * OK ready\nexpect A1 LOGIN\nsleep 30\n"
                                                            : "send +OK ready\nexpect USER\nsleep 30\n";
-    ScriptServer silent(work.path(), kind, script, ScriptServer::Options{});
+    ScriptServer::Options o;
+    o.implicitTls = true;
+    o.certDir = server_->certDir();
+    ScriptServer silent(work.path(), kind, script, o);
     ASSERT_GT(silent.port(), 0);
     newDim("S", "i32", 2);
     dim("S")->rx().lastTime.store(0);  // due at once
     ASSERT_EQ(exec(std::string("com fl=e dim=S ms=1 rxconn rxon rx ") + kind +
-                   " SERVER=127.0.0.1 PORT=" + std::to_string(silent.port()) + " USER=u PWD=p FROM=a@b EVERY=60"),
+                   " SERVER=127.0.0.1 PORT=" + std::to_string(silent.port()) +
+                   " TLS_SSL=Y USER=u PWD=p FROM=a@b EVERY=60"),
               "0");
     ASSERT_TRUE(waitFor([&] { return silent.received().find(std::string(kind) == "IMAP" ? "LOGIN" : "USER") !=
                                      std::string::npos; }))

@@ -91,6 +91,33 @@ TEST_F(MailRxTest, LoginFailuresGiveLoginKo) {
   }
 }
 
+// Without TLS_SSL=Y or STARTTLS=Y the client logs in nowhere, though the
+// server offers LOGIN and USER/PASS on its plain ports: the login is refused
+// with the reason, and the mail stays on the server.
+TEST_F(MailRxTest, NoLoginWithoutTls) {
+  server_->deliver(mail("plant@example.org", "cmd", "put d.1 1\r\n"));
+  for (bool isPop : {false, true}) {
+    SCOPED_TRACE(isPop ? "POP3" : "IMAP");
+    TmailRxConfig c = isPop ? pop3() : imap();
+    c.server.port = static_cast<uint16_t>(isPop ? server_->pop3Port() : server_->imapPort());
+    c.server.tlsSsl = false;
+    c.server.startTls = false;
+    std::string text, log;
+    EXPECT_FALSE(isPop ? mail_pop3Receive(c, text, log) : mail_imapReceive(c, text, log));
+    EXPECT_EQ(log, "ERROR: login KO (no TLS: the user name and password go only with TLS_SSL=Y or STARTTLS=Y)\n");
+    EXPECT_EQ(text, "");
+  }
+  EXPECT_EQ(remaining(), std::vector<std::string>{"cmd"});
+  // The same server and words with STARTTLS=Y log in and take the mail.
+  TmailRxConfig c = imap();
+  c.server.port = static_cast<uint16_t>(server_->imapPort());
+  c.server.tlsSsl = false;
+  c.server.startTls = true;
+  std::string text, log;
+  EXPECT_TRUE(mail_imapReceive(c, text, log)) << log;
+  EXPECT_EQ(text, "put d.1 1\n");
+}
+
 TEST_F(MailRxTest, Pop3WithoutCleanTakesAnySubjectAndWithCleanOnlyTheExactOne) {
   struct Case {
     std::string from, subject, body;

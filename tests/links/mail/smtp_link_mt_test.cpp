@@ -22,8 +22,11 @@ TEST_F(SmtpTest, LinesOfOnePeriodGoAsMessagesOverOneConnectionAndOneLogin) {
   ASSERT_EQ(exec("send fl=e M SUBJ=ALONE"), "0");
   const auto msgs = waitMessages(sink, 3);
   ASSERT_EQ(msgs.size(), 3u) << outMsg("M", true);
-  // Give a wrongly split batch the time to show as a second connection.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  // A batch split or sent again would go out at the end of a later period
+  // (EVERY=2): once the transmit thread has made its passes after the next
+  // period's end, it would have shown as a second connection.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_TRUE(waitSidePasses("M", true, 2)) << outMsg("M", true);
   EXPECT_EQ(sink.messages().size(), 3u);
   EXPECT_EQ(sink.connections(), 1u);
   EXPECT_EQ(sink.logins(), 1u);

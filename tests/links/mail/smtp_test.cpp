@@ -12,6 +12,9 @@
 
 namespace {
 
+const char* const kNoTls =
+    "ERROR: login KO (no TLS: the user name and password go only with TLS_SSL=Y or STARTTLS=Y)\n";
+
 // The login fails, with the one log text, and nothing goes in the clear.
 TEST_F(SmtpTest, LoginFailuresGiveLoginKo) {
   SmtpSink plain(work_.path(), "plain", sinkOptions(false, false));
@@ -65,7 +68,7 @@ TEST_F(SmtpTest, LoginFailuresGiveLoginKo) {
     const bool ok = mail_smtpSend(batch, s, "S", "z@a.test", "o@b.test", {"body"}, log);
     EXPECT_EQ(ok, c.accepted);
     mail_smtpEnd(batch, log);
-    EXPECT_EQ(log, c.accepted ? "" : "ERROR: login KO\n");
+    EXPECT_EQ(log, c.accepted ? "" : c.port == offersPlainAuth.port() ? kNoTls : "ERROR: login KO\n");
   }
   EXPECT_EQ(plain.messages().size(), 1u);
   EXPECT_EQ(starttls.messages().size(), 1u);
@@ -138,6 +141,128 @@ TEST_F(SmtpTest, LinesSmtpCannotCarryAreRefusedWithAReason) {
   EXPECT_EQ(log, "");
   EXPECT_EQ(sink.messages().size(), sent);
   EXPECT_EQ(sink.connections(), 1u);
+}
+
+// Every word that reaches the SMTP dialogue, with a CR, an LF or a NUL byte
+// inside: an address refuses the message before anything is sent, a subject
+// stays on its header line, a user name or password refuses the login
+// before any AUTH.
+TEST_F(SmtpTest, WordsWithLineBreakingBytesNeverReachTheDialogueAsCommands) {
+  const std::vector<std::string> bad = {"\r\nNOOP", "\nRSET", std::string("\0x", 2), "\rQUIT"};
+  ScriptServer watch(work_.path(), "watch", "send 220 fake\nread\nread\nread\n", ScriptServer::Options{});
+  for (const auto& b : bad) {
+    SCOPED_TRACE(::testing::PrintToString(b));
+    TmailServer s;
+    s.host = "127.0.0.1";
+    s.port = static_cast<uint16_t>(watch.port());
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"z@a.test" + b, "o@b.test"}, {"Z <z@a.test>" + b, "o@b.test"}, {"z@a.test", "o@b.test" + b},
+             {"z@a.test", "p@b.test,o@b.test" + b}, {"z@a.test", "o@b.test\x01"}, {"z@a.test\x7f", "o@b.test"}}) {
+      TsmtpBatch batch;
+      std::string log;
+      EXPECT_FALSE(mail_smtpSend(batch, s, "S", from, to, {"body"}, log));
+      mail_smtpEnd(batch, log);
+      EXPECT_EQ(log, "ERROR: message not sent, an address holds a control byte\n");
+    }
+  }
+  EXPECT_EQ(watch.received(), "");
+
+  SmtpSink sink(work_.path(), "sink", sinkOptions(false, true, "zuser:right"));
+  ASSERT_GT(sink.port(), 0);
+  TmailServer s;
+  s.host = "localhost";
+  s.port = static_cast<uint16_t>(sink.port());
+  s.tlsSsl = true;
+  s.user = "zuser";
+  s.password = "right";
+  size_t sent = 0;
+  for (const auto& b : bad) {
+    SCOPED_TRACE(::testing::PrintToString(b));
+    {
+      TsmtpBatch batch;
+      std::string log;
+      EXPECT_TRUE(mail_smtpSend(batch, s, "S" + b, "z@a.test", "o@b.test", {"body"}, log));
+      mail_smtpEnd(batch, log);
+      EXPECT_EQ(log, "");
+      ++sent;
+      ASSERT_TRUE(waitFor([&] { return sink.messages().size() == sent; }));
+      const Mail m(sink.messages().back());
+      std::string shown = "S" + b;
+      for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 32) c = ' ';
+      EXPECT_EQ(m.header("Subject"), shown);
+      EXPECT_EQ(m.body(), TopArrOfAnsiString{"body"});
+    }
+    for (bool inUser : {true, false}) {
+      TmailServer t = s;
+      (inUser ? t.user : t.password) += b;
+      TsmtpBatch batch;
+      std::string log;
+      EXPECT_FALSE(mail_smtpSend(batch, t, "S", "z@a.test", "o@b.test", {"body"}, log));
+      mail_smtpEnd(batch, log);
+      EXPECT_EQ(log, "ERROR: login KO (the user name or password holds a CR, LF or NUL byte)\n");
+    }
+  }
+  EXPECT_EQ(sink.messages().size(), sent);
+  EXPECT_EQ(sink.logins(), sent);
+  for (const auto& e : sink.envelopes()) EXPECT_EQ(e.rfind("MAIL FROM:<z@a.test>\nRCPT TO:<o@b.test>\nSESSION ", 0), 0u) << e;
+}
+
+// Through the link: a line whose TO= holds a control byte is refused and
+// counted, its TO= does not stay for the next lines; a FROM= that holds one
+// refuses every line, and keeps the side from opening at COM.
+TEST_F(SmtpTest, LinkRefusesLinesWithBadAddressesAndComRefusesABadFrom) {
+  SmtpSink sink(work_.path(), "sink", sinkOptions(false, false));
+  ASSERT_GT(sink.port(), 0);
+  newDim("M");
+  const std::string words = "SMTP SERVER=localhost PORT=" + std::to_string(sink.port()) + " SUBJ=s TO=o@b.test";
+  auto setParams = [&](const std::string& from) {
+    TdimPtr d = dim("M");
+    std::lock_guard<std::mutex> g(d->linkMutex);
+    d->txParams = str_split(words, ' ');
+    d->txParams.push_back("FROM=" + from);
+  };
+  setParams("z@a.test");
+  dim("M")->txLastTime.store(0);  // the period is due
+  // The link called as the transmit thread calls it while it runs.
+  const int32_t command = dim("M")->txProc.command.load();
+  dim("M")->txProc.command.store(rs_run);
+  TlinkTxState st;
+  st.batch = {"TO=ops@x\r\nNOOP put fl=e X.1 1", "SUBJ=t TO=p@b.test\nRSET x", std::string("TO=p@b.test\0q y", 15),
+              "TO=p@b.test\x01 z", "TO=p@b.test\x7f w", "put fl=e X.2 2"};
+  EXPECT_TRUE(link_smtpTx(*dim("M"), st));
+  ASSERT_EQ(sink.messages().size(), 1u);
+  const Mail m(sink.messages()[0]);
+  EXPECT_EQ(m.header("To"), "o@b.test");
+  EXPECT_EQ(m.header("Subject"), "s");
+  EXPECT_EQ(m.body(), TopArrOfAnsiString{"put fl=e X.2 2"});
+  EXPECT_EQ(sink.envelopes()[0], "MAIL FROM:<z@a.test>\nRCPT TO:<o@b.test>\nSESSION 1\n");
+  EXPECT_NE(outMsg("M", true).find("] mail address with a control byte: 5 line(s) dropped "), std::string::npos)
+      << outMsg("M", true);
+
+  setParams("z@a.test\r\nNOOP");
+  dim("M")->txLastTime.store(0);
+  st.batch = {"put fl=e X.3 3"};
+  EXPECT_FALSE(link_smtpTx(*dim("M"), st));
+  EXPECT_EQ(sink.messages().size(), 1u);
+  EXPECT_NE(outMsg("M", true).find("] mail address with a control byte: 6 line(s) dropped "), std::string::npos)
+      << outMsg("M", true);
+  dim("M")->txProc.command.store(command);
+
+  // COM: the side does not open.
+  ASSERT_EQ(exec("com fl=e dim=M tx " + words + " FROM=z@a.test\r\nNOOP"), "0");
+  EXPECT_EQ(dim("M")->txParams.back(), "FROM=z@a.test\r\nNOOP");
+  ASSERT_EQ(exec("com fl=e dim=M txconn"), "0");
+  EXPECT_NE(conn("M", true), "ON");
+  EXPECT_NE(outMsg("M", true).find("] SMTP TX parameters refused: FROM= holds a control byte\n"), std::string::npos)
+      << outMsg("M", true);
+  ASSERT_EQ(exec("com fl=e dim=M tx " + words + " FROM=z@a.test TO=o@b\x01.test"), "0");
+  EXPECT_FALSE(com_connectDim("M", "", "TX"));
+  EXPECT_NE(outMsg("M", true).find("] SMTP TX parameters refused: TO= holds a control byte\n"), std::string::npos)
+      << outMsg("M", true);
+  ASSERT_EQ(exec("com fl=e dim=M tx " + words + " FROM=Zavor<z@a.test>"), "0");
+  EXPECT_TRUE(com_connectDim("M", "", "TX"));
+  EXPECT_EQ(conn("M", true), "ON");
 }
 
 TEST(SmtpPieces, AddressesAndRecipientLists) {

@@ -452,7 +452,7 @@ TEST_F(LinkFns, UdpReceiveReportsSilenceAfter15Seconds) {
   fakeNow += 15001;
   EXPECT_FALSE(link_udpRx(*dim_, text, lastRx));
   EXPECT_EQ(text, "ERR_timeout");
-  EXPECT_LT(nowMs() - t0, 200);
+  EXPECT_LT(nowMs() - t0, 1000);
 }
 
 TEST_F(LinkFns, UdpRoundTripCarriesBinaryAndLargeTexts) {

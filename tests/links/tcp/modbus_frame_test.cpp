@@ -49,10 +49,18 @@ TEST(ModbusFrame, RequestPdusAndRefusals) {
       {"coil 0", req(5, 7, 0, {"0"}), B({5, 0, 7, 0, 0})},
       {"coil other integer", req(5, 7, 0, {"$1234"}), B({5, 0, 7, 0x12, 0x34})},
       {"single register", req(6, 2, 0, {"-2"}), B({6, 0, 2, 0xFF, 0xFE})},
-      {"10 coils: 2 bytes of bits", req(15, 0, 10, {"1", "0", "1", "1", "0", "0", "0", "0", "1", "1"}),
-       B({15, 0, 0, 0, 10, 2, 0x0D, 0x03})},
-      {"3 coils", req(15, 19, 3, {"ON", "0", "5"}), TopArrOfByte{}},  // ON is no integer for 15
-      {"3 coils, non-zero is on", req(15, 19, 3, {"1", "0", "5"}), B({15, 0, 19, 0, 3, 1, 0x05})},
+      // Coils: the values are the bitmap's bytes, CNT / 8 rounded up of them.
+      {"10 coils: 2 bytes of bits", req(15, 40, 10, {"85", "3"}), B({15, 0, 40, 0, 10, 2, 0x55, 0x03})},
+      {"3 coils: 1 byte", req(15, 19, 3, {"5"}), B({15, 0, 19, 0, 3, 1, 0x05})},
+      {"8 coils, all on", req(15, 0, 8, {"255"}), B({15, 0, 0, 0, 8, 1, 0xFF})},
+      {"9 coils: 2 bytes", req(15, 0, 9, {"$FF", "1"}), B({15, 0, 0, 0, 9, 2, 0xFF, 0x01})},
+      {"coils: ON is no byte", req(15, 19, 3, {"ON"}), TopArrOfByte{}},
+      {"coils: one value a coil", req(15, 0, 10, {"1", "0", "1", "1", "0", "0", "0", "0", "1", "1"}), {}},
+      {"coils: fewer values than bytes", req(15, 40, 10, {"85"}), {}},
+      {"coils: more values than bytes", req(15, 40, 10, {"85", "3", "0"}), {}},
+      {"coils: 256 is no byte", req(15, 0, 8, {"256"}), {}},
+      {"coils: -1 is no byte", req(15, 0, 8, {"-1"}), {}},
+      {"coils: more than a byte count holds", req(15, 0, 2041, TopArrOfAnsiString(256, "1")), {}},
       {"registers", req(16, 1, 2, {"10", "65535"}), B({16, 0, 1, 0, 2, 4, 0, 10, 0xFF, 0xFF})},
       {"read inputs", req(2, 0, 16), B({2, 0, 0, 0, 16})},
       {"unknown function", req(7, 0, 1), {}},
@@ -62,7 +70,6 @@ TEST(ModbusFrame, RequestPdusAndRefusals) {
       {"value not an integer", req(16, 0, 1, {"1.5"}), {}},
       {"value beyond 16 bits", req(6, 0, 0, {"65536"}), {}},
       {"address beyond 16 bits", req(3, 65536, 1), {}},
-      {"fewer values than coils", req(15, 0, 10, {"1"}), {}},
       {"more registers than a byte count holds", req(16, 0, 128, TopArrOfAnsiString(128, "1")), {}},
   };
   for (const auto& c : cases) {
@@ -225,6 +232,8 @@ TEST(ModbusFrame, ServerAnswers) {
        B({0, 9, 0, 0, 0, 3, 1, 0x90, 2}), "", ""},
       {"write with a wrong byte count", B({0, 9, 0, 0, 0, 11, 1, 16, 0, 0, 0, 2, 3, 0, 1, 0, 2}),
        B({0, 9, 0, 0, 0, 3, 1, 0x90, 1}), "", ""},
+      {"write coils, as the client builds it: exception 1", B({0, 9, 0, 0, 0, 9, 1, 15, 0, 2, 0, 10, 2, 0x55, 3}),
+       B({0, 9, 0, 0, 0, 3, 1, 0x8F, 1}), "", ""},
   };
   for (const auto& c : cases) {
     asked.clear();

@@ -61,6 +61,8 @@ TEST_F(ModbusLink, ClientReadsAndWritesAPymodbusServer) {
   client(port);
   exec("put fl=e M.19 4");
   exec("put fl=e M.18 -7");
+  exec("put fl=e M.16 170");
+  exec("put fl=e M.17 2");
 
   struct Case {
     const char* line;        // sent through the client
@@ -73,7 +75,10 @@ TEST_F(ModbusLink, ClientReadsAndWritesAPymodbusServer) {
       {"", "FUN=RI ADR=0 CNT=10 D=M.0", {0xAA, 0x02}},  // discrete inputs 0..9, a byte per 8
       {"", "F3 ADR=M.19 C2 D=M.0", {40, 50}},           // the address read from a DIM
       {"FUN=WRS ADR=20 7 8 9", "F3 A20 C3 D=M.0", {7, 8, 9}},
-      {"FUN=WRITE_COILS A0 C10 1 0 1 1 0 0 0 0 1 1", "FUN=READ_COIL A0 C10 D=M.0", {0x0D, 0x03}},
+      // Coils are written as the bytes of their bitmap, coil ADR in the low bit.
+      {"FUN=WRITE_COILS A0 C10 13 3", "FUN=READ_COIL A0 C10 D=M.0", {0x0D, 0x03}},
+      {"FUN=WCS ADR=40 CNT=10 85 3", "F1 A40 C10 D=M.0", {0x55, 0x03}},
+      {"FUN=WCS A50 C16 S=M.16:2", "F1 A50 C16 D=M.0", {170, 2}},  // the bytes read from a DIM
       {"FUN=WC A30 ON", "F1 A30 C1 D=M.0", {1}},
       {"FUN=WC A30 OFF", "F1 A30 C1 D=M.0", {0}},
       {"FUN=WR A40 S=M.19", "F3 A40 C1 D=M.0", {4}},   // the value read from a DIM
@@ -92,8 +97,17 @@ TEST_F(ModbusLink, ClientReadsAndWritesAPymodbusServer) {
   send("F3 A200 C1 D=M.0");
   send("F9 A0 C1 D=M.0");
   send("FUN=WCS A0 C2 1 0 1");
-  EXPECT_TRUE(waitFor([&] { return outMsg("M", true).find("CNT 2 is below") != std::string::npos; }));
+  send("FUN=WCS A0 C10 85");
+  send("FUN=WCS A0 C8 256");
+  send("FUN=WCS A0 C8 S=M.18");
+  EXPECT_TRUE(waitFor([&] { return outMsg("M", true).find("value -7 is not a byte") != std::string::npos; }));
   const std::string msg = outMsg("M", true);
+  EXPECT_NE(msg.find("] ...request error: CNT 2 is below the 3 values given"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("] ...request error: function code 15 takes 2 byte(s) of coil bitmap for CNT=10, not 1"),
+            std::string::npos)
+      << msg;
+  EXPECT_NE(msg.find("] ...request error: value 256 is not a byte"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("] ...request error: value -7 is not a byte"), std::string::npos) << msg;
   EXPECT_NE(msg.find("] function code error ["), std::string::npos) << msg;
   EXPECT_NE(msg.find("] ...request error: function code 9 not known"), std::string::npos) << msg;
   EXPECT_EQ(get("M.0"), -1);
@@ -212,6 +226,29 @@ TEST_F(ModbusLink, ServerAnswersMbpoll) {
   }
   out = mbpoll(port, "-a 1 -t 4 -0 -r 0 -c 2 127.0.0.1");
   EXPECT_NE(out.find("[0]: \t0\n[1]: \t1"), std::string::npos) << out;
+}
+
+// A request cut by a pause longer than the server's read gets no reply, and
+// as the server sent nothing it notes no reply error; the next whole request
+// is served.
+TEST_F(ModbusLink, ServerNotesNothingForARequestItDoesNotAnswer) {
+  procRun();
+  newDim("D1", "i32", 10);
+  const int port = freeTcpPort();
+  exec("com fl=e dim=D1 ms=1 rxconn rxon rx MBTCP ANY " + std::to_string(port) + " HR_ADR=D1.0:10");
+  ASSERT_TRUE(waitFor([&] { return runs("D1", false); }));
+  exec("dimop fl=e dst=D1.0 i=2 srcstart= 7 8 =srcend op=COPY SRC");
+  const std::string read("\x00\x05\x00\x00\x00\x06\x01\x03\x00\x00\x00\x02", 12);
+  TcpPeer peer;
+  ASSERT_TRUE(peer.connectTo(port));
+  peer.sendAll(read.substr(0, 9));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  peer.sendAll(read.substr(9));
+  EXPECT_EQ(peer.recvUpTo(1, 700), "");
+  peer.sendAll(read);
+  EXPECT_EQ(peer.recvUpTo(13, 3000), std::string("\x00\x05\x00\x00\x00\x07\x01\x03\x04\x00\x07\x00\x08", 13));
+  const std::string msg = outMsg("D1", false);
+  EXPECT_EQ(msg.find("reply error"), std::string::npos) << msg;
 }
 
 TEST_F(ModbusLink, ServerRefusesSendersNotListedAndServesNothingUnmapped) {

@@ -1,7 +1,9 @@
 // The TCP links on real loopback sockets: called directly on DIMs whose
 // sides COM opened, and end to end between two DIMs through their threads.
 #include <atomic>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "links/link_fixture.h"
 #include "links/io/link_wait.h"
@@ -28,7 +30,7 @@ class TcpLink : public LinkTest {
     EXPECT_EQ(conn(name, false), "ON");
     return port;
   }
-  std::shared_ptr<TlinkTcp> listener(const std::string& name) { return tcp_sideSocket(*dim(name), false); }
+  std::shared_ptr<TstreamSocket> listener(const std::string& name) { return tcp_sideSocket(*dim(name), false); }
   // Connects peer to the side of DIM name and calls its receive link from
   // state 10 until it has accepted the connection.
   bool connectAndAccept(TcpPeer& peer, int port, const std::string& name) {
@@ -230,5 +232,50 @@ TEST_F(TcpLink, SilenceAndLostPeersGiveErrorWordsAndReleaseTheConnection) {
   ASSERT_TRUE(connectAndAccept(d, port, "B"));
   d.closeNow();
   EXPECT_EQ(receive("B"), "ERR_receive");
-  EXPECT_NE(outMsg("B", false).find("connection closed by peer"), std::string::npos);
+  EXPECT_NE(outMsg("B", false).find("connection closed"), std::string::npos);
+}
+
+// A TCP link takes IPv6 as the mail links do: a transmit side sends to "::1",
+// a receive side listening on "::1" takes the frame from an IPv6 sender.
+TEST_F(TcpLink, LinksOverIpv6) {
+  {
+    TstreamSocket probe;
+    if (!probe.listen("::1", "0")) GTEST_SKIP() << "no IPv6 loopback: " << probe.lastErrorDesc();
+  }
+  newDim("B");
+  const int port = freeTcpPort();
+  exec("com fl=e dim=B rxconn rx TCP ::1 " + std::to_string(port) + " ::1");
+  ASSERT_EQ(conn("B", false), "ON") << outMsg("B", false);
+  newDim("A");
+  exec("com fl=e dim=A txconn tx TCP ::1 " + std::to_string(port));
+  ASSERT_EQ(conn("A", true), "ON");
+  int32_t state = 1;
+  std::string text = "over six";
+  EXPECT_TRUE(link_tcpTx(*dim("A"), text, state));
+  EXPECT_EQ(text, "") << outMsg("A", true);
+  EXPECT_EQ(state, 2);
+  EXPECT_EQ(receive("B"), "over six\n\r");
+  EXPECT_EQ(listener("B")->held.client->peerIp(), "::1");
+}
+
+// Sixty clients connect, send a frame and leave before the receive side
+// takes any: the listener's backlog holds them all and every frame arrives.
+TEST_F(TcpLink, ABurstOfSixtyClientsLosesNoFrame) {
+  const int port = openRx("B", "ANY");
+  constexpr int kClients = 60;
+  std::vector<TcpPeer> peers(kClients);
+  for (int i = 0; i < kClients; ++i) {
+    ASSERT_TRUE(peers[i].connectTo(port)) << i;
+    ASSERT_TRUE(peers[i].sendAll(tcp_buildFrame("frame " + std::to_string(i))));
+  }
+  for (auto& p : peers) p.closeNow();
+  std::set<std::string> frames;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        const std::string text = receive("B", 1000);
+        if (!text.empty() && !str_startsWithCi(text, "ERR_")) frames.insert(text);
+        return frames.size() == kClients;
+      },
+      30000))
+      << frames.size() << " frames: " << outMsg("B", false);
 }

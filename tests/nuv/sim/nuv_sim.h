@@ -349,6 +349,8 @@ class Server {
   ~Server() { stop(); }
   // One pass: read for up to waitMs (less when a frame falls due), feed, send.
   void pump(int waitMs);
+  // Passes done so far (counted at the end of each pass).
+  uint64_t passes() const { return passes_.load(); }
   void start();
   void stop();
   // Runs f on the network under the server's lock (use while the thread runs).
@@ -364,6 +366,7 @@ class Server {
   std::mutex mutex_;
   std::thread thread_;
   std::atomic<bool> running_{false};
+  std::atomic<uint64_t> passes_{0};
 };
 
 }  // namespace nuvsim

@@ -149,6 +149,7 @@ void Server::pump(int waitMs) {
     chunks = net_.takeChunks(now);
   }
   for (auto& c : chunks) port_.write(c.bytes);
+  passes_.fetch_add(1);
 }
 
 void Server::start() {

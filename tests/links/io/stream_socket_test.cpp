@@ -1,17 +1,32 @@
-// The mail clients' socket against a scripted server on loopback: plain,
-// implicit TLS and the STARTTLS upgrade, the certificate checks, line and
-// exact-count reads, and the bounds on lines, time and stop requests.
+// The stream socket as the mail clients use it, against a scripted server on
+// loopback: plain, implicit TLS and the STARTTLS upgrade, the certificate
+// checks, line and exact-count reads, and the bounds on lines, time and stop
+// requests. The socket's own parts (IPv6, listening, a close from another
+// thread, the wake token) are in stream_socket_mt_test.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "links/io/link_wait.h"
-#include "links/io/mail_socket.h"
+#include "common/wake.h"
+#include "links/io/stream_socket.h"
 #include "links/mail/mail_peers.h"
 #include "support/e2e.h"
 
 namespace {
+
+// A socket set up as the mail clients set theirs: a failed call ends the
+// connection.
+class MailSock : public TstreamSocket {
+ public:
+  explicit MailSock(TioStop stop = {}) {
+    failCloses = true;
+    setStop(std::move(stop));
+  }
+  bool open(const std::string& host, int port, bool tls) {
+    return connect(host, std::to_string(port)) && (!tls || startTls());
+  }
+};
 
 class MailSocketTest : public ::testing::Test {
  protected:
@@ -55,20 +70,20 @@ TEST_F(MailSocketTest, ConnectsAndReadsLinesPlainAndOverImplicitTls) {
     SCOPED_TRACE(std::string(c.host) + (c.tls ? " tls" : " plain"));
     ScriptServer srv(work_.path(), "s", "send * hello\nexpect PING\nsend pong\nsend \nread\n", tlsOptions(c.tls));
     ASSERT_GT(srv.port(), 0);
-    TmailSocket s;
-    ASSERT_TRUE(s.connect(c.host, static_cast<uint16_t>(srv.port()), c.tls)) << s.lastError();
+    MailSock s;
+    ASSERT_TRUE(s.open(c.host, srv.port(), c.tls)) << s.lastErrorDesc();
     EXPECT_EQ(s.isTls(), c.tls);
     std::string line;
-    ASSERT_TRUE(s.readLine(line)) << s.lastError();
+    ASSERT_TRUE(s.readLine(line, TlineEnd::lf)) << s.lastErrorDesc();
     EXPECT_EQ(line, "* hello");
-    ASSERT_TRUE(s.writeAll("PING\r\n"));
-    ASSERT_TRUE(s.readLine(line)) << s.lastError();
+    ASSERT_TRUE(s.sendAll("PING\r\n"));
+    ASSERT_TRUE(s.readLine(line, TlineEnd::lf)) << s.lastErrorDesc();
     EXPECT_EQ(line, "pong");
-    ASSERT_TRUE(s.readLine(line)) << s.lastError();
+    ASSERT_TRUE(s.readLine(line, TlineEnd::lf)) << s.lastErrorDesc();
     EXPECT_EQ(line, "");
-    ASSERT_TRUE(s.writeAll("bye\r\n"));
-    EXPECT_FALSE(s.readLine(line));
-    EXPECT_EQ(s.lastError(), "connection closed");
+    ASSERT_TRUE(s.sendAll("bye\r\n"));
+    EXPECT_FALSE(s.readLine(line, TlineEnd::lf));
+    EXPECT_EQ(s.lastErrorDesc(), "connection closed");
     EXPECT_FALSE(s.isOpen());
   }
 }
@@ -76,17 +91,17 @@ TEST_F(MailSocketTest, ConnectsAndReadsLinesPlainAndOverImplicitTls) {
 TEST_F(MailSocketTest, StartTlsUpgradesTheOpenConnection) {
   ScriptServer srv(work_.path(), "s", "send 220 ready\nexpect STARTTLS\nsend 220 go\ntls\nexpect SECRET\nsend 250 ok\n",
                    tlsOptions(false));
-  TmailSocket s;
-  ASSERT_TRUE(s.connect("localhost", static_cast<uint16_t>(srv.port()), false)) << s.lastError();
+  MailSock s;
+  ASSERT_TRUE(s.open("localhost", srv.port(), false)) << s.lastErrorDesc();
   std::string line;
-  ASSERT_TRUE(s.readLine(line));
-  ASSERT_TRUE(s.writeAll("STARTTLS\r\n"));
-  ASSERT_TRUE(s.readLine(line));
+  ASSERT_TRUE(s.readLine(line, TlineEnd::lf));
+  ASSERT_TRUE(s.sendAll("STARTTLS\r\n"));
+  ASSERT_TRUE(s.readLine(line, TlineEnd::lf));
   EXPECT_EQ(line, "220 go");
-  ASSERT_TRUE(s.startTls()) << s.lastError();
+  ASSERT_TRUE(s.startTls()) << s.lastErrorDesc();
   EXPECT_TRUE(s.isTls());
-  ASSERT_TRUE(s.writeAll("SECRET\r\n"));
-  ASSERT_TRUE(s.readLine(line)) << s.lastError();
+  ASSERT_TRUE(s.sendAll("SECRET\r\n"));
+  ASSERT_TRUE(s.readLine(line, TlineEnd::lf)) << s.lastErrorDesc();
   EXPECT_EQ(line, "250 ok");
 }
 
@@ -95,17 +110,17 @@ TEST_F(MailSocketTest, StartTlsUpgradesTheOpenConnection) {
 TEST_F(MailSocketTest, StartTlsRefusedWithPlainBytesPending) {
   ScriptServer srv(work_.path(), "s", "send 220 ready\nexpect STARTTLS\nsend 220 go\nsend 250 injected\nsleep 2\n",
                    tlsOptions(false));
-  TmailSocket s;
-  ASSERT_TRUE(s.connect("localhost", static_cast<uint16_t>(srv.port()), false));
+  MailSock s;
+  ASSERT_TRUE(s.open("localhost", srv.port(), false));
   std::string line;
-  ASSERT_TRUE(s.readLine(line));
-  ASSERT_TRUE(s.writeAll("STARTTLS\r\n"));
+  ASSERT_TRUE(s.readLine(line, TlineEnd::lf));
+  ASSERT_TRUE(s.sendAll("STARTTLS\r\n"));
   ASSERT_TRUE(waitFor([&] { return srv.received().find("STARTTLS") != std::string::npos; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  ASSERT_TRUE(s.readLine(line));
+  ASSERT_TRUE(s.readLine(line, TlineEnd::lf));
   EXPECT_EQ(line, "220 go");
   EXPECT_FALSE(s.startTls());
-  EXPECT_EQ(s.lastError(), "unexpected data before the TLS handshake");
+  EXPECT_EQ(s.lastErrorDesc(), "unexpected data before the TLS handshake");
 }
 
 TEST_F(MailSocketTest, CertificateChecksRefuseTheConnection) {
@@ -120,9 +135,9 @@ TEST_F(MailSocketTest, CertificateChecksRefuseTheConnection) {
     SCOPED_TRACE(c.what);
     if (c.trustOther) mail_trust(other_->file("ca.pem"));
     ScriptServer srv(work_.path(), "s", "send * hello\n", tlsOptions(true));
-    TmailSocket s;
-    EXPECT_FALSE(s.connect(c.host, static_cast<uint16_t>(srv.port()), true));
-    EXPECT_NE(s.lastError().find(c.reason), std::string::npos) << s.lastError();
+    MailSock s;
+    EXPECT_FALSE(s.open(c.host, srv.port(), true));
+    EXPECT_NE(s.lastErrorDesc().find(c.reason), std::string::npos) << s.lastErrorDesc();
     EXPECT_FALSE(s.isOpen());
     mail_trust(certs_->file("ca.pem"));
   }
@@ -131,16 +146,16 @@ TEST_F(MailSocketTest, CertificateChecksRefuseTheConnection) {
 TEST_F(MailSocketTest, ExactCountReadsTakeLiteralsWhole) {
   ScriptServer srv(work_.path(), "s", "send * 1 FETCH {10}\nbytes 5 a\nsleep 0.3\nbytes 5 b\nsend )\nsend A1 OK\n",
                    tlsOptions(true));
-  TmailSocket s;
-  ASSERT_TRUE(s.connect("localhost", static_cast<uint16_t>(srv.port()), true)) << s.lastError();
+  MailSock s;
+  ASSERT_TRUE(s.open("localhost", srv.port(), true)) << s.lastErrorDesc();
   std::string line, literal;
-  ASSERT_TRUE(s.readLine(line));
+  ASSERT_TRUE(s.readLine(line, TlineEnd::lf));
   EXPECT_EQ(line, "* 1 FETCH {10}");
-  ASSERT_TRUE(s.readExact(10, literal)) << s.lastError();
+  ASSERT_TRUE(s.readExact(10, literal)) << s.lastErrorDesc();
   EXPECT_EQ(literal, "aaaaabbbbb");
-  ASSERT_TRUE(s.readLine(line));
+  ASSERT_TRUE(s.readLine(line, TlineEnd::lf));
   EXPECT_EQ(line, ")");
-  ASSERT_TRUE(s.readLine(line));
+  ASSERT_TRUE(s.readLine(line, TlineEnd::lf));
   EXPECT_EQ(line, "A1 OK");
 }
 
@@ -154,17 +169,17 @@ TEST_F(MailSocketTest, BoundsEndReadsWithAReason) {
   };
   const Case cases[] = {
       {"endless line", "bytes 200000 x\nsleep 3\n", 5000, 1000, "line too long"},
-      {"silent server", "sleep 3\n", 300, kMailMaxLine, "time-out"},
-      {"line without end", "bytes 10 x\nsleep 3\n", 300, kMailMaxLine, "time-out"},
+      {"silent server", "sleep 3\n", 300, kStreamMaxLine, "time-out"},
+      {"line without end", "bytes 10 x\nsleep 3\n", 300, kStreamMaxLine, "time-out"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ScriptServer srv(work_.path(), "s", c.script, tlsOptions(false));
-    TmailSocket s;
-    ASSERT_TRUE(s.connect("127.0.0.1", static_cast<uint16_t>(srv.port()), false));
+    MailSock s;
+    ASSERT_TRUE(s.open("127.0.0.1", srv.port(), false));
     std::string line;
-    EXPECT_FALSE(s.readLine(line, c.timeoutMs, c.maxLen));
-    EXPECT_EQ(s.lastError(), c.reason);
+    EXPECT_FALSE(s.readLine(line, TlineEnd::lf, c.timeoutMs, c.maxLen));
+    EXPECT_EQ(s.lastErrorDesc(), c.reason);
     EXPECT_FALSE(s.isOpen());
   }
 }
@@ -172,36 +187,36 @@ TEST_F(MailSocketTest, BoundsEndReadsWithAReason) {
 TEST_F(MailSocketTest, StopRequestEndsAWaitWithinASlice) {
   ScriptServer srv(work_.path(), "s", "sleep 5\n", tlsOptions(false));
   std::atomic<bool> stop{false};
-  TmailSocket s([&] { return stop.load(); });
-  ASSERT_TRUE(s.connect("127.0.0.1", static_cast<uint16_t>(srv.port()), false));
+  MailSock s([&] { return stop.load(); });
+  ASSERT_TRUE(s.open("127.0.0.1", srv.port(), false));
   std::thread t([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     stop.store(true);
   });
-  const int64_t start = link_realMs();
+  const int64_t start = wake_nowMs();
   std::string line;
-  EXPECT_FALSE(s.readLine(line, 4000));
-  const int64_t took = link_realMs() - start;
+  EXPECT_FALSE(s.readLine(line, TlineEnd::lf, 4000));
+  const int64_t took = wake_nowMs() - start;
   t.join();
-  EXPECT_EQ(s.lastError(), "stopped");
+  EXPECT_EQ(s.lastErrorDesc(), "wait stopped");
   EXPECT_LT(took, 3000);
 }
 
 TEST_F(MailSocketTest, ConnectFailuresAreReported) {
-  TmailSocket s;
+  MailSock s;
   // A port with nothing listening (the server of a moment ago is gone).
   int port;
   {
     ScriptServer srv(work_.path(), "s", "close\n", tlsOptions(false));
     port = srv.port();
-    TmailSocket t;
-    ASSERT_TRUE(t.connect("127.0.0.1", static_cast<uint16_t>(port), false));
+    MailSock t;
+    ASSERT_TRUE(t.open("127.0.0.1", port, false));
   }
-  ASSERT_TRUE(waitFor([&] { return !s.connect("127.0.0.1", static_cast<uint16_t>(port), false); }));
-  EXPECT_NE(s.lastError().find("connect"), std::string::npos) << s.lastError();
-  EXPECT_FALSE(s.connect("", 25, false));
-  EXPECT_FALSE(s.connect("host.invalid", 25, false));
-  EXPECT_NE(s.lastError().find("host not found"), std::string::npos);
+  ASSERT_TRUE(waitFor([&] { return !s.open("127.0.0.1", port, false); }));
+  EXPECT_EQ(s.lastError(), ECONNREFUSED) << s.lastErrorDesc();
+  EXPECT_FALSE(s.open("", 25, false));
+  EXPECT_FALSE(s.open("host.invalid", 25, false));
+  EXPECT_NE(s.lastErrorDesc().find("host not found"), std::string::npos);
 }
 
 }  // namespace

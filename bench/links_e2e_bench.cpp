@@ -1,0 +1,402 @@
+// The links as an operator sees them: real programs (build/zavor, or the
+// program in ZAVOR_BIN) driven at their console through a pseudo-terminal,
+// linked over loopback. Each benchmark reports its figure and the target
+// beside it as counters (and as one plain line on standard output).
+// - Idle cost: CPU of the whole program (from /proc/<pid>/stat) with 50
+//   connected idle UDP DIMs at the default sleep times over 30 s, with one
+//   idle DIM at TXMS=0 RXMS=0, and with no DIM at all (the console and the
+//   background process alone, for comparison).
+// - Stop: COM OFF DISC of 50 connected DIMs, and FINISH with 50 (from the
+//   answer to "Exit ?" to the program's end).
+// - Latency: two programs linked as in the README's UDP example; A runs a
+//   macro "PUT S.i <now>; SEND U PUT T.i <now>", B's background process runs
+//   the line, so T.i - S.i is the time from SEND at A to the line having run
+//   at B (both clocks are the machine's, in ms). Lines leave A one at a time,
+//   each after the link has gone quiet, so at 1000/1000 every line is a new
+//   line on an idle side: the target there is one pass of B's process.
+// - Modbus TCP server: FC3 reads of 10 registers answered per second to one
+//   libmodbus client, against the program's server and against a libmodbus
+//   server in this process, one after the other in the same run; at the
+//   default sleep times and, for comparison, at RXMS=0 and PROC MS=0.
+// Environment: ZAVOR_BENCH_IDLE_S (idle window, default 30),
+// ZAVOR_BENCH_SLOW_LINES (lines at 1000/1000, default 40: each needs a
+// quiet link, about 1.5 s; 1000 takes 25 minutes).
+#include <benchmark/benchmark.h>
+
+#include <modbus/modbus.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "support/e2e.h"
+
+#ifndef ZAVOR_BENCH_BIN
+#define ZAVOR_BENCH_BIN "build/zavor"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+int envInt(const char* name, int dflt) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atoi(v) : dflt;
+}
+
+double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+// One running program in its own directory, its disclaimer accepted.
+class Program {
+ public:
+  Program() : z_(dir_, {"LOGO=0"}) {
+    if (!e2e_acceptDisclaimer(z_)) std::fprintf(stderr, "zavor did not start: %s\n", e2e_tail(z_).c_str());
+  }
+  // Runs one console line and waits for the next prompt; the output since
+  // the line was typed, empty when no prompt came.
+  std::string run(const std::string& line, std::chrono::milliseconds timeout = 20s) {
+    const size_t m = z_.mark();
+    z_.sendLine(line);
+    if (!z_.expectSince(m, " > \r\n", timeout)) return "";
+    return z_.output().substr(m);
+  }
+  // Runs the lines as one macro file (quicker than typing them one by one);
+  // a source file's command lines begin with three backslashes.
+  std::string macro(const std::string& name, const std::string& lines, std::chrono::milliseconds timeout = 60s) {
+    std::string text;
+    for (size_t start = 0; start < lines.size();) {
+      size_t end = lines.find('\n', start);
+      if (end == std::string::npos) end = lines.size();
+      text += "\\\\\\" + lines.substr(start, end - start) + "\n";
+      start = end + 1;
+    }
+    dir_.write(name, text);
+    return run("macro FILE=" + name, timeout);
+  }
+  bool expect(const std::string& text, std::chrono::milliseconds timeout = 20s) { return z_.expect(text, timeout); }
+  // Waits until both threads of the DIM are in their RUN state (DIMSTAT).
+  bool linked(const std::string& dim, std::chrono::milliseconds timeout = 20s) {
+    const auto end = Clock::now() + timeout;
+    do {
+      if (run("dimstat " + dim + ".TXPROC").find("TXPROC: 2\r\n") != std::string::npos &&
+          run("dimstat " + dim + ".RXPROC").find("RXPROC: 2\r\n") != std::string::npos)
+        return true;
+      std::this_thread::sleep_for(50ms);
+    } while (Clock::now() < end);
+    return false;
+  }
+  ZavorProcess& z() { return z_; }
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+  ZavorProcess z_;
+};
+
+void useBuiltProgram() {
+  static bool once = [] {
+    setenv("ZAVOR_BIN", ZAVOR_BENCH_BIN, 0);
+    return true;
+  }();
+  (void)once;
+}
+
+// One figure as a plain line beside the counters, with its target.
+void report(const std::string& what, double value, const std::string& unit, const std::string& target) {
+  std::printf("FIGURE %s: %.3f %s (target %s)\n", what.c_str(), value, unit.c_str(), target.c_str());
+  std::fflush(stdout);
+}
+
+// Makes n DIMs I0..I(n-1), each linked to itself over its own loopback UDP
+// port at the sleep times given (empty: the defaults), with the background
+// process running at its default sleep; waits until the last has both sides
+// started and then a little more, so every side is in its idle passes.
+bool connectIdle(Program& p, int n, const std::string& sleeps) {
+  std::string lines;
+  for (int i = 0; i < n; ++i) {
+    const std::string d = "I" + std::to_string(i), port = std::to_string(e2e_freeUdpPort());
+    lines += "dimnew name=" + d + " type=i32 size=1\n";
+    lines += "com dim=" + d + sleeps + " conn on tx UDP 127.0.0.1 " + port + " rx UDP 127.0.0.1 " + port + "\n";
+  }
+  lines += "proc run\n";
+  p.macro("connect.mac", lines);
+  const bool ok = p.linked("I" + std::to_string(n - 1));
+  if (!ok) std::fprintf(stderr, "%s\n", e2e_tail(p.z()).c_str());
+  std::this_thread::sleep_for(2s);
+  return ok;
+}
+
+double idlePercent(Program& p, int seconds) {
+  const long hz = sysconf(_SC_CLK_TCK);
+  const long t0 = p.z().cpuTicks();
+  const auto w0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const long t1 = p.z().cpuTicks();
+  const double wall = msSince(w0) / 1000.0;
+  return 100.0 * static_cast<double>(t1 - t0) / static_cast<double>(hz) / wall;
+}
+
+// Argument: number of DIMs; second: 1 for TXMS=0 RXMS=0, else the default sleeps.
+void BM_IdleCpu(benchmark::State& state) {
+  useBuiltProgram();
+  const int n = static_cast<int>(state.range(0));
+  const bool zero = state.range(1) != 0;
+  const int seconds = envInt("ZAVOR_BENCH_IDLE_S", 30);
+  double pct = 0;
+  for (auto _ : state) {
+    Program p;
+    if (n > 0) {
+      if (!connectIdle(p, n, zero ? " txms=0 rxms=0" : "")) state.SkipWithError("the DIMs did not connect");
+    } else {
+      p.run("proc run");
+      std::this_thread::sleep_for(2s);
+    }
+    pct = idlePercent(p, seconds);
+  }
+  state.counters["cpu_percent_one_core"] = pct;
+  state.counters["run_s"] = seconds;
+  const std::string what = n == 0 ? "idle, no DIM (console and process only)"
+                           : zero ? "idle, 1 DIM at TXMS=0 RXMS=0"
+                                  : "idle, " + std::to_string(n) + " connected UDP DIMs, default sleeps";
+  report(what, pct, "% of one core", n == 0 ? "none, for comparison" : "< 1 %");
+  if (n > 0) state.counters["target_percent_below"] = 1;
+}
+BENCHMARK(BM_IdleCpu)
+    ->Args({50, 0})
+    ->Args({1, 1})
+    ->Args({0, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+void BM_StopComOffDisc(benchmark::State& state) {
+  useBuiltProgram();
+  const int n = 50;
+  double ms = 0;
+  for (auto _ : state) {
+    Program p;
+    if (!connectIdle(p, n, "")) state.SkipWithError("the DIMs did not connect");
+    const auto t0 = Clock::now();
+    const std::string out = p.run("com dim=_ALL_ off disc", 60s);
+    ms = msSince(t0);
+    if (out.empty() || out.find("DIM I" + std::to_string(n - 1) + " disconnected") == std::string::npos)
+      state.SkipWithError("COM OFF DISC did not report every DIM disconnected");
+  }
+  state.counters["stop_ms"] = ms;
+  state.counters["target_ms_below"] = 200;
+  report("COM OFF DISC of 50 connected DIMs", ms, "ms", "< 200 ms");
+}
+BENCHMARK(BM_StopComOffDisc)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_StopFinish(benchmark::State& state) {
+  useBuiltProgram();
+  const int n = 50;
+  double ms = 0;
+  for (auto _ : state) {
+    Program p;
+    if (!connectIdle(p, n, "")) state.SkipWithError("the DIMs did not connect");
+    const size_t m = p.z().mark();
+    p.z().sendLine("finish");
+    if (!p.z().expectSince(m, "Exit ? (Y/N) ")) state.SkipWithError("FINISH did not ask");
+    const auto t0 = Clock::now();
+    p.z().sendLine("y");
+    const bool ended = p.z().waitExit(60s);
+    ms = msSince(t0);
+    if (!ended) state.SkipWithError("the program did not end");
+  }
+  state.counters["finish_ms"] = ms;
+  state.counters["target_ms_below"] = 500;
+  report("FINISH with 50 connected DIMs", ms, "ms", "< 500 ms");
+}
+BENCHMARK(BM_StopFinish)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The values of name.0 .. name.(n-1), read at the console with DIMOP.
+std::vector<long> readValues(Program& p, const std::string& name, int n) {
+  std::vector<long> v;
+  const std::string out = p.run("dimop dst=" + name + ".0 i=" + std::to_string(n) + " op= dst");
+  // The answer is one line " > " + the values, each followed by a blank.
+  static const std::regex line("\r\n > ([-0-9 ]*)\r\n"), num("-?[0-9]+");
+  std::smatch m;
+  if (!std::regex_search(out, m, line)) return v;
+  const std::string values = m[1];
+  for (std::sregex_iterator it(values.begin(), values.end(), num), e; it != e; ++it) v.push_back(std::stol(it->str()));
+  return v;
+}
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+}
+
+// Arguments: TXMS/RXMS of both sides, number of lines (0: the slow-line count
+// from the environment), pause in ms after each line.
+void BM_LatencyTwoPrograms(benchmark::State& state) {
+  useBuiltProgram();
+  const int ms = static_cast<int>(state.range(0));
+  const int lines = state.range(1) > 0 ? static_cast<int>(state.range(1)) : envInt("ZAVOR_BENCH_SLOW_LINES", 40);
+  const int gapMs = static_cast<int>(state.range(2));
+  std::vector<double> lat;
+  int lost = 0;
+  for (auto _ : state) {
+    Program a, b;
+    const std::string pa = std::to_string(e2e_freeUdpPort()), pb = std::to_string(e2e_freeUdpPort());
+    const std::string size = std::to_string(lines);
+    const std::string sleeps = " txms=" + std::to_string(ms) + " rxms=" + std::to_string(ms);
+    a.run("dimnew name=S type=i32 size=" + size);
+    a.run("dimnew name=U type=i32 size=1");
+    b.run("dimnew name=T type=i32 size=" + size);
+    b.run("dimnew name=U type=i32 size=1");
+    a.run("com dim=U" + sleeps + " conn on tx UDP 127.0.0.1 " + pb + " rx UDP ANY " + pa);
+    b.run("com dim=U" + sleeps + " conn on tx UDP 127.0.0.1 " + pa + " rx UDP ANY " + pb);
+    b.run("proc run");
+    if (!a.linked("U") || !b.linked("U")) state.SkipWithError("the link did not start");
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::max(1000, 2 * ms)));
+    // Milliseconds since 00:00 UTC of the day the run started (the clock
+    // variable counts days as a floating number).
+    const long day = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::hours>(std::chrono::system_clock::now().time_since_epoch()).count() /
+        24);
+    const std::string now = "(nowutcr - " + std::to_string(25569 + day) + ") * 86400000";
+    for (int i = 0; i < lines; ++i) {
+      const std::string idx = std::to_string(i);
+      a.macro("step.mac", "put S." + idx + " " + now + "\nsend U put T." + idx + " " + now + "\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::max(1000, 3 * ms)));
+    const std::vector<long> s = readValues(a, "S", lines), t = readValues(b, "T", lines);
+    for (int i = 0; i < lines && i < static_cast<int>(s.size()) && i < static_cast<int>(t.size()); ++i) {
+      if (t[i] == 0 || s[i] == 0)
+        ++lost;
+      else
+        lat.push_back(static_cast<double>(t[i] - s[i]));
+    }
+    if (static_cast<int>(s.size()) < lines || static_cast<int>(t.size()) < lines)
+      lost += lines - static_cast<int>(std::min(s.size(), t.size()));
+  }
+  const double med = percentile(lat, 0.5), p99 = percentile(lat, 0.99), mx = percentile(lat, 1.0);
+  state.counters["lines"] = lines;
+  state.counters["not_arrived"] = lost;
+  state.counters["median_ms"] = med;
+  state.counters["p99_ms"] = p99;
+  state.counters["max_ms"] = mx;
+  const std::string tag = "latency at TXMS/RXMS " + std::to_string(ms) + "/" + std::to_string(ms) + " (" +
+                          std::to_string(lines) + " lines, " + std::to_string(lost) + " not arrived)";
+  report(tag + " median", med, "ms", ms <= 10 ? "no worse than 10-11 ms" : "no worse than before");
+  report(tag + " p99", p99, "ms", "no worse than before");
+  if (ms >= 1000)
+    report(tag + " max, a new line on an idle side", mx, "ms", "within one pass of B's process, about 10 ms");
+}
+BENCHMARK(BM_LatencyTwoPrograms)
+    ->Args({10, 1000, 40})
+    ->Args({1000, 0, 1500})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// A libmodbus server in this process with 10 holding registers, for one client.
+class LibmodbusServer {
+ public:
+  explicit LibmodbusServer(int port) : port_(port) {
+    ctx_ = modbus_new_tcp("127.0.0.1", port_);
+    map_ = modbus_mapping_new(0, 0, 10, 0);
+    listen_ = modbus_tcp_listen(ctx_, 1);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LibmodbusServer() {
+    thread_.join();
+    if (listen_ >= 0) close(listen_);
+    modbus_mapping_free(map_);
+    modbus_free(ctx_);
+  }
+
+ private:
+  void serve() {
+    if (modbus_tcp_accept(ctx_, &listen_) < 0) return;
+    uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
+    for (;;) {
+      const int rc = modbus_receive(ctx_, query);
+      if (rc > 0)
+        modbus_reply(ctx_, query, rc, map_);
+      else if (rc < 0)
+        break;
+    }
+    modbus_close(ctx_);
+  }
+  int port_;
+  modbus_t* ctx_ = nullptr;
+  modbus_mapping_t* map_ = nullptr;
+  int listen_ = -1;
+  std::thread thread_;
+};
+
+struct ReadRate {
+  double perSecond = 0;
+  long errors = 0;
+};
+
+// Reads 10 holding registers from address 0 as often as the server answers, for seconds.
+ReadRate clientRate(int port, int seconds) {
+  ReadRate r;
+  modbus_t* c = modbus_new_tcp("127.0.0.1", port);
+  modbus_set_response_timeout(c, 2, 0);
+  for (int tries = 0; modbus_connect(c) != 0 && tries < 50; ++tries) std::this_thread::sleep_for(100ms);
+  uint16_t regs[10];
+  long ok = 0;
+  const auto t0 = Clock::now();
+  while (Clock::now() - t0 < std::chrono::seconds(seconds)) {
+    if (modbus_read_registers(c, 0, 10, regs) == 10) {
+      ++ok;
+    } else {
+      if (r.errors == 0)
+        std::fprintf(stderr, "modbus read %ld at port %d failed: %s\n", ok + 1, port, modbus_strerror(errno));
+      ++r.errors;
+      modbus_close(c);
+      modbus_connect(c);
+    }
+  }
+  r.perSecond = static_cast<double>(ok) / (msSince(t0) / 1000.0);
+  modbus_close(c);
+  modbus_free(c);
+  return r;
+}
+
+// Argument: 0 at the default sleep times, 1 at RXMS=0 and PROC MS=0.
+void BM_ModbusServerRate(benchmark::State& state) {
+  useBuiltProgram();
+  const bool fast = state.range(0) != 0;
+  const int seconds = 5;
+  ReadRate ours, lib;
+  for (auto _ : state) {
+    Program p;
+    const int port = e2e_freeTcpPort();
+    p.run("dimnew name=V type=i32 size=10");
+    p.run(std::string("com dim=V") + (fast ? " rxms=0" : "") + " conn on rx MBTCP ANY " + std::to_string(port) +
+          " HR_ADR=V.0:10");
+    p.run(fast ? "proc ms=0 run" : "proc run");
+    std::this_thread::sleep_for(1s);
+    ours = clientRate(port, seconds);
+    const int libPort = e2e_freeTcpPort();
+    LibmodbusServer server(libPort);
+    lib = clientRate(libPort, seconds);
+  }
+  state.counters["zavor_per_s"] = ours.perSecond;
+  state.counters["zavor_errors"] = static_cast<double>(ours.errors);
+  state.counters["libmodbus_per_s"] = lib.perSecond;
+  state.counters["target_per_s_at_least"] = 1000;
+  const std::string sleeps = fast ? "RXMS=0 and PROC MS=0" : "default sleeps";
+  report("Modbus TCP server, FC3 x10 registers, " + sleeps + " (errors " + std::to_string(ours.errors) + ")",
+         ours.perSecond, "answers/s", fast ? "for comparison" : ">= 1000/s");
+  report("libmodbus server, same client", lib.perSecond, "answers/s", "reference");
+}
+BENCHMARK(BM_ModbusServerRate)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,100 @@
+// The descriptor base of the link I/O: what a serial port, a datagram socket
+// and a stream socket share. It holds the descriptor, the close flag, the
+// I/O lock, the last error and the close.
+//
+// I/O calls hold the I/O lock shared for their whole length; open and close
+// take it exclusively. close() first raises the close latch, which every wait
+// of the descriptor watches, so a call blocked in another thread returns at
+// once (with the not-open error) and the close never waits on a time-out.
+// Calls that start while a close runs fail at once.
+//
+// Every wait goes through the one wait of common/wake.h: the descriptor, an
+// optional wake token of the calling thread (a woken token ends the call
+// with kIoErrStopped and is cleared; the caller then looks at its work) and
+// the call's deadline. An owner may also set a stop test, which waits then
+// ask every 100 ms.
+//
+// The error state (code and an optional detail text) is shared by the
+// threads that use the descriptor: a caller judges a call by its return
+// value first and reads lastError/lastErrorDesc for the reason.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "dim/dim_store.h"
+#include "links/io/io_error.h"
+
+class TwakeToken;
+
+using TioStop = std::function<bool()>;
+
+enum class TioWait { ready, timedOut, stopped, closing, failed };
+
+class TioDescriptor : public TdimLink {
+ public:
+  // notOpenCode is the error of a call on a closed descriptor.
+  explicit TioDescriptor(int notOpenCode);
+  ~TioDescriptor() override;
+  TioDescriptor(const TioDescriptor&) = delete;
+  TioDescriptor& operator=(const TioDescriptor&) = delete;
+
+  // Closes the descriptor (see above); safe from any thread, any number of
+  // times. Later calls fail with the not-open error until it is opened again.
+  void close() override;
+  bool isOpen() const;
+  // The descriptor (-1 when closed), for an idle side's wait on input beside
+  // its wake token. Safe from any thread.
+  int fd() const override;
+  // The bound local port of a socket (0 when not bound or not a socket).
+  int localPort() const;
+
+  // 0 = no error; else an errno value or a kIoErr code.
+  int lastError() const;
+  // The text of lastError, with the detail behind ": " when there is one.
+  std::string lastErrorDesc() const;
+  void resetLastError() { setError(0); }
+
+  // A test the waits ask every 100 ms while it is set; true ends the wait
+  // (kIoErrStopped). Set by the owning thread only, before its calls.
+  void setStop(TioStop stop) { stop_ = std::move(stop); }
+
+  // The descriptor itself (-1 when closed), for an event loop that waits on
+  // several at once. The owner's thread only.
+  int descriptor() const { return fd_; }
+
+ protected:
+  // The lock of an I/O call; not owned (the call fails) while a close runs.
+  std::shared_lock<std::shared_mutex> ioLock() const;
+  // The I/O lock when the descriptor is open; else not owned, with the
+  // not-open error recorded.
+  std::shared_lock<std::shared_mutex> openLock();
+  // The exclusive lock under which a call opens (sets fd_) or replaces the
+  // descriptor; closeLocked closes the one that is open.
+  std::unique_lock<std::shared_mutex> exclusiveLock() { return std::unique_lock(fdMutex_); }
+  void closeLocked();
+  // Waits under the I/O lock for events on fd_ until deadlineMs (wake_nowMs;
+  // < 0: no deadline), the wake token, the stop test or a close. The error
+  // is set for every outcome but ready (timedOut: kIoErrTimeout).
+  TioWait waitFd(short events, int64_t deadlineMs, TwakeToken* wake, short* revents = nullptr);
+
+  void setError(int code, const std::string& detail = {});
+  void setOk() { setError(0); }
+  // Run under the exclusive lock just before the descriptor is closed.
+  virtual void beforeClose() {}
+
+  int fd_ = -1;
+
+ private:
+  const int notOpenCode_;
+  TioStop stop_;
+  std::atomic<int> closing_{0};  // closes under way
+  mutable std::shared_mutex fdMutex_;
+  int latch_ = -1;  // eventfd, raised by close() while it runs
+  mutable std::mutex errMutex_;
+  int error_ = 0;
+  std::string detail_;
+};
