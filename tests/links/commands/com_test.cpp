@@ -315,7 +315,11 @@ TEST_F(Com, ClosingWaitsForTheThreadsOfBothSides) {
   EXPECT_EQ(conn("U", false), "ON");
   EXPECT_EQ(link_object(*dim("U"), false), nullptr);
   const std::string reason = "] UDP error: ";
-  ASSERT_TRUE(waitFor([&] { return runs("U", false); }));
+  // Its thread has passed its reset (it retries the opening from there).
+  ASSERT_TRUE(waitFor([&] {
+    const int32_t s = dim("U")->rx().proc.status.load();
+    return s == rs_run || s == rs_reconnect;
+  })) << outMsg("U", false);
   EXPECT_NE(outMsg("U", false).find(reason), std::string::npos) << outMsg("U", false);
   EXPECT_NE(outMsg("U", false).find("in use"), std::string::npos) << outMsg("U", false);
   // Retried while the port stays busy, told once.
