@@ -208,13 +208,14 @@ bool link_mbTcpRx(TdimH& dim, std::string& text, std::string& tail, int32_t& sta
   if (!listener) return false;
   std::string message;
   bool sent = false;
-  tcp_acceptStep(*listener, state, client, lastTimeMs, text);
+  TwakeToken* wake = &dim.rx().wakeToken();
+  tcp_acceptStep(*listener, state, client, lastTimeMs, text, wake);
   if (state == 2 && !client) state = 4;
   std::string request;
   if (state == 2) {
     tcp_stopWithThread(*client, dim.rx().proc);
     for (;;) {
-      const std::string more = client->readSome(kServerReadMs, kMaxFrame);
+      const std::string more = client->readSome(kServerReadMs, kMaxFrame, wake);
       if (more.empty()) break;
       request += more;
       // One request at a time: bytes of the next one wait for the next pass.

@@ -50,13 +50,13 @@ std::shared_ptr<TstreamSocket> tcp_rxBegin(TdimH& dim, std::shared_ptr<TstreamSo
 }
 
 void tcp_acceptStep(TstreamSocket& listener, int32_t& state, std::shared_ptr<TstreamSocket>& client, int64_t& lastTimeMs,
-                    std::string& text) {
+                    std::string& text, TwakeToken* wake) {
   if (state == 10) {
     lastTimeMs = clk_monoMs();
     state = 1;
   }
   if (state != 1) return;
-  client = listener.accept(1000);
+  client = listener.accept(1000, wake);
   if (client) {
     lastTimeMs = clk_monoMs();
     state = 2;
@@ -118,12 +118,13 @@ bool link_tcpRx(TdimH& dim, std::string& text, std::string& tail, int32_t& state
   if (!listener) return false;
   std::string message, line;
   bool taken = false;
-  tcp_acceptStep(*listener, state, client, lastTimeMs, text);
+  TwakeToken* wake = &dim.rx().wakeToken();
+  tcp_acceptStep(*listener, state, client, lastTimeMs, text, wake);
   if (state == 2 && client) {
     tcp_stopWithThread(*client, dim.rx().proc);
     const int64_t now = clk_monoMs();
     const int wait = static_cast<int>(std::clamp<int64_t>(lastTimeMs + kSilenceMs - now, 0, 1000));
-    if (client->readLine(line, TlineEnd::crlf, wait, limit)) {
+    if (client->readLine(line, TlineEnd::crlf, wait, limit, wake)) {
       lastTimeMs = clk_monoMs();
       if (link_senderAllowed(params, client->peerIp())) taken = true;
       else link_countLoss(dim, false, "sender " + client->peerIp() + " not allowed", 1);

@@ -69,6 +69,7 @@ void tcp_stopWithThread(TstreamSocket& sock, TrxtxProc& p);
 std::shared_ptr<TstreamSocket> tcp_rxBegin(TdimH& dim, std::shared_ptr<TstreamSocket>& client, std::string& text);
 // The first steps of both receive links: state 10 starts the silence clock
 // and goes to 1; state 1 accepts a connection that comes within 1 s (state
-// 2, clock restarted) or, after 15 s without one, gives "ERR_connect".
+// 2, clock restarted) or, after 15 s without one, gives "ERR_connect". A
+// woken wake token (the side's) ends the wait at once.
 void tcp_acceptStep(TstreamSocket& listener, int32_t& state, std::shared_ptr<TstreamSocket>& client, int64_t& lastTimeMs,
-                    std::string& text);
+                    std::string& text, TwakeToken* wake = nullptr);
