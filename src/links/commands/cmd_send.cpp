@@ -172,6 +172,9 @@ void cmd_dimSend(std::string& result, std::vector<std::string>& words) {
       return;
     }
   }
+  // A side that COM has only just started is still in its first reset; a
+  // SEND typed right behind the COM waits for it within the inbox's bound.
+  while (d->txProc.status.load() == rs_reset && clk_monoMs() - startMs < kInboxWaitMs) clk_sleepMs(1);
   if (d->txProc.status.load() != rs_run) {
     a.print("...DIM " + name + " TX process not running");
     return;
