@@ -11,6 +11,8 @@
 namespace {
 
 constexpr size_t kInboxMax = 100;
+// How long a SEND waits for a transmit side still in its first reset.
+constexpr int64_t kInboxWaitMs = 1000;
 
 TdimPtr findExact(const std::string& name) {
   for (const auto& d : dim_snapshot())
@@ -92,6 +94,7 @@ bool putInbox(TdimH& d, const std::string& line) {
 
 void cmd_dimSend(std::string& result, std::vector<std::string>& words) {
   TcmdArgs a(result, words, "1");
+  const int64_t startMs = wake_nowMs();
   bool noBack = false, backSym = false, back = false;
   std::string text;
   for (size_t i = 1; i < words.size(); ++i) {
@@ -142,6 +145,9 @@ void cmd_dimSend(std::string& result, std::vector<std::string>& words) {
     link_countLoss(*d, true, "SEND refused, TX session disconnected", 1);
     return;
   }
+  // A side that COM has only just started is still in its first reset; a
+  // SEND typed right behind the COM waits for it within the inbox's bound.
+  rxtx_waitUntil([&] { return d->tx().proc.status.load() != rs_reset; }, startMs + kInboxWaitMs);
   if (d->tx().proc.status.load() != rs_run) {
     a.print("...DIM " + name + " TX process not running");
     link_countLoss(*d, true, "SEND refused, TX process not running", 1);

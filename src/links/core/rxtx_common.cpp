@@ -322,7 +322,10 @@ int rxtx_runPasses(TdimH& d, bool tx, const TrxtxPassSteps& s) {
       // the next one, which leaves the loop and clears the status last, so a
       // new thread for this side cannot start beside this one.
       const int32_t next = p.command.load();
-      p.status.store(next == rs_end ? cmd : next);
+      const int32_t status = next == rs_end ? cmd : next;
+      // Those waiting for a side to leave its reset (SEND right behind a COM)
+      // look again when the status changes.
+      if (p.status.exchange(status) != status) rxtx_signal();
       // A pass that changed the state (RESET, a reconnection) is followed at once.
       if (next != cmd) pass.worked = true;
       last = LastPass{pass.mine, pass.worked, pass.waitFd, pass.periodic, pass.idleMs};

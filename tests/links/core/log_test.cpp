@@ -169,22 +169,19 @@ TEST_F(Log, HandshakeWithARunningThread) {
   ASSERT_TRUE(waitFor([&] { return runs("P", true); }));
   exec("log fl=e dim=P txlog=on txfile=" + path("t.log"));
   ASSERT_TRUE(waitFor([&] { return d->tx().log.enabledAck.load(); }));
-  // While LOG waits the thread sees the log off; afterwards it is on again.
-  std::atomic<bool> sawOff{false}, stop{false}, started{false};
-  std::thread watcher([&] {
-    started = true;
-    while (!stop.load()) {
-      if (!d->tx().log.enabled.load()) sawOff = true;
-      std::this_thread::yield();
-    }
-  });
-  ASSERT_TRUE(waitFor([&] { return started.load(); }));
-  // The off window is long enough for the watcher to be scheduled on a busy machine.
-  rxtxlog_setSettleMs(300);
-  exec("log fl=e dim=P txdata=A,B");
-  stop = true;
-  watcher.join();
-  EXPECT_TRUE(sawOff.load());
+  // While LOG changes the settings the thread sees the log off; afterwards it
+  // is on again. Holding the DIM's link lock keeps LOG inside its change, so
+  // the off state is looked at while it lasts, however busy the machine is.
+  rxtxlog_setSettleMs(0);
+  std::unique_lock<std::mutex> hold(d->linkMutex);
+  std::thread logLine([&] { exec("log fl=e dim=P txdata=A,B"); });
+  EXPECT_TRUE(waitFor([&] { return !d->tx().log.enabled.load(); }));
+  hold.unlock();
+  logLine.join();
+  {
+    std::lock_guard<std::mutex> g(d->linkMutex);
+    EXPECT_EQ(d->tx().log.patterns, (TopArrOfAnsiString{"A", "B"}));
+  }
   EXPECT_TRUE(d->tx().log.enabled.load());
   EXPECT_TRUE(waitFor([&] { return d->tx().log.enabledAck.load(); }));
   exec("log fl=e dim=P txlog=off");

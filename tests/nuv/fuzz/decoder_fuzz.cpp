@@ -5,9 +5,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "dim/dim_store.h"
 #include "nuv/nuv_decode.h"
+
+// The harness links the DIM list without the dispatcher: no line is prepared
+// here, so a DIM made or deleted has nothing to renew.
+void interp_dimListChanged(std::string_view) {}
 
 namespace {
 TdimNuv* setUp() {
