@@ -155,9 +155,13 @@ bool weq_udpTx(TdimH& dim, const std::string& text, std::string& reply, std::str
     }
     std::string got;
     bool arrived = false;
+    // The reply wait ends at once when the transmit thread is told to stop.
+    link_stopWithSide(*rx, dim.tx());
     const int64_t deadline = clk_monoMs() + kUdpWaitMs;
-    for (int64_t left = kUdpWaitMs; left > 0 && !arrived; left = deadline - clk_monoMs())
+    for (int64_t left = kUdpWaitMs; left > 0 && !arrived; left = deadline - clk_monoMs()) {
       arrived = rx->recvDatagram(got, static_cast<int>(left));
+      if (!arrived && rx->lastError() == kIoErrStopped) break;
+    }
     if (arrived && got.size() > kReplyLen) {
       // Cutting it would make a frame of bytes the device never sent as one.
       link_addNote(dim, true, "WEQUDP reply of " + std::to_string(got.size()) + " bytes refused\n");

@@ -246,6 +246,9 @@ void cmd_log(std::string& result, std::vector<std::string>& words) {
     store(d, d.tx().log, tx);
     d.tx().log.enabled.store(tx.haveLog ? tx.logOn : wasTx);
     d.rx().log.enabled.store(rx.haveLog ? rx.logOn : wasRx);
+    // An idle side acknowledges the new state in the pass this wake-up gives it.
+    d.tx().wake();
+    d.rx().wake();
     const int64_t settle = rxtxlog_settleMs();
     if (settle > 0) clk_sleepMs(settle);
   }

@@ -5,6 +5,9 @@
 #include <mutex>
 
 #include "common/datetime.h"
+#include "common/wake.h"
+#include "links/core/links_internal.h"
+#include "links/io/descriptor.h"
 
 namespace {
 
@@ -95,7 +98,30 @@ bool link_ownsObject(TdimH& dim, bool tx) {
   return !dim.side(tx).share;
 }
 
-bool link_pause(TdimH& dim, bool tx, int64_t ms) { return wake_sleep(&dim.side(tx).wakeToken(), ms); }
+bool link_stopAsked(const TrxtxProc& p) { return p.status.load() == rs_run && p.command.load() != rs_run; }
+
+void link_stopWithSide(TioDescriptor& io, TdimSide& side) {
+  TrxtxProc& p = side.proc;
+  io.setStop([&p] { return link_stopAsked(p); }, &side.wakeToken());
+}
+
+bool link_pause(TdimH& dim, bool tx, int64_t ms) {
+  TdimSide& side = dim.side(tx);
+  const int64_t end = wake_nowMs() + ms;
+  bool workWake = false;
+  bool stopped = false;
+  for (;;) {
+    if (link_stopAsked(side.proc)) {
+      stopped = true;
+      break;
+    }
+    const int64_t left = end - wake_nowMs();
+    if (left <= 0) break;
+    if (wake_sleep(&side.wakeToken(), left)) workWake = true;
+  }
+  if (workWake) side.wake();
+  return !stopped;
+}
 
 std::shared_ptr<TdimLink> link_object(TdimH& dim, bool tx) {
   std::lock_guard<std::mutex> g(dim.linkMutex);

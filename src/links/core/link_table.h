@@ -21,6 +21,8 @@
 #include "common/text.h"
 #include "dim/dim_store.h"
 
+class TioDescriptor;
+
 // ------------------------------------------------------------ link states
 
 // What a transmit function works on. The thread keeps one for its whole life.
@@ -133,7 +135,15 @@ TlinkParams link_params(TdimH& dim, bool tx);
 bool link_isOn(TdimH& dim, bool tx);
 // Whether the side has its own object (its list is not "_SHARE_").
 bool link_ownsObject(TdimH& dim, bool tx);
-// Waits up to ms, or until the side's thread is woken (a stop); true when woken.
+// True when a side's running thread has been asked to leave what it does (an
+// END, a reset or a reconnection in its command word): the test that ends a
+// pass's long exchanges.
+bool link_stopAsked(const TrxtxProc& p);
+// Gives a descriptor the stop test of the side whose thread uses it, asked
+// whenever that side's wake token wakes (see TioDescriptor::setStop).
+void link_stopWithSide(TioDescriptor& io, TdimSide& side);
+// Pauses up to ms inside a pass. A stop ends it at once; a wake-up for new
+// work does not, and is kept for the side's next wait. False when stopped.
 bool link_pause(TdimH& dim, bool tx, int64_t ms);
 // A copy of the side's connection object pointer (may be null).
 std::shared_ptr<TdimLink> link_object(TdimH& dim, bool tx);

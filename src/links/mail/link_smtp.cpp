@@ -50,7 +50,7 @@ bool link_smtpTx(TdimH& d, TlinkTxState& st) {
 
   // A batch ends early (its connection closed, the rest dropped) when the
   // thread is told to stop or reconnect.
-  TsmtpBatch batch([&d] { return d.tx().proc.command.load() != rs_run; });
+  TsmtpBatch batch([&d] { return link_stopAsked(d.tx().proc); }, &d.tx().wakeToken());
   std::string subject, recipients;
   bool anyAccepted = false;
   size_t refused = 0, notCoded = 0, badAddress = 0;
@@ -98,7 +98,7 @@ bool link_smtpTx(TdimH& d, TlinkTxState& st) {
     if (accepted) anyAccepted = true;
     else if (log.empty()) ++refused;
     mail_noteLog(d, true, log);
-    if (d.tx().proc.command.load() != rs_run) {
+    if (link_stopAsked(d.tx().proc)) {
       link_countLoss(d, true, "mail batch stopped", lines.size() - i - 1);
       break;
     }

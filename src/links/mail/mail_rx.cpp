@@ -36,7 +36,9 @@ struct ImapData {
 
 class ImapSession {
  public:
-  ImapSession(const TioStop& stop, std::string& log) : log_(log) { mail_prepareSocket(sock_, stop); }
+  ImapSession(const TioStop& stop, TwakeToken* stopWake, std::string& log) : log_(log) {
+    mail_prepareSocket(sock_, stop, stopWake);
+  }
 
   // Connect, greeting, STARTTLS, LOGIN. False logs nothing (the caller
   // logs the login failure, with refused() when the credentials were held
@@ -242,7 +244,7 @@ std::string uidSet(const std::vector<uint64_t>& uids) {
 
 class Pop3Session {
  public:
-  explicit Pop3Session(const TioStop& stop) { mail_prepareSocket(sock_, stop); }
+  Pop3Session(const TioStop& stop, TwakeToken* stopWake) { mail_prepareSocket(sock_, stop, stopWake); }
 
   bool login(const TmailServer& cfg) {
     if (!mail_connect(sock_, cfg.host, cfg.port, cfg.tlsSsl)) return false;
@@ -317,8 +319,10 @@ bool linkRx(TdimH& dim, std::string& text, bool imap) {
   text.clear();
   TrxtxProc& p = dim.rx().proc;
   TmailRxConfig cfg = mail_rxConfig(params, imap);
-  const TioStop stop = [&p] { return p.command.load() != rs_run; };
-  const bool got = imap ? mail_imapReceive(cfg, text, log, stop) : mail_pop3Receive(cfg, text, log, stop);
+  const TioStop stop = [&p] { return link_stopAsked(p); };
+  TwakeToken* wake = &dim.rx().wakeToken();
+  const bool got =
+      imap ? mail_imapReceive(cfg, text, log, stop, wake) : mail_pop3Receive(cfg, text, log, stop, wake);
   mail_wipe(cfg.server.password);
   mail_noteLog(dim, false, log);
   return got;
@@ -347,7 +351,8 @@ std::string mail_imapQuoted(const std::string& s) {
   return q + "\"";
 }
 
-bool mail_imapReceive(const TmailRxConfig& cfg, std::string& text, std::string& log, const TioStop& stop) {
+bool mail_imapReceive(const TmailRxConfig& cfg, std::string& text, std::string& log, const TioStop& stop,
+                      TwakeToken* stopWake) {
   text.clear();
   // The subject goes into the SEARCH command; a line end inside could never
   // match a header, and a NUL is no IMAP text.
@@ -355,7 +360,7 @@ bool mail_imapReceive(const TmailRxConfig& cfg, std::string& text, std::string& 
     log += "ERROR: IMAP subject holds a CR, LF or NUL byte\n";
     return false;
   }
-  ImapSession s(stop, log);
+  ImapSession s(stop, stopWake, log);
   if (!s.login(cfg.server)) {
     log += mail_loginKo(s.refused());
     return false;
@@ -450,9 +455,10 @@ bool mail_imapReceive(const TmailRxConfig& cfg, std::string& text, std::string& 
   return !text.empty();
 }
 
-bool mail_pop3Receive(const TmailRxConfig& cfg, std::string& text, std::string& log, const TioStop& stop) {
+bool mail_pop3Receive(const TmailRxConfig& cfg, std::string& text, std::string& log, const TioStop& stop,
+                      TwakeToken* stopWake) {
   text.clear();
-  Pop3Session s(stop);
+  Pop3Session s(stop, stopWake);
   if (!s.login(cfg.server)) {
     log += mail_loginKo(s.refused());
     return false;

@@ -47,8 +47,10 @@ std::string mail_imapQuoted(const std::string& s);
 
 // One IMAP or POP3 poll. text gets the accepted body lines, each followed by
 // LF; log gets the log texts, each ending in LF. True when text is not empty.
-bool mail_imapReceive(const TmailRxConfig& cfg, std::string& text, std::string& log, const TioStop& stop = {});
-bool mail_pop3Receive(const TmailRxConfig& cfg, std::string& text, std::string& log, const TioStop& stop = {});
+bool mail_imapReceive(const TmailRxConfig& cfg, std::string& text, std::string& log, const TioStop& stop = {},
+                      TwakeToken* stopWake = nullptr);
+bool mail_pop3Receive(const TmailRxConfig& cfg, std::string& text, std::string& log, const TioStop& stop = {},
+                      TwakeToken* stopWake = nullptr);
 
 // The receive side's parameters (the server words, SUBJ=, FROM=, CLEAN=Y;
 // without PORT= the protocol's standard port, with or without TLS) and its

@@ -30,7 +30,8 @@ class TsmtpSession;
 // mail_smtpEnd (the destructor closes without QUIT).
 class TsmtpBatch {
  public:
-  explicit TsmtpBatch(TioStop stop = {});
+  // stop and stopWake: see TioDescriptor::setStop.
+  explicit TsmtpBatch(TioStop stop = {}, TwakeToken* stopWake = nullptr);
   ~TsmtpBatch();
   TsmtpBatch(const TsmtpBatch&) = delete;
   TsmtpBatch& operator=(const TsmtpBatch&) = delete;

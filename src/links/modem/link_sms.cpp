@@ -510,7 +510,7 @@ bool link_at232Tx(TdimH& dim, std::string& line) {
   if (!sms_split(text, subj, maxParts, parts, message)) return fail(message);
   auto port = portOf(dim, true);
   const bool owner = com_word0(mtx) != "_SHARE_";
-  const TsmsAbort abort = [&dim] { return dim.tx().proc.command.load() != rs_run; };
+  const TsmsAbort abort = [&dim] { return link_stopAsked(dim.tx().proc); };
   bool result = true;
   for (size_t i = 0; i < parts.size(); ++i) {
     if (parts[i].empty()) continue;
@@ -535,7 +535,7 @@ bool link_at232Rx(TdimH& dim, std::string& text) {
   const TopArrOfAnsiString& mrx = *mrxHeld;
   const bool owner = com_word0(mrx) != "_SHARE_";
   auto port = portOf(dim, false);
-  const TsmsAbort abort = [&dim] { return dim.rx().proc.command.load() != rs_run; };
+  const TsmsAbort abort = [&dim] { return link_stopAsked(dim.rx().proc); };
   bool result = true;
   for (auto& sms : dim_snapshot()) {
     if (!sms || !link_isOn(*sms, false)) continue;

@@ -143,7 +143,7 @@ bool link_mbTcpTx(TdimH& dim, std::string& line, int32_t& state) {
     link_addNote(dim, true, "...connect error: no TCP connection ");
     return true;
   }
-  tcp_stopWithThread(*sock, dim.tx().proc);
+  link_stopWithSide(*sock, dim.tx());
   sock->resetLastError();
   // A connection the server closed is opened again rather than written to.
   if (state == 2 && !sock->stillConnected()) state = 1;
@@ -213,7 +213,7 @@ bool link_mbTcpRx(TdimH& dim, std::string& text, std::string& tail, int32_t& sta
   if (state == 2 && !client) state = 4;
   std::string request;
   if (state == 2) {
-    tcp_stopWithThread(*client, dim.rx().proc);
+    link_stopWithSide(*client, dim.rx());
     for (;;) {
       const std::string more = client->readSome(kServerReadMs, kMaxFrame, wake);
       if (more.empty()) break;

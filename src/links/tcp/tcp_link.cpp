@@ -17,14 +17,6 @@ constexpr int kReconnectTries = 6;
 constexpr int kReconnectGapMs = 1000;
 constexpr int64_t kSilenceMs = 15000;
 
-bool stopAsked(const TrxtxProc& p) { return p.status.load() == rs_run && p.command.load() != rs_run; }
-
-// Pauses in short steps, ending early when the thread is asked to stop.
-void pauseMs(const TrxtxProc& p, int ms) {
-  const int64_t end = link_realMs() + ms;
-  while (link_realMs() < end && !stopAsked(p)) clk_sleepMs(std::min<int64_t>(100, end - link_realMs()));
-}
-
 std::string word(const TopArrOfAnsiString& params, size_t i) { return i < params.size() ? params[i] : std::string(); }
 
 }  // namespace
@@ -33,17 +25,13 @@ std::shared_ptr<TstreamSocket> tcp_sideSocket(TdimH& dim, bool tx) {
   return std::dynamic_pointer_cast<TstreamSocket>(link_object(dim, tx));
 }
 
-void tcp_stopWithThread(TstreamSocket& sock, TrxtxProc& p) {
-  sock.setStop([&p] { return stopAsked(p); });
-}
-
 std::shared_ptr<TstreamSocket> tcp_rxBegin(TdimH& dim, std::shared_ptr<TstreamSocket>& client, std::string& text) {
   std::shared_ptr<TstreamSocket> listener = tcp_sideSocket(dim, false);
   if (!listener || !listener->isListening()) {
     text = "ERR_connect";
     return nullptr;
   }
-  tcp_stopWithThread(*listener, dim.rx().proc);
+  link_stopWithSide(*listener, dim.rx());
   listener->resetLastError();
   if (client) client->resetLastError();
   return listener;
@@ -77,7 +65,7 @@ bool link_tcpTx(TdimH& dim, std::string& text, int32_t& state) {
     text = "ERR_connect";
     message = "...connect error: no TCP connection ";
   } else {
-    tcp_stopWithThread(*sock, dim.tx().proc);
+    link_stopWithSide(*sock, dim.tx());
     sock->resetLastError();
     if (state != 2) {
       if (sock->connect(host, port)) {
@@ -91,8 +79,8 @@ bool link_tcpTx(TdimH& dim, std::string& text, int32_t& state) {
     // loses them, so it is looked at before the frame goes out.
     if (state == 2 && text.empty() && !(sock->stillConnected() && sock->sendAll(frame))) {
       bool again = false;
-      for (int i = 0; i < kReconnectTries && !again && !stopAsked(dim.tx().proc); ++i) {
-        if (i > 0) pauseMs(dim.tx().proc, kReconnectGapMs);
+      for (int i = 0; i < kReconnectTries && !again && !link_stopAsked(dim.tx().proc); ++i) {
+        if (i > 0 && !link_pause(dim, true, kReconnectGapMs)) break;
         again = sock->connect(host, port);
       }
       if (!again) {
@@ -121,7 +109,7 @@ bool link_tcpRx(TdimH& dim, std::string& text, std::string& tail, int32_t& state
   TwakeToken* wake = &dim.rx().wakeToken();
   tcp_acceptStep(*listener, state, client, lastTimeMs, text, wake);
   if (state == 2 && client) {
-    tcp_stopWithThread(*client, dim.rx().proc);
+    link_stopWithSide(*client, dim.rx());
     const int64_t now = clk_monoMs();
     const int wait = static_cast<int>(std::clamp<int64_t>(lastTimeMs + kSilenceMs - now, 0, 1000));
     if (client->readLine(line, TlineEnd::crlf, wait, limit, wake)) {

@@ -60,9 +60,6 @@ bool link_mbTcpRx(TdimH& dim, std::string& text, std::string& tail, int32_t& sta
 
 // The socket in a side's slot, or null.
 std::shared_ptr<TstreamSocket> tcp_sideSocket(TdimH& dim, bool tx);
-// Makes the socket's waits end when the side's thread is asked to stop (a
-// running thread whose command is no longer RUN).
-void tcp_stopWithThread(TstreamSocket& sock, TrxtxProc& p);
 // What both receive links do first: the listening socket of the side (null,
 // with text "ERR_connect", when the side has none), its waits tied to the
 // receive thread, both sockets' last errors cleared.
