@@ -3,6 +3,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "common/errors.h"
 #include "common/globals.h"
 #include "common/output.h"
 #include "common/text.h"
@@ -112,10 +113,22 @@ struct DepthGuard {
 
 }  // namespace
 
-void interp_addCommand(const std::string& keyword, THandler handler) {
+namespace {
+
+// The group of a keyword the start-up registers; a keyword the table does
+// not know is a fault of the program's assembly, refused at start.
+size_t registeredGroup(const std::string& keyword, const char* what) {
   auto& t = table();
   auto it = t.byKeyword.find(str_upper(keyword));
-  if (it != t.byKeyword.end()) t.entries[it->second].handler = handler;
+  if (it == t.byKeyword.end())
+    throw ZError("interp", "EKeyword", std::string(what) + " for the unknown keyword \"" + keyword + "\"");
+  return it->second;
+}
+
+}  // namespace
+
+void interp_addCommand(const std::string& keyword, THandler handler) {
+  table().entries[registeredGroup(keyword, "a handler")].handler = handler;
   gCommandGeneration.fetch_add(1);
 }
 
@@ -129,9 +142,7 @@ void interp_addCompiler(const std::string& keyword, TcommandCompiler compiler) {
 uint64_t interp_commandGeneration() { return gCommandGeneration.load(std::memory_order_acquire); }
 
 void interp_setHelp(const std::string& keyword, const std::string& help) {
-  auto& t = table();
-  auto it = t.byKeyword.find(str_upper(keyword));
-  if (it != t.byKeyword.end()) t.entries[it->second].help = help;
+  table().entries[registeredGroup(keyword, "a help text")].help = help;
 }
 
 const std::string& interp_helpOf(const std::string& keyword) {
