@@ -99,14 +99,15 @@ TEST_F(Threads, UdpSenderFilterComparesAddresses) {
     exec("com fl=e dim=B conn on");
     ASSERT_TRUE(waitFor([&] { return runs("A", true) && runs("B", false); }));
     const std::string addr = "C." + std::to_string(n);
+    TdimPtr b = dim("B");
+    // Counted before the line goes: its datagram may be taken at once.
+    const int32_t cycles = b->rx().proc.cycles.load();
     ASSERT_EQ(exec("send fl=e A put fl=e " + addr + " 7"), "0");
     if (c.accepted) {
       EXPECT_TRUE(waitFor([&] { return get(addr) == 7; }));
     } else {
       // Wait for the datagram to have been taken (its arrival wakes the side)
       // and dropped (a later pass, which a changed sleep time brings, began).
-      TdimPtr b = dim("B");
-      const int32_t cycles = b->rx().proc.cycles.load();
       ASSERT_TRUE(waitFor([&] { return b->rx().proc.cycles.load() > cycles; }));
       const int32_t taken = b->rx().proc.cycles.load();
       exec("com fl=e dim=B rxms=1");
