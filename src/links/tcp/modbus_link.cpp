@@ -211,11 +211,13 @@ namespace {
 // more while the pieces follow each other within the read gap, up to one
 // whole frame (bytes of the next request stay buffered). A request cut by a
 // longer gap comes back short and gets no reply. A stop ends the wait at
-// once; a wake-up for other work lets it go on and is kept for the pass.
-std::string readRequest(TstreamSocket& client, int firstMs) {
+// once. A wake-up for other work ends the wait for the first bytes when
+// firstWake is given (the pass then ends and the thread sees to it); once a
+// request has begun it lets the read go on and is kept for the pass.
+std::string readRequest(TstreamSocket& client, int firstMs, TwakeToken* firstWake) {
   std::string request;
   for (int wait = firstMs;; wait = kServerReadMs) {
-    const std::string more = client.readSome(wait, kMaxFrame);
+    const std::string more = client.readSome(wait, kMaxFrame, request.empty() ? firstWake : nullptr);
     if (more.empty()) break;
     request += more;
     const size_t whole = mb_frameLength(request);
@@ -270,7 +272,11 @@ bool link_mbTcpRx(TdimH& dim, std::string& text, std::string& tail, int32_t& sta
   // pass, up to a bound, while its next request starts within a short gap.
   if (state == 2) link_stopWithSide(*client, dim.rx());
   for (size_t n = 0; state == 2 && n < kRequestsPerPass; ++n) {
-    const std::string request = readRequest(*client, n == 0 ? kServerReadMs : kNextRequestGapMs);
+    // The first wait of a pass ends on any wake-up of the side. Later ones
+    // end only on a stop: the background process's answers wake the side
+    // too, and one may still be pending.
+    const std::string request = n == 0 ? readRequest(*client, kServerReadMs, &dim.rx().wakeToken())
+                                       : readRequest(*client, kNextRequestGapMs, nullptr);
     const int err = client->lastError();
     if (request.empty()) {
       if (err == kIoErrClosed || (err != 0 && err != kIoErrTimeout && err != kIoErrStopped)) state = 4;
