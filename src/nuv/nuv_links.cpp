@@ -331,26 +331,18 @@ TlinkDone udpRx(TdimH& d, TlinkRxState& st) {
 }  // namespace
 
 void nuv_registerLinks() {
-  TlinkKind serial;
-  serial.kind = "NUV232";
-  serial.sides = ls_both;
-  serial.wordsNeeded = 3;
-  serial.nuvOnly = true;
+  // Both kinds take NUV DIMs only and sleep, when idle, until input comes.
+  TlinkKind serial{.kind = "NUV232", .sides = ls_both, .wordsNeeded = 3, .nuvOnly = true, .rxWaitsOnInput = true};
   serial.open = link_openSerial;
   serial.tx = serialTx;
   serial.rx = serialRx;
-  serial.rxWaitsOnInput = true;
   link_registerKind(serial);
   link_registerAlias("NUVUSB", "NUV232");
 
-  TlinkKind udp;
+  TlinkKind udp = serial;
   udp.kind = "NUVUDP";
-  udp.sides = ls_both;
-  udp.wordsNeeded = 3;
-  udp.nuvOnly = true;
   udp.open = link_openUdp;
   udp.tx = udpTx;
   udp.rx = udpRx;
-  udp.rxWaitsOnInput = true;
   link_registerKind(udp);
 }

@@ -406,13 +406,18 @@ void proc_setExitProbe(TprocPassProbe probe) { gExitProbe.store(probe); }
 
 void proc_ensureThread() {
   if (tOnThread) return;  // the thread itself acts on the RUN it was given
-  for (int i = 0; i < 2000; ++i) {
+  const int64_t until = wake_nowMs() + 2000;
+  for (;;) {
     if (!mainProc.alive.load()) {
       proc_startThread();  // false only when another caller started one just now
       return;
     }
     if (!mainProc.leaving.load()) return;  // a live thread will act on RUN
-    clk_sleepMs(1);
+    const int64_t left = until - wake_nowMs();
+    if (left <= 0) break;
+    // A leaving thread either ends (and wakes this wait) or stays for the
+    // RUN; the short slice sees the second case.
+    proc_waitEnded(std::min<int64_t>(left, 2));
   }
   throw ZError("process", "EThread", "the background process is still ending after 2 s: RUN was not taken up");
 }

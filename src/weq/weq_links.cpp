@@ -224,22 +224,13 @@ TlinkDone udpRx(TdimH& d, TlinkRxState& st) {
 }  // namespace
 
 void weq_registerLinks() {
-  TlinkKind serial;
-  serial.kind = "WEQ232";
-  serial.sides = ls_tx;
-  serial.wordsNeeded = 3;
-  serial.open = link_openSerial;
-  serial.tx = serialTx;
-  link_registerKind(serial);
+  link_registerKind({.kind = "WEQ232", .sides = ls_tx, .wordsNeeded = 3, .open = link_openSerial, .tx = serialTx});
   link_registerAlias("WEQUSB", "WEQ232");
-
-  TlinkKind udp;
-  udp.kind = "WEQUDP";
-  udp.sides = ls_both;
-  udp.wordsNeeded = 3;
-  udp.open = link_openUdp;
-  udp.tx = udpTx;
-  udp.rx = udpRx;
-  udp.rxWaitsOnInput = true;
-  link_registerKind(udp);
+  link_registerKind({.kind = "WEQUDP",
+                     .sides = ls_both,
+                     .wordsNeeded = 3,
+                     .open = link_openUdp,
+                     .tx = udpTx,
+                     .rx = udpRx,
+                     .rxWaitsOnInput = true});
 }

@@ -83,11 +83,11 @@ using TlinkOpenFn = TlinkOpened (*)(TdimH& dim, bool tx, const TopArrOfAnsiStrin
 enum TlinkSides : uint8_t { ls_none = 0, ls_rx = 1, ls_tx = 2, ls_both = 3 };
 
 struct TlinkKind {
-  std::string kind;             // word 0, upper case
+  std::string kind{};           // word 0, upper case
   TlinkSides sides = ls_none;   // sides that may use the kind
   int wordsNeeded = 1;          // parameter words opening needs, word 0 included
   bool nuvOnly = false;         // only on a DIM of type NUV
-  std::string fewWordsNote;     // noted when the list has too few words ("" for none)
+  std::string fewWordsNote{};   // noted when the list has too few words ("" for none)
   TlinkOpenFn open = nullptr;   // makes the side's object; null: the side only goes "ON"
 
   // Transmit side: tx with each line; txIdle on every RUN pass without a

@@ -329,6 +329,8 @@ int rxtx_runPasses(TdimH& d, bool tx, const TrxtxPassSteps& s) {
       // A pass that changed the state (RESET, a reconnection) is followed at once.
       if (next != cmd) pass.worked = true;
       last = LastPass{pass.mine, pass.worked, pass.waitFd, pass.periodic, pass.idleMs};
+      // Input that a pass took leaves the descriptor worth waiting on again.
+      if (pass.worked) fdStale = false;
       lastEndMs = wake_nowMs();
     }
   } catch (...) {

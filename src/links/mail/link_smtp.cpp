@@ -126,17 +126,13 @@ TlinkDone smtpPass(TdimH& d, TlinkTxState& st) {
 }  // namespace
 
 void smtp_registerKind() {
-  TlinkKind row;
-  row.kind = "SMTP";
-  row.sides = ls_tx;
-  row.tx = smtpPass;
-  row.txIdle = smtpPass;
   // A sender or recipient address that would break the SMTP dialogue keeps
   // the side from opening.
-  row.paramsFault = [](const TopArrOfAnsiString& params, bool) -> std::string {
+  const auto paramsFault = [](const TopArrOfAnsiString& params, bool) -> std::string {
     if (mail_hasControlByte(link_lastValue(params, "FROM="))) return "FROM= holds a control byte";
     if (mail_hasControlByte(link_lastValue(params, "TO="))) return "TO= holds a control byte";
     return "";
   };
-  link_registerKind(row);
+  link_registerKind(
+      {.kind = "SMTP", .sides = ls_tx, .tx = smtpPass, .txIdle = smtpPass, .paramsFault = paramsFault});
 }

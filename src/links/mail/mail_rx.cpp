@@ -551,13 +551,6 @@ TlinkDone pop3Rx(TdimH& d, TlinkRxState& st) {
 }  // namespace
 
 void mail_registerRxKinds() {
-  TlinkKind imap;
-  imap.kind = "IMAP";
-  imap.sides = ls_rx;
-  imap.rx = imapRx;
-  link_registerKind(imap);
-  TlinkKind pop3 = imap;
-  pop3.kind = "POP3";
-  pop3.rx = pop3Rx;
-  link_registerKind(pop3);
+  link_registerKind({.kind = "IMAP", .sides = ls_rx, .rx = imapRx});
+  link_registerKind({.kind = "POP3", .sides = ls_rx, .rx = pop3Rx});
 }

@@ -662,23 +662,18 @@ TlinkDone atSmsRxRow(TdimH& d, TlinkRxState& st) {
 }  // namespace
 
 void sms_registerKinds() {
-  TlinkKind at;
-  at.kind = "AT232";
-  at.sides = ls_both;
-  at.wordsNeeded = 4;
-  at.open = link_openSerialAt;
-  at.tx = at232TxPass;
-  at.txIdle = at232TxPass;
-  at.rx = at232RxPass;
-  link_registerKind(at);
-
-  TlinkKind sms;
-  sms.kind = "ATSMS";
-  sms.sides = ls_both;
-  sms.wordsNeeded = 3;
-  sms.fewWordsNote = " connection error !!!";
-  sms.tx = atSmsTxRow;
-  sms.rx = atSmsRxRow;
-  link_registerKind(sms);
+  link_registerKind({.kind = "AT232",
+                     .sides = ls_both,
+                     .wordsNeeded = 4,
+                     .open = link_openSerialAt,
+                     .tx = at232TxPass,
+                     .txIdle = at232TxPass,
+                     .rx = at232RxPass});
+  link_registerKind({.kind = "ATSMS",
+                     .sides = ls_both,
+                     .wordsNeeded = 3,
+                     .fewWordsNote = " connection error !!!",
+                     .tx = atSmsTxRow,
+                     .rx = atSmsRxRow});
   link_registerAlias("SMS", "ATSMS");
 }

@@ -236,20 +236,12 @@ TlinkDone udpRx(TdimH& d, TlinkRxState& st) {
 }  // namespace
 
 void plain_registerKinds() {
-  TlinkKind file;
-  file.kind = "FILE";
-  file.sides = ls_both;
-  file.tx = fileTx;
-  file.rx = fileRx;
-  link_registerKind(file);
-
-  TlinkKind udp;
-  udp.kind = "UDP";
-  udp.sides = ls_both;
-  udp.wordsNeeded = 3;
-  udp.open = link_openUdp;
-  udp.tx = udpTx;
-  udp.rx = udpRx;
-  udp.rxWaitsOnInput = true;
-  link_registerKind(udp);
+  link_registerKind({.kind = "FILE", .sides = ls_both, .tx = fileTx, .rx = fileRx});
+  link_registerKind({.kind = "UDP",
+                     .sides = ls_both,
+                     .wordsNeeded = 3,
+                     .open = link_openUdp,
+                     .tx = udpTx,
+                     .rx = udpRx,
+                     .rxWaitsOnInput = true});
 }

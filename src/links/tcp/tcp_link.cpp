@@ -223,13 +223,7 @@ TlinkDone mbRx(TdimH& d, TlinkRxState& st) {
 }  // namespace
 
 void tcp_registerKinds() {
-  TlinkKind tcp;
-  tcp.kind = "TCP";
-  tcp.sides = ls_both;
-  tcp.wordsNeeded = 3;
-  tcp.open = tcpOpen;
-  tcp.tx = tcpTx;
-  tcp.rx = tcpRx;
+  const TlinkKind tcp{.kind = "TCP", .sides = ls_both, .wordsNeeded = 3, .open = tcpOpen, .tx = tcpTx, .rx = tcpRx};
   link_registerKind(tcp);
 
   TlinkKind mb = tcp;
