@@ -46,6 +46,10 @@ struct TlinkRxState {
   // silence time-out) sets it here (clk_monoMs); -1: only input, a wake-up
   // or the thread's longest idle wait. The thread clears it before each call.
   int64_t nextPassMs = -1;
+  // A link that did work that left no text or lines (a request it answered)
+  // sets it, so the next pass comes after the side's sleep time, as after
+  // any pass that did work. The thread clears it before each call.
+  bool worked = false;
 };
 
 // The silence deadline of the datagram kinds: the next pass comes by the time

@@ -135,8 +135,10 @@ void runStep(TrxtxPass& pass, RxLocal& L) {
   }
   if (pass.proc.command.load() == rs_run && link_isOn(d, false)) {
     L.st.nextPassMs = -1;
+    L.st.worked = false;
     const TlinkDone done = row.rx(d, L.st);
     if (L.st.nextPassMs >= 0) pass.idleMs = std::max<int64_t>(0, L.st.nextPassMs - clk_monoMs());
+    if (L.st.worked) pass.worked = true;
     switch (done) {
       case TlinkDone::done:
         if (!L.st.lines.empty()) {

@@ -16,7 +16,14 @@
 namespace {
 
 constexpr int kReplyMs = 1000;
+// The server's read gap: a request whose bytes pause longer is cut.
 constexpr int kServerReadMs = 30;
+// After a reply the pass goes on with the client's next request when it
+// starts within this gap, up to as many requests as a pass takes received
+// lines; the side's sleep time then comes before the next pass.
+constexpr int kNextRequestGapMs = 5;
+static_assert(kNextRequestGapMs <= kServerReadMs);
+constexpr size_t kRequestsPerPass = kRxLinesPendingMax;
 constexpr int64_t kClientSilenceMs = 5000;
 constexpr int kReplyWritableMs = 1500;
 // The largest Modbus TCP frame: header, unit and 253 bytes of PDU.
@@ -198,70 +205,94 @@ bool mb_serveRequest(TdimH& dim, TopArrOfByte& frame, std::string& text) {
   return mb_serveFrame(map, frame, text, [&dim](const std::string& cmd) { return link_request(dim, false, cmd); });
 }
 
+namespace {
+
+// One request off the connection: what comes first within firstMs, then
+// more while the pieces follow each other within the read gap, up to one
+// whole frame (bytes of the next request stay buffered). A request cut by a
+// longer gap comes back short and gets no reply. A stop ends the wait at
+// once. A wake-up for other work ends the wait for the first bytes when
+// firstWake is given (the pass then ends and the thread sees to it); once a
+// request has begun it lets the read go on and is kept for the pass.
+std::string readRequest(TstreamSocket& client, int firstMs, TwakeToken* firstWake) {
+  std::string request;
+  for (int wait = firstMs;; wait = kServerReadMs) {
+    const std::string more = client.readSome(wait, kMaxFrame, request.empty() ? firstWake : nullptr);
+    if (more.empty()) break;
+    request += more;
+    const size_t whole = mb_frameLength(request);
+    if (whole > 0 && request.size() >= whole) {
+      client.unread(request.substr(whole));
+      request.resize(whole);
+      break;
+    }
+    if (request.size() > kMaxFrame) break;
+  }
+  return request;
+}
+
+// Serves one request of an allowed sender: true when its reply went out. A
+// served write whose reply could go out adds its DIMOP line to text, one
+// line per write.
+bool serveOne(TdimH& dim, TstreamSocket& client, const std::string& request, std::string& text, std::string& message) {
+  TopArrOfByte frame = bytesOf(request);
+  std::string line;
+  // No reply is due for an unmapped request or one cut by a pause in its
+  // bytes: nothing is sent, so there is no reply error either.
+  if (!mb_serveRequest(dim, frame, line) || frame.empty()) return false;
+  // The read's own end (a time-out) is no fault of the reply.
+  client.resetLastError();
+  if (!client.canWrite(kReplyWritableMs)) {
+    if (client.lastError() != 0 && client.lastError() != kIoErrStopped)
+      message += "...reply error." + client.lastErrorDesc() + " ";
+    return false;
+  }
+  if (!line.empty()) text += (text.empty() ? "" : "\n") + line;
+  if (client.sendAll(std::string(frame.begin(), frame.end()), kReplyWritableMs)) return true;
+  message += "...reply error." + client.lastErrorDesc() + " ";
+  return false;
+}
+
+}  // namespace
+
 bool link_mbTcpRx(TdimH& dim, std::string& text, std::string& tail, int32_t& state, std::shared_ptr<TstreamSocket>& client,
-                  int64_t& lastTimeMs) {
+                  int64_t& lastTimeMs, size_t* served) {
   text.clear();
   tail.clear();
+  if (served) *served = 0;
   const TlinkParams paramsHeld = link_params(dim, false);
   const TopArrOfAnsiString& params = *paramsHeld;
   std::shared_ptr<TstreamSocket> listener = tcp_rxBegin(dim, client, text);
   if (!listener) return false;
   std::string message;
   bool sent = false;
-  TwakeToken* wake = &dim.rx().wakeToken();
-  tcp_acceptStep(*listener, state, client, lastTimeMs, text, wake);
+  tcp_acceptStep(*listener, state, client, lastTimeMs, text, &dim.rx().wakeToken());
   if (state == 2 && !client) state = 4;
-  std::string request;
-  if (state == 2) {
-    link_stopWithSide(*client, dim.rx());
-    for (;;) {
-      const std::string more = client->readSome(kServerReadMs, kMaxFrame, wake);
-      if (more.empty()) break;
-      request += more;
-      // One request at a time: bytes of the next one wait for the next pass.
-      const size_t whole = mb_frameLength(request);
-      if (whole > 0 && request.size() >= whole) {
-        client->unread(request.substr(whole));
-        request.resize(whole);
-        break;
-      }
-      if (request.size() > kMaxFrame) break;
-    }
+  // A client that asks again right after each reply is served in the same
+  // pass, up to a bound, while its next request starts within a short gap.
+  if (state == 2) link_stopWithSide(*client, dim.rx());
+  for (size_t n = 0; state == 2 && n < kRequestsPerPass; ++n) {
+    // The first wait of a pass ends on any wake-up of the side. Later ones
+    // end only on a stop: the background process's answers wake the side
+    // too, and one may still be pending.
+    const std::string request = n == 0 ? readRequest(*client, kServerReadMs, &dim.rx().wakeToken())
+                                       : readRequest(*client, kNextRequestGapMs, nullptr);
     const int err = client->lastError();
-    if (!request.empty()) {
-      lastTimeMs = clk_monoMs();
-      state = 3;
-    } else if (err == kIoErrClosed || (err != 0 && err != kIoErrTimeout && err != kIoErrStopped)) {
-      state = 4;
-    } else if (clk_monoMs() - lastTimeMs > kClientSilenceMs) {
-      state = 4;
+    if (request.empty()) {
+      if (err == kIoErrClosed || (err != 0 && err != kIoErrTimeout && err != kIoErrStopped)) state = 4;
+      else if (clk_monoMs() - lastTimeMs > kClientSilenceMs) state = 4;
+      break;
     }
-  }
-  if (state == 3) {
-    state = 2;
+    lastTimeMs = clk_monoMs();
+    if (served) ++*served;
     if (!link_senderAllowed(params, client->peerIp())) {
       // A refused peer would hold the server's one connection: it is closed.
-      message = "...sender " + client->peerIp() + " not allowed ";
+      message += "...sender " + client->peerIp() + " not allowed ";
       state = 4;
-    } else {
-      TopArrOfByte frame = bytesOf(request);
-      if (!mb_serveRequest(dim, frame, text) || frame.empty()) {
-        // No reply is due (an unmapped request, or one cut by a pause in
-        // its bytes): nothing is sent, so there is no reply error either.
-        text.clear();
-      } else {
-        // The read's own end (a time-out) is no fault of the reply.
-        client->resetLastError();
-        if (client->canWrite(kReplyWritableMs)) {
-          sent = client->sendAll(std::string(frame.begin(), frame.end()), kReplyWritableMs);
-          if (!sent) message = "...reply error." + client->lastErrorDesc() + " ";
-        } else {
-          if (client->lastError() != 0 && client->lastError() != kIoErrStopped)
-            message = "...reply error." + client->lastErrorDesc() + " ";
-          text.clear();
-        }
-      }
+      break;
     }
+    if (serveOne(dim, *client, request, text, message)) sent = true;
+    else if (client->lastError() == kIoErrStopped) break;
   }
   if (state == 4) {
     clk_sleepMs(10);

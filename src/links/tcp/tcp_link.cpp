@@ -210,7 +210,10 @@ TlinkDone mbTx(TdimH& d, TlinkTxState& st) {
 
 TlinkDone mbRx(TdimH& d, TlinkRxState& st) {
   TstreamCallerState* h = rxState(d, st);
-  if (h) link_mbTcpRx(d, st.text, h->tail, h->state, h->client, h->lastTimeMs);
+  size_t served = 0;
+  if (h) link_mbTcpRx(d, st.text, h->tail, h->state, h->client, h->lastTimeMs, &served);
+  // A pass that served requests did work, replies or not.
+  if (served > 0) st.worked = true;
   // A served write gives its line; a served read queues nothing.
   const TlinkDone r = errWord(st.text);
   if (r != TlinkDone::done) st.text.clear();

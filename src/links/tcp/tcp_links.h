@@ -50,11 +50,14 @@ bool link_mbTcpTx(TdimH& dim, std::string& line, int32_t& state);
 // DIM's receive list; a served register write also gives its DIMOP line.
 bool mb_serveRequest(TdimH& dim, TopArrOfByte& frame, std::string& text);
 
-// Server link (states 10 start, 1 waiting, 2 reading, 3 request received,
-// 4 closing, 0 closed: start again at 10). text gets the DIMOP line of a
-// served write. True when a reply was sent.
+// Server link (states 10 start, 1 waiting, 2 reading, 0 closed: start
+// again at 10). One call serves the requests that follow each other closely
+// on the connection, at most 100: after a reply it goes on while the next
+// request starts within a few ms. text gets the DIMOP line of each served
+// write (lines separated by LF). True when a reply was sent; served (when
+// given) counts the requests read.
 bool link_mbTcpRx(TdimH& dim, std::string& text, std::string& tail, int32_t& state, std::shared_ptr<TstreamSocket>& client,
-                  int64_t& lastTimeMs);
+                  int64_t& lastTimeMs, size_t* served = nullptr);
 
 // ---- shared by the TCP and Modbus links
 

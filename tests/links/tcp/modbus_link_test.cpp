@@ -265,3 +265,106 @@ TEST_F(ModbusLink, ServerRefusesSendersNotListedAndServesNothingUnmapped) {
   out = mbpoll(p2, "-a 1 -t 4 -0 -r 0 -c 1 127.0.0.1");
   EXPECT_EQ(out.find("[0]:"), std::string::npos) << out;
 }
+
+namespace {
+
+// A read request of n holding registers from address a, transaction t.
+std::string readRequest(uint16_t t, int a, int n) {
+  const char b[] = {static_cast<char>(t >> 8), static_cast<char>(t & 0xff), 0, 0, 0, 6, 1, 3, 0,
+                    static_cast<char>(a), 0, static_cast<char>(n)};
+  return std::string(b, sizeof b);
+}
+
+// The reply to readRequest(t, a, n) over registers of these values.
+std::string readReply(uint16_t t, const std::vector<int>& values) {
+  std::string r = readRequest(t, 0, 0).substr(0, 8);
+  r[5] = static_cast<char>(3 + 2 * values.size());
+  r += static_cast<char>(2 * values.size());
+  for (int v : values) {
+    r += static_cast<char>((v >> 8) & 0xff);
+    r += static_cast<char>(v & 0xff);
+  }
+  return r;
+}
+
+// A write of one register value v to address a (function 16), transaction t.
+std::string writeRequest(uint16_t t, int a, int v) {
+  const char b[] = {static_cast<char>(t >> 8), static_cast<char>(t & 0xff), 0, 0, 0, 9, 1, 16, 0,
+                    static_cast<char>(a), 0, 1, 2, static_cast<char>(v >> 8), static_cast<char>(v & 0xff)};
+  return std::string(b, sizeof b);
+}
+
+// The reply to writeRequest(t, a, v): its header, address and quantity.
+std::string writeReply(uint16_t t, int a) {
+  std::string r = writeRequest(t, a, 0).substr(0, 12);
+  r[5] = 6;
+  return r;
+}
+
+}  // namespace
+
+// Requests that wait on the connection are served in one call, up to the
+// bound of a pass; the rest wait for the next call. Each served write gives
+// its own DIMOP line.
+TEST_F(ModbusLink, ServerServesWaitingRequestsInOneCallUpToItsBound) {
+  procRun();
+  newDim("D1", "i32", 10);
+  const int port = freeTcpPort();
+  exec("com fl=e dim=D1 rxconn rx MBTCP ANY " + std::to_string(port) + " HR_ADR=D1.0:10");
+  ASSERT_EQ(conn("D1", false), "ON");
+  exec("dimop fl=e dst=D1.0 i=2 srcstart= 7 8 =srcend op=COPY SRC");
+  TdimPtr d = dim("D1");
+  TstreamCallerState& h = tcp_sideSocket(*d, false)->held;
+  h.state = 10;
+  TcpPeer peer;
+  ASSERT_TRUE(peer.connectTo(port));
+  std::string all, want;
+  for (uint16_t t = 1; t <= 150; ++t) {
+    all += t == 3 || t == 4 ? writeRequest(t, t, 100 + t) : readRequest(t, 0, 2);
+    want += t == 3 || t == 4 ? writeReply(t, t) : readReply(t, {7, 8});
+  }
+  ASSERT_TRUE(peer.sendAll(all));
+  // Everything sent is waiting before the first call.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::string text;
+  size_t served = 0;
+  ASSERT_TRUE(link_mbTcpRx(*d, text, h.tail, h.state, h.client, h.lastTimeMs, &served));
+  EXPECT_EQ(served, 100u);
+  EXPECT_EQ(text,
+            "DIMOP FL=e DST=D1.3 I=1 SRCSTART= 103 =SRCEND OP=COPY SRC\n"
+            "DIMOP FL=e DST=D1.4 I=1 SRCSTART= 104 =SRCEND OP=COPY SRC");
+  const size_t firstPart = 98 * 13 + 2 * 12;
+  EXPECT_EQ(peer.recvUpTo(firstPart + 1, 1000), want.substr(0, firstPart));
+  ASSERT_TRUE(link_mbTcpRx(*d, text, h.tail, h.state, h.client, h.lastTimeMs, &served));
+  EXPECT_EQ(served, 50u);
+  EXPECT_EQ(text, "");
+  EXPECT_EQ(peer.recvUpTo(want.size() - firstPart, 3000), want.substr(firstPart));
+  EXPECT_EQ(h.state, 2);
+  EXPECT_EQ(outMsg("D1", false), "");
+}
+
+// A client that sends each request as soon as it has the reply to the last
+// one is served within the same pass, even when the side sleeps a second
+// between passes.
+TEST_F(ModbusLink, ServerGoesOnWithTheNextRequestWithinItsPass) {
+  procRun();
+  newDim("D1", "i32", 10);
+  const int port = freeTcpPort();
+  exec("com fl=e dim=D1 rxms=1000 rxconn rxon rx MBTCP ANY " + std::to_string(port) + " HR_ADR=D1.0:10");
+  ASSERT_TRUE(waitFor([&] { return runs("D1", false); }));
+  exec("dimop fl=e dst=D1.0 i=2 srcstart= 7 8 =srcend op=COPY SRC");
+  TcpPeer peer;
+  ASSERT_TRUE(peer.connectTo(port));
+  // The first request starts the connection's passes; the count runs from its reply.
+  ASSERT_TRUE(peer.sendAll(readRequest(1, 0, 2)));
+  ASSERT_EQ(peer.recvUpTo(13, 5000), readReply(1, {7, 8}));
+  TdimPtr d = dim("D1");
+  const int32_t before = d->rx().proc.cycles.load();
+  constexpr uint16_t kRequests = 30;
+  for (uint16_t t = 2; t <= kRequests; ++t) {
+    ASSERT_TRUE(peer.sendAll(readRequest(t, 0, 2)));
+    ASSERT_EQ(peer.recvUpTo(13, 5000), readReply(t, {7, 8})) << t;
+  }
+  // One request a pass would need a pass for each and take half a minute.
+  EXPECT_LT(d->rx().proc.cycles.load() - before, 10);
+}
