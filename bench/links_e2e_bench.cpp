@@ -84,6 +84,16 @@ class Program {
   }
   bool expect(const std::string& text, std::chrono::milliseconds timeout = 20s) { return z_.expect(text, timeout); }
   // Waits until both threads of the DIM are in their RUN state (DIMSTAT).
+  // Waits until the background process reports RUN (it begins with a fixed
+  // pause of its own).
+  bool processRuns(std::chrono::milliseconds timeout = 20s) {
+    const auto end = Clock::now() + timeout;
+    do {
+      if (run("proc info").find("Last status: RUN") != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    } while (Clock::now() < end);
+    return false;
+  }
   bool linked(const std::string& dim, std::chrono::milliseconds timeout = 20s) {
     const auto end = Clock::now() + timeout;
     do {
@@ -390,7 +400,7 @@ void BM_ModbusServerRate(benchmark::State& state) {
     p.run(std::string("com dim=V") + (fast ? " rxms=0" : "") + " conn on rx MBTCP ANY " + std::to_string(port) +
           " HR_ADR=V.0:10");
     p.run(fast ? "proc ms=0 run" : "proc run");
-    std::this_thread::sleep_for(1s);
+    if (!p.processRuns()) state.SkipWithError("the background process did not start");
     ours = clientRate(port, seconds);
     const int libPort = e2e_freeTcpPort();
     LibmodbusServer server(libPort);
