@@ -231,7 +231,15 @@ void BM_MacroFile(benchmark::State& state) {
   }
   runPeer("evalfile.tcl", "'" + tclPath + "'");
   const std::string word = "FILE=" + path;
-  double loadMs = 0, totalMs = 0, readMs = 0;
+  // The first read of a run also takes the memory for the file's bytes
+  // from the system (huge pages made free first): it is timed on its own,
+  // before the steady figures.
+  double loadMs = 0, totalMs = 0, readMs = 0, firstReadMs = threadCpuMs();
+  {
+    TsourceReader first;
+    first.open(word, false);
+    firstReadMs = threadCpuMs() - firstReadMs;
+  }
   for (auto _ : state) {
     // Loading: the file read once, then taken apart line by line as MACRO
     // takes it (without running the lines).
@@ -251,11 +259,11 @@ void BM_MacroFile(benchmark::State& state) {
     readMs += tr - t0;
     loadMs += t1 - t0;
     totalMs += t2 - t1;
-    if (getenv("PB_DEBUG")) fprintf(stderr, "read %.1f load %.1f total %.1f\n", tr - t0, t1 - t0, t2 - t1);
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["load_ms"] = loadMs / n;
   state.counters["file_read_ms"] = readMs / n;
+  state.counters["first_read_ms"] = firstReadMs;
   state.counters["run_ms"] = (totalMs - loadMs) / n;
   state.counters["load_share"] = loadMs / totalMs;
   state.counters["lines/s"] = kLines / (totalMs / n / 1000.0);

@@ -127,7 +127,7 @@ void TsourceReader::rewind() {
   carrying_ = false;
 }
 
-size_t TsourceReader::cutLine(bool& plain) {
+inline size_t TsourceReader::cutLine(bool& plain) {
   plain = true;
   for (size_t at = pos_;;) {
     if (at >= text_.size()) return text_.size();
