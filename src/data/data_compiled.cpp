@@ -19,8 +19,6 @@
 
 namespace {
 
-bool tablesEmpty() { return interp_substTable()->entryCount() == 0 && interp_symbolTable()->entryCount() == 0; }
-
 bool isIntegerType(TdimType t) {
   switch (t) {
     case TdimType::Byte: case TdimType::I16: case TdimType::I32: case TdimType::I64:
@@ -70,8 +68,13 @@ bool integerElement(const std::string& w, TdimPtr& dim, int32_t& index) {
   if (!typeSpec.empty() || dim_hasStatForm(address)) return false;
   // With tables loaded the value reader offers the word to DIMSTAT first,
   // through a composed line: only a line the tables leave as it is gives the
-  // plain answer.
-  if (!tablesEmpty() && !passesUnchanged("stat fl=e " + address)) return false;
+  // plain answer. Without tables the line is not composed, but a table
+  // loaded later may change it: it counts as a text the tables apply to.
+  const std::string stat = "stat fl=e " + address;
+  if (interp_tablesEmpty())
+    interp_notePreparedTableText(stat);
+  else if (!passesUnchanged(stat))
+    return false;
   TdimPtr d;
   int32_t idx;
   if (!dim_dataElementOf(address, d, idx) || !isIntegerType(d->type)) return false;
@@ -443,8 +446,8 @@ std::unique_ptr<TcompiledCommand> compileCmp(const std::vector<std::string>& wor
 }
 
 // PUT: the destination and the expression's EVAL line prepared once; while
-// no table can change the composed WRITE line, the value is written as that
-// line would write it, without composing it.
+// no table has patterns that could change the composed WRITE line, the value
+// is written as that line would write it, without composing it.
 class CompiledPut : public TcompiledCommand {
  public:
   bool echo = true;
@@ -456,12 +459,14 @@ class CompiledPut : public TcompiledCommand {
 
   bool run(std::string& result) override {
     if (echo && echoOn()) return false;
+    // While a table has patterns the composed WRITE line goes through them.
+    const bool direct = directWrite && interp_tablesEmpty();
     // The handler reads the destination first. A direct write reads it
     // itself, and a failed read gives the same result there: the
     // expression (which changes nothing) may come first.
     TdimVal buf;
     bool haveBuf = false;
-    if (!directWrite) {
+    if (!direct) {
       if (!(dim ? dim_readElem(*dim, index, buf) : dim_accessElement(dest, buf, 'R'))) {
         result = "_ERR_";
         return true;
@@ -479,7 +484,7 @@ class CompiledPut : public TcompiledCommand {
       r = "'";
     }
     std::string w;
-    bool plain = directWrite;
+    bool plain = direct;
     for (unsigned char ch : r) plain = plain && ch > ' ';
     if (!plain) {
       w = interp_run("write fl=e " + dest + " " + r);
@@ -512,10 +517,11 @@ std::unique_ptr<TcompiledCommand> compilePut(const std::vector<std::string>& wor
   noteDimWord(c->dest);
   if (!dim_dataElementOf(c->dest, c->dim, c->index)) c->dim.reset();
   // The WRITE line "write fl=e DEST VALUE" is tidy when DEST and VALUE hold
-  // no blanks; with no table entries it reaches WRITE as those four words.
+  // no blanks; while no table has patterns it reaches WRITE as those four
+  // words (looked at in each run).
   bool plainDest = !c->dest.empty();
   for (unsigned char ch : c->dest) plainDest = plainDest && ch > ' ';
-  c->directWrite = c->dim && plainDest && tablesEmpty() && interp_hasCommand("WRITE");
+  c->directWrite = c->dim && plainDest && interp_hasCommand("WRITE");
   c->echo = a.echo;
   return c;
 }
