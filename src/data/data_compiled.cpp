@@ -101,6 +101,19 @@ std::string holeDigits(bool negative, int64_t v) {
 
 enum class Outcome { declined, error, value };
 
+// Whether text is an integer literal as the number formatter writes a value
+// of 0 or more (no sign, no leading zeros), with that value.
+bool plainLiteral(const std::string& text, int64_t& value) {
+  if (text.empty() || text.size() > 19) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  uint64_t v = 0;
+  for (char c : text) v = v * 10 + static_cast<uint64_t>(c - '0');
+  if (v > static_cast<uint64_t>(INT64_MAX)) return false;
+  value = static_cast<int64_t>(v);
+  return num_str(value) == text;
+}
+
 // The expression of an EVAL line with holes: its pieces, and the trees
 // parsed for the sign patterns of the holes' values met so far.
 class EvalGeneral {
@@ -213,17 +226,21 @@ class EvalGeneral {
   }
 };
 
-// An EVAL line's expression, kept inline in its command's form. The two
+// An EVAL line's expression, kept inline in its command's form. The
 // commonest shapes need no block of their own: a line that is one integer
-// element (its value is the element's, as its literal would give), and a
-// line without DIM words whose value is an integer (found once).
+// element (its value is the element's, as its literal would give), one
+// integer element and "+", "-" or "*" with an integer literal (a counter, a
+// scaled value: the element's literal binds tighter than the operator, so the
+// value is the integer operation's), and a line without DIM words whose value
+// is an integer (found once).
 struct EvalForm {
-  enum class Shape : uint8_t { single, constInteger, constant, general };
+  enum class Shape : uint8_t { single, elemOpConst, constInteger, constant, general };
   Shape shape = Shape::general;
   bool echo = true;
   TexprType constType = TexprType::Integer;
-  int32_t index = 0;  // single: the element
-  int64_t constI = 0;
+  char op = 0;        // elemOpConst: '+', '-' or '*'
+  int32_t index = 0;  // single, elemOpConst: the element
+  int64_t constI = 0; // constInteger: the value; elemOpConst: the literal
   TdimPtr dim;
   std::unique_ptr<EvalGeneral> general;  // general, and constant's value
 
@@ -240,6 +257,28 @@ struct EvalForm {
         value = constType == TexprType::Boolean ? TexprValue::boolean(constI != 0) : TexprValue::integer(constI);
         return Outcome::value;
       case Shape::constant: value = *general->constant; return Outcome::value;
+      case Shape::elemOpConst: {
+        int64_t x, z = 0;
+        bool beyond;
+        if (!dim_readIntegerElem(*dim, index, x, beyond)) return Outcome::declined;
+        if (!beyond && x != INT64_MIN) {
+          const bool overflow = op == '+'   ? __builtin_add_overflow(x, constI, &z)
+                                : op == '-' ? __builtin_sub_overflow(x, constI, &z)
+                                            : __builtin_mul_overflow(x, constI, &z);
+          if (!overflow) {
+            value = TexprValue::integer(z);
+            return Outcome::value;
+          }
+        }
+        // Beyond the literals' range, or an overflow (the evaluator's fault):
+        // evaluated from the text the handler would build.
+        try {
+          value = expr_evaluate(holeDigits(x < 0 && !beyond, x) + " " + op + " " + num_str(constI));
+        } catch (const TexprError&) {
+          return Outcome::error;
+        }
+        return Outcome::value;
+      }
       case Shape::single: {
         int64_t x;
         bool beyond;
@@ -288,6 +327,15 @@ bool compileEvalForm(EvalForm& f, const std::vector<std::string>& words) {
   f.echo = a.echo;
   if (g->pieces.size() == 1 && g->pieces[0].hole) {
     f.shape = EvalForm::Shape::single;
+    f.dim = std::move(g->pieces[0].dim);
+    f.index = g->pieces[0].index;
+    return true;
+  }
+  if (g->pieces.size() == 3 && g->pieces[0].hole && !g->pieces[1].hole && !g->pieces[2].hole &&
+      (g->pieces[1].text == "+" || g->pieces[1].text == "-" || g->pieces[1].text == "*") &&
+      plainLiteral(g->pieces[2].text, f.constI)) {
+    f.shape = EvalForm::Shape::elemOpConst;
+    f.op = g->pieces[1].text[0];
     f.dim = std::move(g->pieces[0].dim);
     f.index = g->pieces[0].index;
     return true;

@@ -152,29 +152,24 @@ void runDimLines(const std::vector<TdimPtr>& dims, bool rxSide) {
 bool conditionsHold(TprocLine& pl) {
   bool any = false;
   std::string r;
-  const TopArrOfAnsiString& conditions = pl.conditions;
-  // A record made elsewhere than by the loader may come without slots.
-  if (pl.conditionSlots.size() != conditions.size()) {
-    std::lock_guard<std::mutex> g(mainProc.mtx);
-    pl.conditionSlots.resize(conditions.size());
-  }
-  for (size_t i = 0; i < conditions.size(); ++i) {
-    const std::string& c = conditions[i];
-    TprocConditionSlot& cs = pl.conditionSlots[i];
-    if (cs.kind == TprocConditionSlot::unknown) {
-      cs.kind = str_startsWithCi(c, "CMP ")                                      ? TprocConditionSlot::cmp
-                : str_startsWithCi(c, "EVERY ") || str_startsWithCi(c, "FOR ") ? TprocConditionSlot::timing
-                : c == "1"                                                       ? TprocConditionSlot::truth
-                                                                                 : TprocConditionSlot::other;
+  TprocStep* steps = pl.conditionSteps();
+  for (uint32_t i = 0; i < pl.conditionCount; ++i) {
+    TprocStep& cs = steps[i];
+    const std::string& c = cs.text;
+    if (cs.kind == TprocStep::unknown) {
+      cs.kind = str_startsWithCi(c, "CMP ")                                      ? TprocStep::cmp
+                : str_startsWithCi(c, "EVERY ") || str_startsWithCi(c, "FOR ") ? TprocStep::timing
+                : c == "1"                                                       ? TprocStep::truth
+                                                                                 : TprocStep::other;
     }
     switch (cs.kind) {
-      case TprocConditionSlot::cmp:
+      case TprocStep::cmp:
         interp_run(r, c, {.quiet = true, .noSubst = true}, &cs.slot);
         if (r != "1") return false;
         any = true;
         break;
-      case TprocConditionSlot::timing: break;
-      case TprocConditionSlot::truth: any = true; break;
+      case TprocStep::timing: break;
+      case TprocStep::truth: any = true; break;
       default: return false;
     }
   }
@@ -190,9 +185,8 @@ struct PassClock {
   double at(int64_t nowMono) const { return wall + static_cast<double>(nowMono - mono) / 86400000.0; }
 };
 
-void evaluateLine(int32_t n, const PassClock& clock) {
-  TprocLine& pl = mainProc.procLines[n];
-  if (pl.conditions.empty() || pl.commands.empty()) return;
+void evaluateLine(TprocLine& pl, int32_t n, const PassClock& clock) {
+  if (pl.conditionCount == 0 || pl.commandCount() == 0) return;
   bool ok = conditionsHold(pl);
   int64_t nowMono = clk_monoMs();
   double now = clock.at(nowMono);
@@ -214,14 +208,11 @@ void evaluateLine(int32_t n, const PassClock& clock) {
   }
   if (!fire) return;
   std::string r;
-  if (pl.commandSlots.size() != pl.commands.size()) {
-    std::lock_guard<std::mutex> g(mainProc.mtx);
-    pl.commandSlots.resize(pl.commands.size());
-  }
-  for (size_t i = 0; i < pl.commands.size(); ++i) {
-    const std::string& c = pl.commands[i];
+  TprocStep* steps = pl.commandSteps();
+  for (size_t i = 0; i < pl.commandCount(); ++i) {
+    const std::string& c = steps[i].text;
     if (c.empty()) continue;
-    interp_run(r, c, {.noSubst = true, .silent = true}, &pl.commandSlots[i]);
+    interp_run(r, c, {.noSubst = true, .silent = true}, &steps[i].slot);
     if (failed(r) && reportsOn())
       proc_report(r + " executing process line [" + std::to_string(n) + "] " + quoted(mainProc.lines[n]) + " ...\n");
   }
@@ -249,12 +240,12 @@ void runProcessLines(int32_t& mine) {
   const PassClock clock;
   for (;;) {
     int32_t n = pointerInRange(count);
-    if (n > 0 && n < count && lines[n].size() > 1 && lines[n][0] != '>') {
+    if (n > 0 && n < count && static_cast<size_t>(n) < mainProc.procLines.size() && mainProc.procLines[n].runs) {
       if (reportsOn()) {
         std::lock_guard<std::mutex> g(mainProc.mtx);
         mainProc.outMsg += "Executing process line [" + std::to_string(n) + "] " + quoted(lines[n]) + " ...\n";
       }
-      evaluateLine(n, clock);
+      evaluateLine(mainProc.procLines[n], n, clock);
     }
     gReports.flush();
     if (mainProc.stepMode.load()) ownChange(mine, ps_pause);
