@@ -524,8 +524,16 @@ class CompiledPut : public TcompiledCommand {
     Inner value;
     if (!runInner(eval, value)) return false;
     result = "_ERR_";
-    std::string r = textOf(value);
+    // An integer value written directly needs no text: its decimal text
+    // always converts to it.
+    const bool integer = direct && value.isInteger;
+    std::string r = integer ? std::string() : textOf(value);
     if (r == "_ERR_") return true;
+    if (integer) {
+      const std::string w = writeDirect([&] { return data_writeInteger(*dim, index, value.number); });
+      if (w == "0") result = "0";
+      return true;
+    }
     if (r.empty()) {
       if (!haveBuf && !dim_readElem(*dim, index, buf)) return true;
       if (buf.typeName != "STR") return true;
@@ -534,19 +542,23 @@ class CompiledPut : public TcompiledCommand {
     std::string w;
     bool plain = direct;
     for (unsigned char ch : r) plain = plain && ch > ' ';
-    if (!plain) {
+    if (!plain)
       w = interp_run("write fl=e " + dest + " " + r);
-    } else if (interp_nestDepth() >= kDispatchNestMax) {
-      w = "_ERR_";  // as the composed line would end at the nesting bound
-    } else {
-      try {
-        w = data_writeElement(*dim, index, dest, r);
-      } catch (...) {
-        w = "_ERR_";
-      }
-    }
+    else
+      w = writeDirect([&] { return data_writeElement(*dim, index, dest, r); });
     if (w == "0") result = "0";
     return true;
+  }
+  // The result of a write done without composing its WRITE line, as that
+  // line would give it: "_ERR_" at the nesting bound or on a failure.
+  template <class F>
+  static std::string writeDirect(F write) {
+    if (interp_nestDepth() >= kDispatchNestMax) return "_ERR_";
+    try {
+      return write();
+    } catch (...) {
+      return "_ERR_";
+    }
   }
   size_t bytes() const override {
     return sizeof(*this) + (dest.capacity() > 15 ? dest.capacity() + 1 : 0) + eval.bytes();

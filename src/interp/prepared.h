@@ -117,6 +117,14 @@ class TlineSlot {
   TlineSlot& operator=(TlineSlot&&) noexcept = default;
   // The preparation, nullptr before the first run.
   const TpreparedLine* prepared() const { return made_ ? &p_ : nullptr; }
+  // Asks the processor to fetch the compiled form ahead of the run: a holder
+  // that runs many lines in turn calls it a line or two before.
+  void prefetch() const {
+    if (!made_ || !p_.compiled) return;
+    const auto* form = reinterpret_cast<const char*>(p_.compiled.get());
+    __builtin_prefetch(form);
+    __builtin_prefetch(form + 64);
+  }
 
  private:
   friend struct TslotAccess;
