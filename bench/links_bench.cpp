@@ -68,7 +68,7 @@ int linkPair(int txMs, int rxMs) {
   interp_run("dimnew fl=e name=B type=i32 size=1");
   interp_run("com fl=e dim=A txms=" + std::to_string(txMs) + " txconn txon tx UDP 127.0.0.1 " + port);
   interp_run("com fl=e dim=B rxms=" + std::to_string(rxMs) + " rxconn rxon rx UDP 127.0.0.1 " + port);
-  while (dim_find("A")->txProc.status.load() != 2 || dim_find("B")->rxProc.status.load() != 2) clk_sleepMs(1);
+  while (dim_find("A")->tx().proc.status.load() != 2 || dim_find("B")->rx().proc.status.load() != 2) clk_sleepMs(1);
   return portNo;
 }
 
@@ -167,7 +167,7 @@ std::string rxMessages(const std::string& dim) {
   const TdimPtr d = dim_find(dim);
   if (!d) return "";
   std::lock_guard<std::mutex> g(d->linkMutex);
-  return d->rxProc.outMsg;
+  return d->rx().proc.outMsg;
 }
 
 // Collects the receive side's note lines (each with its time stamp) into

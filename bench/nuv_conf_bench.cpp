@@ -44,7 +44,7 @@ void BM_NuvConfReadFourteenDevices(benchmark::State& state) {
   interp_run("dimnew fl=e name=NET type=NUV");
   interp_run("com fl=e dim=NET conn on tx NUV232 " + pty.slavePath() + " 115200 rx _SHARE_");
   const TdimPtr d = dim_find("NET");
-  while (d->txProc.status.load() != 2 || d->rxProc.status.load() != 2) clk_sleepMs(1);
+  while (d->tx().proc.status.load() != 2 || d->rx().proc.status.load() != 2) clk_sleepMs(1);
   double wall = 0, cpuAll = 0, cpuCmd = 0;
   bool ok = true;
   for (auto _ : state) {

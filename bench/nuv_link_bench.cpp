@@ -143,8 +143,8 @@ void BM_StatusStream(benchmark::State& state) {
   port->open(pty.slavePath(), 115200);
   {
     std::lock_guard<std::mutex> g(d->linkMutex);
-    d->rxParams = {"NUV232", pty.slavePath(), "115200"};
-    d->rxLink = port;
+    d->rx().setParams({"NUV232", pty.slavePath(), "115200"});
+    d->rx().link = port;
   }
   const nuvsim::Bytes frame = nuvsim::statusFrame(0xBB, 0x00);
   uint64_t written = 0, decoded = 0, good = 0;
@@ -188,7 +188,7 @@ void BM_StatusStream(benchmark::State& state) {
   std::string msg;
   {
     std::lock_guard<std::mutex> g(d->linkMutex);
-    msg = d->rxProc.outMsg;
+    msg = d->rx().proc.outMsg;
   }
   port->close();
   dim_remove("NS");

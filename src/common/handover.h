@@ -35,12 +35,11 @@ class THandover {
   std::vector<T> take() {
     std::lock_guard<std::mutex> c(consMutex_);
     std::vector<T> out;
-    if (ready_.load(std::memory_order_acquire)) {
-      out.swap(shared_);
-      handed_.store(0, std::memory_order_release);
-      ready_.store(false, std::memory_order_release);
-    }
+    takeShared(out);
     std::lock_guard<std::mutex> g(prodMutex_);
+    // A hand-over the producer finished while this waited for its lock holds
+    // older items than its pending array.
+    takeShared(out);
     if (!pending_.empty()) {
       if (out.empty()) {
         out.swap(pending_);
@@ -78,6 +77,18 @@ class THandover {
   }
 
  private:
+  // Appends the handed-over items (consumer lock held).
+  void takeShared(std::vector<T>& out) {
+    if (!ready_.load(std::memory_order_acquire)) return;
+    if (out.empty()) {
+      out.swap(shared_);
+    } else {
+      out.insert(out.end(), std::make_move_iterator(shared_.begin()), std::make_move_iterator(shared_.end()));
+    }
+    shared_.clear();
+    handed_.store(0, std::memory_order_release);
+    ready_.store(false, std::memory_order_release);
+  }
   void flushLocked() {
     if (pending_.empty() || ready_.load(std::memory_order_acquire)) return;
     shared_.swap(pending_);

@@ -13,11 +13,13 @@
 #include "common/output.h"
 #include "common/text.h"
 #include "common/thread.h"
+#include "common/wake.h"
 #include "console/console_loop.h"
 #include "console/startup.h"
 #include "console/terminal.h"
 #include "dim/dim_store.h"
 #include "interp/interp.h"
+#include "links/links.h"
 #include "process/process.h"
 
 namespace {
@@ -37,8 +39,8 @@ bool procActive() { return dim_procStatus() != 0 || proc_threadAlive(); }
 // The first DIM thread still running, as "NAME TX" / "NAME RX"; "" when none.
 std::string dimThreadRunning() {
   for (const auto& d : dim_snapshot()) {
-    if (d->txProc.status.load() != 0) return d->name + " TX";
-    if (d->rxProc.status.load() != 0) return d->name + " RX";
+    if (d->tx().proc.status.load() != 0) return d->name + " TX";
+    if (d->rx().proc.status.load() != 0) return d->name + " RX";
   }
   return "";
 }
@@ -70,7 +72,7 @@ void finish_shutdown(bool localEcho) {
   if (!gStopState.compare_exchange_strong(idle, 1)) {
     // Another thread runs the stop: wait for its end, bounded as it is.
     const int64_t start = clk_monoMs();
-    while (gStopState.load() == 1 && clk_monoMs() - start < stopBoundMs()) clk_sleepMs(1);
+    while (gStopState.load() == 1 && clk_monoMs() - start < stopBoundMs()) wake_sleep(nullptr, 10);
     return;
   }
   struct Done {
@@ -107,7 +109,8 @@ void runShutdown(bool localEcho) {
         stopped = false;
         break;
       }
-      clk_sleepMs(1);
+      // The status word may still lag the thread's end a moment.
+      if (!proc_threadAlive() || proc_waitEnded(20)) wake_sleep(nullptr, 1);
     }
     if (stopped && out()) {
       out_line("... main background process stopped.");
@@ -125,7 +128,7 @@ void runShutdown(bool localEcho) {
       gLeftBehind.store(true);
       break;
     }
-    clk_sleepMs(1);
+    links_waitThreadChange(20);
   }
 
   if (haveCom) runStep(out(), "... disconnecting DIMs RX/TX process", "com", " dim=_ALL_ disc");

@@ -88,13 +88,13 @@ TdimH::TdimH(const std::string& n, TdimType t)
       typeName(dim_typeWord(t)),
       type(t),
       created(dt_nowProc()),
-      changed(dt_nowProc()),
-      txLastTime(dt_nowLocal()),
-      rxLastTime(dt_nowLocal()) {
-  txProc.sleepMs = t == TdimType::Nuv ? 100 : 10;
-  rxProc.sleepMs = 10;
-  txLog.lastSave = dt_nowProc();
-  rxLog.lastSave = dt_nowProc();
+      changed(dt_nowProc()) {
+  tx().lastTime = dt_nowLocal();
+  rx().lastTime = dt_nowLocal();
+  tx().proc.sleepMs = t == TdimType::Nuv ? 100 : 10;
+  rx().proc.sleepMs = 10;
+  tx().log.lastSave = dt_nowProc();
+  rx().log.lastSave = dt_nowProc();
 }
 
 int32_t TdimH::dataLen() const {

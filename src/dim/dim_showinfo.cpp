@@ -134,20 +134,20 @@ void showHead(TdimH& d, size_t pos) {
     std::lock_guard<std::mutex> g(d.linkMutex);
     txQ = d.txQueue.size();
     txIn = d.txInbox.size();
-    rxConn = d.rxConn;
-    txConn = d.txConn;
-    rxPar = paramWords(d.rxParams);
-    txPar = paramWords(d.txParams);
-    rxMsg = d.rxProc.outMsg;
-    txMsg = d.txProc.outMsg;
+    rxConn = dim_connText(d.rx().conn);
+    txConn = dim_connText(d.tx().conn);
+    rxPar = paramWords(d.rx().paramList());
+    txPar = paramWords(d.tx().paramList());
+    rxMsg = d.rx().proc.outMsg;
+    txMsg = d.tx().proc.outMsg;
   }
   auto side = [](const TrxtxProc& p, size_t q1, size_t q2) {
     return "(" + threadState(p.status.load()) + " Q:" + std::to_string(q1) + "/" + std::to_string(q2) +
            " MS:" + std::to_string(p.sleepMs.load()) + "mS" + " Prog:" + std::to_string(p.cycles.load()) +
            (p.reconnect.load() > 0 ? " Reconn.)" : ")");
   };
-  out_line(head + "   TX" + side(d.txProc, txQ, txIn) + "   RX" +
-           side(d.rxProc, d.rxCmd.handedCount(), d.rxCmd.pendingCount()));
+  out_line(head + "   TX" + side(d.tx().proc, txQ, txIn) + "   RX" +
+           side(d.rx().proc, d.rx().cmd.handedCount(), d.rx().cmd.pendingCount()));
   out_line("  Create: " + dt_stamp(d.created) + "   Change: " + dt_stamp(d.changed.load()));
   out_line("  RX conn: (" + rxConn + ")" + rxPar);
   if (!rxMsg.empty()) {

@@ -7,9 +7,10 @@
 //   the last holder drops its pointer, so nobody ever touches freed memory.
 // - Element data (the `data` array of a data DIM; events, pwd and ifStat of a
 //   NUV DIM) is guarded by the DIM's dataMutex.
-// - Connection fields (txConn/rxConn, the parameter lists, txQueue, txInbox,
-//   txLink/rxLink, the texts of txProc/rxProc and the settings of txLog/rxLog)
-//   are guarded by the DIM's linkMutex.
+// - Connection fields (each side's state, parameter list, kind row, link
+//   object and opening note; txQueue, txInbox; the texts of each side's
+//   thread block and the settings of its log) are guarded by the DIM's
+//   linkMutex.
 // - Command and status words, ready/busy/moving/show-back/turn flags, sleep
 //   times, pass counters and time stamps are atomics and need no lock.
 // - Never hold two DIM locks at once, and never hold one across a dispatcher
@@ -26,6 +27,7 @@
 
 #include "common/handover.h"
 #include "common/text.h"
+#include "dim/dim_side.h"
 
 // ---------------------------------------------------------------- types
 
@@ -42,56 +44,6 @@ bool dim_isDataType(TdimType t);
 // 8 for I64/U64/R64/DT; 0 for BYTE, STR and NUV (nothing to swap).
 int dim_swapSize(TdimType t);
 
-// ------------------------------------------------------ link-side blocks
-
-// Control block of one DIM thread (transmit or receive).
-struct TrxtxProc {
-  std::atomic<int32_t> command{0};   // 0 END, 1 RESET, 2 RUN, 3 ERROR, 4 RECONNECT, 6 RECONNECT BOTH
-  std::atomic<int32_t> status{0};    // state acted on in the last pass; 0 = no thread
-  std::string inMsg;                 // owning thread only
-  std::string outMsg;                // linkMutex; outgoing messages, at most 2000 characters
-  std::atomic<int32_t> sleepMs{10};  // 0..1000
-  std::string reqCmd;                // linkMutex; request slot
-  std::string reqResult;             // linkMutex
-  std::atomic<bool> reqPending{false};
-  std::atomic<bool> reqSpare{false};
-  std::atomic<int32_t> cycles{0};     // pass counter
-  std::atomic<int32_t> reconnect{0};  // > 0: failing links may reconnect
-};
-
-// The compiled form of a log's patterns (built by the links module).
-struct TrxtxLogCompiled;
-
-// Settings and hand-over of one data log.
-struct TrxtxLog {
-  TopArrOfAnsiString patterns;       // linkMutex
-  TopArrOfAnsiString hexPatterns;    // linkMutex
-  std::vector<int32_t> hexPos;       // linkMutex
-  THandover<std::string> save;       // saveHanded / savePending / saveReady
-  std::atomic<int32_t> periodSec{60};
-  std::atomic<double> lastSave{0.0};
-  std::string fileName;              // linkMutex
-  std::atomic<int32_t> maxKB{100};
-  std::atomic<bool> enabled{false};
-  std::atomic<bool> enabledAck{false};
-  std::atomic<bool> useRegex{false};
-  // The patterns as the filters use them, replaced whole when LOG changes
-  // the settings; null until then.
-  std::mutex compiledMutex;
-  std::shared_ptr<const TrxtxLogCompiled> compiled;  // compiledMutex
-  // Size of savePending as last counted by the filter (under the hand-over's
-  // producer lock), so the filter can bound it without summing every time.
-  size_t pendingSeen = 0;
-  size_t pendingBytes = 0;
-};
-
-// A connection object (serial port, UDP socket, ...). The links module derives
-// its own classes from it; a "_SHARE_" side holds the other side's pointer.
-class TdimLink {
- public:
-  virtual ~TdimLink() = default;
-};
-
 // ------------------------------------------------------------ DIM header
 
 // The header of every DIM record. Records are made by dim_make and live in
@@ -107,31 +59,21 @@ struct TdimH {
   const TdimType type;
   const double created;                  // process clock (UTC after PROC UTCTIME)
   std::atomic<double> changed;           // last data change; element writes set UTC
-  std::atomic<double> txLastTime;        // last SMTP batch (local time)
-  std::atomic<double> rxLastTime;        // last IMAP/POP3 poll (local time)
-  std::string txConn;                    // linkMutex; "ON", "OFF" or empty
-  std::string rxConn;                    // linkMutex
-  TopArrOfAnsiString txParams;           // linkMutex
-  TopArrOfAnsiString rxParams;           // linkMutex
   TopArrOfAnsiString txQueue;            // linkMutex; lines the transmit thread sends
   TopArrOfAnsiString txInbox;            // linkMutex; lines put by SEND, at most 100
-  std::atomic<bool> txInboxBusy{false};
-  std::atomic<bool> txInboxMoving{false};
-  int32_t txInboxSenders = 0;            // linkMutex; SEND commands inside their busy mark
-  THandover<std::string> rxCmd;          // rxCmdHanded / rxCmdPending / rxCmdReady
   THandover<std::string> show;           // showHanded / showPending / showReady
-  THandover<std::string> txCmd;          // txCmdHanded / txCmdPending / txCmdReady
-  TrxtxProc txProc;
-  TrxtxProc rxProc;
-  std::shared_ptr<TdimLink> txLink;      // linkMutex
-  std::shared_ptr<TdimLink> rxLink;      // linkMutex
   std::atomic<bool> back{false};
   std::atomic<bool> backSym{false};
   std::atomic<bool> atTxTurn{false};
-  std::atomic<bool> txAtOk{false};
-  std::atomic<bool> rxAtOk{false};
-  TrxtxLog txLog;
-  TrxtxLog rxLog;
+
+  // The two sides, indexed by side: 0 receive, 1 transmit.
+  std::array<TdimSide, 2> sides;
+  TdimSide& side(bool tx) { return sides[tx ? 1 : 0]; }
+  const TdimSide& side(bool tx) const { return sides[tx ? 1 : 0]; }
+  TdimSide& tx() { return sides[1]; }
+  TdimSide& rx() { return sides[0]; }
+  const TdimSide& tx() const { return sides[1]; }
+  const TdimSide& rx() const { return sides[0]; }
 
   mutable std::mutex dataMutex;  // element data
   mutable std::mutex linkMutex;  // connection fields and queues

@@ -39,7 +39,7 @@ struct TlistWords {
 
 bool isBusy(const TdimH& d) {
   std::lock_guard<std::mutex> g(d.linkMutex);
-  return d.txConn == "ON" || d.txProc.status.load() != 0 || d.rxConn == "ON" || d.rxProc.status.load() != 0;
+  return d.tx().isOn() || d.tx().proc.status.load() != 0 || d.rx().isOn() || d.rx().proc.status.load() != 0;
 }
 
 std::string procText(int32_t s) {
@@ -76,15 +76,15 @@ std::string dim_statItem(const TdimH& d, const std::string& item, bool text) {
     bool on;
     {
       std::lock_guard<std::mutex> g(d.linkMutex);
-      on = (item == "RXCONN" ? d.rxConn : d.txConn) == "ON";
+      on = d.side(item == "TXCONN").isOn();
     }
     return text ? (on ? "ON" : "OFF") : (on ? "1" : "0");
   }
   if (item == "RXPROC" || item == "TXPROC") {
-    int32_t s = (item == "RXPROC" ? d.rxProc : d.txProc).status.load();
+    int32_t s = (item == "RXPROC" ? d.rx().proc : d.tx().proc).status.load();
     return text ? procText(s) : std::to_string(s);
   }
-  if (item == "RXQLEN") return std::to_string(d.rxCmd.handedCount());
+  if (item == "RXQLEN") return std::to_string(d.rx().cmd.handedCount());
   if (item == "TXQLEN") {
     std::lock_guard<std::mutex> g(d.linkMutex);
     return std::to_string(d.txQueue.size());

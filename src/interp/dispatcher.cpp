@@ -3,6 +3,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "common/errors.h"
 #include "common/globals.h"
 #include "common/output.h"
 #include "common/text.h"
@@ -109,10 +110,22 @@ struct DepthGuard {
 
 }  // namespace
 
-void interp_addCommand(const std::string& keyword, THandler handler) {
+namespace {
+
+// The group of a keyword the start-up registers; a keyword the table does
+// not know is a fault of the program's assembly, refused at start.
+size_t registeredGroup(const std::string& keyword, const char* what) {
   auto& t = table();
   auto it = t.byKeyword.find(str_upper(keyword));
-  if (it != t.byKeyword.end()) t.entries[it->second].handler = handler;
+  if (it == t.byKeyword.end())
+    throw ZError("interp", "EKeyword", std::string(what) + " for the unknown keyword \"" + keyword + "\"");
+  return it->second;
+}
+
+}  // namespace
+
+void interp_addCommand(const std::string& keyword, THandler handler) {
+  table().entries[registeredGroup(keyword, "a handler")].handler = handler;
   interp_commandsChanged();
 }
 
@@ -124,9 +137,7 @@ void interp_addCompiler(const std::string& keyword, TcommandCompiler compiler) {
 }
 
 void interp_setHelp(const std::string& keyword, const std::string& help) {
-  auto& t = table();
-  auto it = t.byKeyword.find(str_upper(keyword));
-  if (it != t.byKeyword.end()) t.entries[it->second].help = help;
+  table().entries[registeredGroup(keyword, "a help text")].help = help;
 }
 
 const std::string& interp_helpOf(const std::string& keyword) {

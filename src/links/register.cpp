@@ -51,7 +51,7 @@ const char* const kEmptyqHelp =
 }  // namespace
 
 void links_registerCommands() {
-  link_tableInit();
+  plain_registerKinds();
   sms_registerKinds();
   smtp_registerKind();
   mail_registerRxKinds();
@@ -64,3 +64,5 @@ void links_registerCommands() {
   interp_setHelp("EMPTYQ", kEmptyqHelp);
   rxtxlog_register();
 }
+
+void links_waitThreadChange(int64_t ms) { rxtx_waitSignal(ms); }

@@ -8,6 +8,7 @@
 
 #include "common/datetime.h"
 #include "common/text.h"
+#include "common/wake.h"
 #include "links/core/link_table.h"
 #include "links/io/serial.h"
 #include "links/io/udp.h"
@@ -71,30 +72,26 @@ void clearTxOk(TdimNuv& nuv) {
   nuv.ifStat.txOk = 0;
 }
 
-// Polls txOk once a millisecond, at most kPhasePolls times.
+// Waits up to kPhasePolls ms for txOk; the receive thread wakes this side
+// whenever it stored replies.
 bool waitTxOk(TdimNuv& nuv) {
-  for (int i = 0; i < kPhasePolls; ++i) {
-    {
-      std::lock_guard<std::mutex> g(nuv.dataMutex);
-      if (nuv.ifStat.txOk == 1) return true;
-    }
-    clk_sleepMs(1);
+  auto ok = [&] {
+    std::lock_guard<std::mutex> g(nuv.dataMutex);
+    return nuv.ifStat.txOk == 1;
+  };
+  const int64_t until = wake_nowMs() + kPhasePolls;
+  for (;;) {
+    if (ok()) return true;
+    const int64_t now = wake_nowMs();
+    if (now >= until) return false;
+    // A stop wakes the token too and ends the wait; the slices keep it
+    // going when the status comes without a wake-up.
+    wake_sleep(&nuv.tx().wakeToken(), std::min<int64_t>(until - now, 10));
+    const TrxtxProc& p = nuv.tx().proc;
+    if (p.status.load() != 0 && p.command.load() == 0) return ok();
   }
-  std::lock_guard<std::mutex> g(nuv.dataMutex);
-  return nuv.ifStat.txOk == 1;
 }
 
-// Appends a note unless the side's outMsg already ends with the same
-// message: a port that stays failed until the thread reconnects it is told
-// once, not once a pass.
-void noteOnce(TdimH& dim, bool tx, const std::string& message) {
-  {
-    std::lock_guard<std::mutex> g(dim.linkMutex);
-    const std::string& out = (tx ? dim.txProc : dim.rxProc).outMsg;
-    if (out.size() >= message.size() && out.compare(out.size() - message.size(), message.size(), message) == 0) return;
-  }
-  link_addNote(dim, tx, message);
-}
 
 std::shared_ptr<TlinkSerial> serialOf(TdimH& dim, bool tx) {
   return std::dynamic_pointer_cast<TlinkSerial>(link_object(dim, tx));
@@ -181,7 +178,8 @@ bool nuv_udpTx(TdimH& dim, std::string& line) {
   std::string message;
   std::string name;
   try {
-    const TopArrOfAnsiString params = link_params(dim, true);
+    const TlinkParams paramsHeld = link_params(dim, true);
+    const TopArrOfAnsiString& params = *paramsHeld;
     std::shared_ptr<TlinkUdp> sock = udpOf(dim, true);
     if (params.size() < 3 || !sock) {
       message = "parameter error...";
@@ -241,7 +239,7 @@ bool nuv_serialRx(TdimH& dim, TopArrOfByte& tail, TopArrOfAnsiString& lines, Top
   const bool open = port->isOpen();
   const bool readable = open && port->canRead(0);
   if (!readable) {
-    if (port->lastError() != 0) noteOnce(dim, false, port->lastErrorDesc() + " ");
+    if (port->lastError() != 0) link_noteOnce(dim, false, port->lastErrorDesc() + " ");
     return false;
   }
   const int waiting = port->waitingData();
@@ -258,14 +256,15 @@ bool nuv_serialRx(TdimH& dim, TopArrOfByte& tail, TopArrOfAnsiString& lines, Top
 
 bool nuv_udpRx(TdimH& dim, TopArrOfByte& tail, TopArrOfAnsiString& lines, TopArrOfAnsiString& hexLines,
                int64_t& lastRxMs) {
-  const TopArrOfAnsiString params = link_params(dim, false);
+  const TlinkParams paramsHeld = link_params(dim, false);
+  const TopArrOfAnsiString& params = *paramsHeld;
   TopArrOfAnsiString allowed;
   if (params.size() > 1) {
     if (str_equalsCi(params[1], "ANY")) allowed.push_back("ANY");
     else allowed = str_split(params[1], '/');
   }
   std::shared_ptr<TlinkUdp> sock = udpOf(dim, false);
-  const bool readable = sock && sock->canRead(1000);
+  const bool readable = sock && sock->canRead(0);
   if (readable) {
     lastRxMs = clk_monoMs();
   } else {
@@ -289,19 +288,61 @@ bool nuv_udpRx(TdimH& dim, TopArrOfByte& tail, TopArrOfAnsiString& lines, TopArr
                           hexLines);
 }
 
+namespace {
+
+// A failed serial port of a side that owns it asks for a reconnection after
+// a pause (when the side may reconnect).
+bool portFailedPause(TdimH& d, bool tx) {
+  if (!link_ownsObject(d, tx) || d.side(tx).proc.reconnect.load() <= 0 || !link_serialFailed(d, tx)) return false;
+  link_pause(d, tx, 1000);
+  return true;
+}
+
+TlinkDone serialTx(TdimH& d, TlinkTxState& st) {
+  if (portFailedPause(d, true)) return TlinkDone::failed;
+  nuv_serialTx(d, st.line);
+  return TlinkDone::done;
+}
+
+TlinkDone serialRx(TdimH& d, TlinkRxState& st) {
+  if (portFailedPause(d, false)) return TlinkDone::failed;
+  if (!nuv_serialRx(d, st.tail, st.lines, st.hexLines)) {
+    st.lines.clear();
+    st.hexLines.clear();
+  }
+  return TlinkDone::done;
+}
+
+TlinkDone udpTx(TdimH& d, TlinkTxState& st) {
+  nuv_udpTx(d, st.line);
+  return str_startsWithCi(st.line, "ERR_") ? TlinkDone::failed : TlinkDone::done;
+}
+
+TlinkDone udpRx(TdimH& d, TlinkRxState& st) {
+  const bool ok = nuv_udpRx(d, st.tail, st.lines, st.hexLines, st.lastRxMs);
+  link_passBySilence(st, kNuvUdpSilenceMs);
+  if (ok) return TlinkDone::done;
+  const bool err = st.lines.size() == 1 && str_startsWithCi(st.lines[0], "ERR_");
+  st.lines.clear();
+  st.hexLines.clear();
+  return err ? TlinkDone::failed : TlinkDone::done;
+}
+
+}  // namespace
+
 void nuv_registerLinks() {
-  link_tableInit();
-  TlinkKind row;
-  if (link_findKind("NUV232", row)) {
-    row.tx = [](TdimH& d, TlinkTxState& st) { return nuv_serialTx(d, st.line); };
-    row.rx = [](TdimH& d, TlinkRxState& st) { return nuv_serialRx(d, st.tail, st.lines, st.hexLines); };
-    link_registerKind(row);
-  }
-  if (link_findKind("NUVUDP", row)) {
-    row.tx = [](TdimH& d, TlinkTxState& st) { return nuv_udpTx(d, st.line); };
-    row.rx = [](TdimH& d, TlinkRxState& st) {
-      return nuv_udpRx(d, st.tail, st.lines, st.hexLines, st.lastRxMs);
-    };
-    link_registerKind(row);
-  }
+  // Both kinds take NUV DIMs only and sleep, when idle, until input comes.
+  TlinkKind serial{.kind = "NUV232", .sides = ls_both, .wordsNeeded = 3, .nuvOnly = true, .rxWaitsOnInput = true};
+  serial.open = link_openSerial;
+  serial.tx = serialTx;
+  serial.rx = serialRx;
+  link_registerKind(serial);
+  link_registerAlias("NUVUSB", "NUV232");
+
+  TlinkKind udp = serial;
+  udp.kind = "NUVUDP";
+  udp.open = link_openUdp;
+  udp.tx = udpTx;
+  udp.rx = udpRx;
+  link_registerKind(udp);
 }

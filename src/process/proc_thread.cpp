@@ -9,6 +9,7 @@
 #include "common/globals.h"
 #include "common/handover.h"
 #include "common/thread.h"
+#include "common/wake.h"
 #include "dim/dim_store.h"
 #include "interp/interp.h"
 #include "process/process_internal.h"
@@ -113,35 +114,52 @@ void saveLog(TdimH& dim, TrxtxLog& log, const char* side) {
 
 void saveDataLogs(const std::vector<TdimPtr>& dims) {
   for (const auto& d : dims) {
-    saveLog(*d, d->rxLog, "RX");
-    saveLog(*d, d->txLog, "TX");
+    saveLog(*d, d->rx().log, "RX");
+    saveLog(*d, d->tx().log, "TX");
   }
 }
 
 // ---- RUN pass steps 3 and 4: lines handed over by a DIM's links
 
-void runRequestSlot(TdimH& dim, TrxtxProc& p) {
-  if (!p.reqPending.load()) return;
+// The request slot of a side: the command runs and its answer wakes the
+// side; an answer for a request the side gave up meanwhile is dropped.
+void runRequestSlot(TdimSide& side) {
+  if (!side.request.waiting()) return;
+  uint64_t seq = 0;
   std::string cmd;
-  {
-    std::lock_guard<std::mutex> g(dim.linkMutex);
-    cmd = p.reqCmd;
-  }
-  if (cmd.empty()) return;
+  if (!side.request.take(seq, cmd) || cmd.empty()) return;
   std::string r;
   interp_run(r, str_normalized(cmd), {.silent = true});
-  {
-    std::lock_guard<std::mutex> g(dim.linkMutex);
-    p.reqResult = str_normalized(r);
-  }
-  p.reqPending.store(false);
+  if (side.request.answer(seq, str_normalized(r))) side.wake();
 }
 
-void runDimLines(const std::vector<TdimPtr>& dims, bool rxSide) {
+void runDimLines(const std::vector<TdimPtr>& dims, bool txSide) {
   for (const auto& d : dims) {
     const std::string tail = " executing DIM " + d->name + " command ";
-    for (const auto& line : (rxSide ? d->rxCmd : d->txCmd).take()) runHanded(line, tail);
-    runRequestSlot(*d, rxSide ? d->rxProc : d->txProc);
+    TdimSide& side = d->side(txSide);
+    for (const auto& line : side.cmd.take()) runHanded(line, tail);
+    runRequestSlot(side);
+  }
+}
+
+// Between passes: only the request slots, in list order, receive side first.
+void runRequestSlots() {
+  for (const auto& d : dim_snapshot()) {
+    runRequestSlot(d->rx());
+    runRequestSlot(d->tx());
+  }
+}
+
+TwakeToken gWake;    // the thread's sleep between passes
+TwakeToken gEnded;   // woken when the thread ends
+
+// The sleep before a pass: a wake-up serves the request slots (while RUN)
+// and sleeps on; a changed command word or a stop ends the sleep.
+void sleepBeforePass(int32_t seen) {
+  const int64_t until = wake_nowMs() + mainProc.sleepMs.load();
+  while (wake_waitUntil(-1, 0, &gWake, until) == TwakeResult::woken) {
+    if (halted() || mainProc.command.load() != seen) return;
+    if (seen == ps_run && mainProc.status.load() == ps_run) runRequestSlots();
   }
 }
 
@@ -316,8 +334,8 @@ void runPass(int32_t& mine) {
   std::vector<TdimPtr> dims = dim_snapshot();
   saveDataLogs(dims);
   for (const auto& line : takePromptBatch()) runHanded(line, " executing prompt command ");
-  runDimLines(dims, true);
   runDimLines(dims, false);
+  runDimLines(dims, true);
   runProcessLines(mine);
   gReports.flush();
 }
@@ -338,7 +356,7 @@ void resetPass() {
 
 // One turn of the loop; false once it acted on END.
 bool step() {
-  clk_sleepMs(mainProc.sleepMs.load());
+  sleepBeforePass(mainProc.command.load());
   pointerInRange(static_cast<int32_t>(mainProc.lines.size()));
   {
     std::lock_guard<std::mutex> g(mainProc.mtx);
@@ -358,7 +376,7 @@ bool step() {
       case ps_run: runPass(mine); break;
       case ps_stop: mainProc.stopAtEnd.store(false); break;
       case ps_error: {
-        clk_sleepMs(gFixedWaitMs.load());
+        wake_sleep(&gWake, gFixedWaitMs.load());
         ownChange(mine, ps_end);
         break;
       }
@@ -401,6 +419,7 @@ void threadBody() {
     // A failure outside a step ends the thread.
   }
   mainProc.status.store(ps_end);
+  gEnded.wake();
   mainProc.alive.store(false);  // the very last act
 }
 
@@ -421,13 +440,18 @@ void proc_setExitProbe(TprocPassProbe probe) { gExitProbe.store(probe); }
 
 void proc_ensureThread() {
   if (tOnThread) return;  // the thread itself acts on the RUN it was given
-  for (int i = 0; i < 2000; ++i) {
+  const int64_t until = wake_nowMs() + 2000;
+  for (;;) {
     if (!mainProc.alive.load()) {
       proc_startThread();  // false only when another caller started one just now
       return;
     }
     if (!mainProc.leaving.load()) return;  // a live thread will act on RUN
-    clk_sleepMs(1);
+    const int64_t left = until - wake_nowMs();
+    if (left <= 0) break;
+    // A leaving thread either ends (and wakes this wait) or stays for the
+    // RUN; the short slice sees the second case.
+    proc_waitEnded(std::min<int64_t>(left, 2));
   }
   throw ZError("process", "EThread", "the background process is still ending after 2 s: RUN was not taken up");
 }
@@ -467,13 +491,14 @@ bool proc_claimForStop() {
     bool expected = false;
     if (mainProc.alive.compare_exchange_strong(expected, true)) return true;
     if (clk_monoMs() - start >= gStopLimitMs.load()) return false;
-    clk_sleepMs(1);
+    wake_sleep(&gEnded, 20);
   }
 }
 
 void proc_resetState() {
   mainProc.command.store(ps_end);
   ++mainProc.halts;
+  gWake.wake();
   if (!proc_claimForStop()) {
     --mainProc.halts;
     throw ZError("process", "EThread", "the background process did not end: its state is kept");
@@ -527,6 +552,20 @@ bool proc_statusEnded() { return mainProc.status.load(std::memory_order_acquire)
 void proc_requestStop() {
   ++mainProc.halts;  // never lowered: the program is ending
   mainProc.command.store(ps_end);
+  gWake.wake();
+}
+
+void proc_wake() { gWake.wake(); }
+
+bool proc_waitEnded(int64_t ms) {
+  const int64_t until = wake_nowMs() + ms;
+  for (;;) {
+    if (!mainProc.alive.load()) return true;
+    const int64_t now = wake_nowMs();
+    if (now >= until) return false;
+    // Slices: the token may have been taken by another waiter.
+    wake_sleep(&gEnded, std::min<int64_t>(until - now, 20));
+  }
 }
 
 bool proc_stopWanted() {

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,13 @@ bool proc_statusEnded();
 bool proc_handOverPromptLines(const std::vector<std::string>& lines);
 // Report lines of the background process for the console (" RX> [PROC] ").
 std::vector<std::string> proc_takeReports();
+
+// Wakes the background thread out of its sleep between passes: a request
+// waits in a DIM side's slot, or its command word changed. A request is
+// served at once; the next pass still comes after the sleep time.
+void proc_wake();
+// Waits until the background thread has ended or ms passed; true when it has.
+bool proc_waitEnded(int64_t ms);
 
 // The program's stop: the background thread ends at its next line and is not
 // started again, whatever the process lines ask (FINISH, a stop signal).

@@ -213,3 +213,6 @@ void cmd_proc(std::string& result, std::vector<std::string>& words);
 // and the failure.
 void proc_mainThread_saveLogFile(std::string& err, const std::string& newText, const std::string& fileName,
                                  int32_t maxKB);
+
+// PROCTEST (proc_test_cmd.cpp).
+void cmd_procTest(std::string& result, std::vector<std::string>& words);

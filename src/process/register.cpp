@@ -3,7 +3,6 @@
 #include "process/process_internal.h"
 #include "process/process.h"
 
-void cmd_procTest(std::string& result, std::vector<std::string>& words);  // proc_test_cmd.cpp
 
 void process_registerCommands() {
   interp_addCommand("PROC", cmd_proc);

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "common/datetime.h"
+#include "common/globals.h"
 #include "links/core/link_table.h"
 #include "links/io/serial.h"
 #include "links/io/udp.h"
@@ -125,7 +126,8 @@ bool weq_udpTx(TdimH& dim, const std::string& text, std::string& reply, std::str
     reply = "ERR";
     auto tx = std::dynamic_pointer_cast<TlinkUdp>(link_object(dim, true));
     auto rx = std::dynamic_pointer_cast<TlinkUdp>(link_object(dim, false));
-    const TopArrOfAnsiString params = link_params(dim, true);
+    const TlinkParams paramsHeld = link_params(dim, true);
+    const TopArrOfAnsiString& params = *paramsHeld;
     if (!tx) return true;
     if (params.size() < 3) {
       link_addNote(dim, true, "WEQUDP needs host and port in its transmit parameters\n");
@@ -153,9 +155,13 @@ bool weq_udpTx(TdimH& dim, const std::string& text, std::string& reply, std::str
     }
     std::string got;
     bool arrived = false;
+    // The reply wait ends at once when the transmit thread is told to stop.
+    link_stopWithSide(*rx, dim.tx());
     const int64_t deadline = clk_monoMs() + kUdpWaitMs;
-    for (int64_t left = kUdpWaitMs; left > 0 && !arrived; left = deadline - clk_monoMs())
+    for (int64_t left = kUdpWaitMs; left > 0 && !arrived; left = deadline - clk_monoMs()) {
       arrived = rx->recvDatagram(got, static_cast<int>(left));
+      if (!arrived && rx->lastError() == kIoErrStopped) break;
+    }
     if (arrived && got.size() > kReplyLen) {
       // Cutting it would make a frame of bytes the device never sent as one.
       link_addNote(dim, true, "WEQUDP reply of " + std::to_string(got.size()) + " bytes refused\n");
@@ -176,17 +182,55 @@ bool weq_udpRx(TdimH& dim, std::string& text) {
   return true;
 }
 
+namespace {
+
+// The device's reply is shown at the console while the DIM shows replies.
+void showReply(TdimH& d, const TlinkTxState& st) {
+  if (!d.back.load()) return;
+  if (st.reply.empty() && st.hex.empty()) {
+    d.show.flush();
+    return;
+  }
+  std::string shown = "[" + d.name + "] " + st.reply;
+  if (flag_has(qsf_binEcho)) shown += "\n" + st.hex;
+  rxtx_showLines(d, {shown});
+}
+
+// A failed serial port asks for both sides to be reopened (no pause; the
+// port's owner is not tested).
+TlinkDone serialTx(TdimH& d, TlinkTxState& st) {
+  if (d.tx().proc.reconnect.load() > 0 && link_serialFailed(d, true)) {
+    if (d.back.load()) d.show.flush();
+    return TlinkDone::failedBoth;
+  }
+  weq_serialTx(d, st.line, st.reply, st.hex);
+  showReply(d, st);
+  return TlinkDone::done;
+}
+
+TlinkDone udpTx(TdimH& d, TlinkTxState& st) {
+  weq_udpTx(d, st.line, st.reply, st.hex);
+  showReply(d, st);
+  return str_startsWithCi(st.reply, "ERR") ? TlinkDone::failedBoth : TlinkDone::done;
+}
+
+// WEQ replies are read by the transmit link: nothing to take here.
+TlinkDone udpRx(TdimH& d, TlinkRxState& st) {
+  weq_udpRx(d, st.text);
+  st.text.clear();
+  return TlinkDone::done;
+}
+
+}  // namespace
+
 void weq_registerLinks() {
-  link_tableInit();
-  TlinkKind row;
-  if (link_findKind("WEQ232", row)) {
-    row.tx = [](TdimH& d, TlinkTxState& st) { return weq_serialTx(d, st.line, st.reply, st.hex); };
-    link_registerKind(row);
-  }
-  if (link_findKind("WEQUDP", row)) {
-    row.tx = [](TdimH& d, TlinkTxState& st) { return weq_udpTx(d, st.line, st.reply, st.hex); };
-    row.rx = [](TdimH& d, TlinkRxState& st) { return weq_udpRx(d, st.text); };
-    link_registerKind(row);
-  }
+  link_registerKind({.kind = "WEQ232", .sides = ls_tx, .wordsNeeded = 3, .open = link_openSerial, .tx = serialTx});
   link_registerAlias("WEQUSB", "WEQ232");
+  link_registerKind({.kind = "WEQUDP",
+                     .sides = ls_both,
+                     .wordsNeeded = 3,
+                     .open = link_openUdp,
+                     .tx = udpTx,
+                     .rx = udpRx,
+                     .rxWaitsOnInput = true});
 }

@@ -295,7 +295,7 @@ TEST_F(Finish, StuckThreadsAreReportedAndPassed) {
   dim_setProcStatusFn(stuckInError);
   auto dim = dim_make("STUCK", TdimType::U16, 4);
   ASSERT_TRUE(dim_add(dim));
-  dim->txProc.status.store(2);
+  dim->tx().proc.status.store(2);
   std::string out;
   const std::clock_t cpu0 = std::clock();
   const int64_t t0 = clk_monoMs();
@@ -308,7 +308,7 @@ TEST_F(Finish, StuckThreadsAreReportedAndPassed) {
   const double cpu = static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC;
   dim_setProcStatusFn(nullptr);
   finish_setStuckLimitMs(10000);
-  dim->txProc.status.store(0);
+  dim->tx().proc.status.store(0);
 
   // One status line a second, not one a pass.
   size_t statusLines = 0;

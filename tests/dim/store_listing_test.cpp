@@ -24,18 +24,18 @@ TEST_F(DimStore, WholeListWithStatistics) {
   make("A", "I16", 10);
   make("N", "NUV");
   TdimPtr a = dim_find("A");
-  a->txProc.reconnect = 1;
-  a->txProc.cycles = 42;
-  a->txProc.status = 2;
-  a->rxProc.status = 4;
+  a->tx().proc.reconnect = 1;
+  a->tx().proc.cycles = 42;
+  a->tx().proc.status = 2;
+  a->rx().proc.status = 4;
   a->txQueue = {"q1", "q2"};
   a->txInbox = {"i1"};
-  a->rxCmd.put("r1");
-  a->rxCmd.put("r2");  // the first went over at once, the second waits
-  a->rxConn = "ON";
-  a->rxParams = {"UDP", "host", "5000", "KEY=secret", "zuva=x", "Pwd=1", "ZIP=Y"};
-  a->txParams = {"FILE", "key=abc"};
-  a->txProc.outMsg = "[2024] failed";
+  a->rx().cmd.put("r1");
+  a->rx().cmd.put("r2");  // the first went over at once, the second waits
+  a->rx().conn = TconnState::on;
+  a->rx().setParams({"UDP", "host", "5000", "KEY=secret", "zuva=x", "Pwd=1", "ZIP=Y"});
+  a->tx().setParams({"FILE", "key=abc"});
+  a->tx().proc.outMsg = "[2024] failed";
   EXPECT_EQ(run("dimnew list"), "0");
   std::vector<std::string> l = lines(out.take());
   ASSERT_GE(l.size(), 10u);

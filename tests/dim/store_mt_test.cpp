@@ -78,8 +78,8 @@ TEST_F(DimStore, CreateDeleteWhileOthersReadAndWrite) {
       for (const TdimPtr& d : dim_snapshot()) {
         // What a background process or the listing does with every DIM.
         (void)d->dataLen();
-        (void)d->rxCmd.handedCount();
-        (void)d->rxCmd.pendingCount();
+        (void)d->rx().cmd.handedCount();
+        (void)d->rx().cmd.pendingCount();
         interp_run("stat fl=e " + d->name + ".txqlen");
         interp_run("stat fl=eS " + d->name + ".chg");
         std::lock_guard<std::mutex> g(d->linkMutex);

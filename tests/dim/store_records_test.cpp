@@ -32,26 +32,26 @@ TEST_F(DimStore, NewDimOfEveryTypeWithItsDefaults) {
     TdimVal v = read(name + ".4");
     EXPECT_EQ(v.asI64, 0) << t;
     EXPECT_EQ(v.typeName, str_upper(t));
-    EXPECT_EQ(d->txProc.sleepMs.load(), 10);
+    EXPECT_EQ(d->tx().proc.sleepMs.load(), 10);
   }
   TdimPtr d = dim_find("D_I16");
-  EXPECT_EQ(d->txConn, "");
-  EXPECT_EQ(d->rxConn, "");
-  EXPECT_TRUE(d->txParams.empty() && d->txQueue.empty() && d->txInbox.empty());
-  EXPECT_FALSE(d->txInboxBusy || d->back || d->backSym || d->atTxTurn || d->txAtOk || d->rxAtOk);
-  EXPECT_EQ(d->rxCmd.handedCount(), 0u);
+  EXPECT_EQ(d->tx().conn, TconnState::none);
+  EXPECT_EQ(d->rx().conn, TconnState::none);
+  EXPECT_TRUE(d->tx().paramList().empty() && d->txQueue.empty() && d->txInbox.empty());
+  EXPECT_FALSE(d->back || d->backSym || d->atTxTurn || d->tx().atOk || d->rx().atOk);
+  EXPECT_EQ(d->rx().cmd.handedCount(), 0u);
   EXPECT_FALSE(d->show.ready());
-  EXPECT_EQ(d->txProc.command.load(), 0);
-  EXPECT_EQ(d->rxProc.status.load(), 0);
-  EXPECT_EQ(d->rxProc.cycles.load(), 0);
-  EXPECT_EQ(d->txProc.reconnect.load(), 0);
-  EXPECT_EQ(d->txLog.periodSec.load(), 60);
-  EXPECT_EQ(d->rxLog.maxKB.load(), 100);
-  EXPECT_FALSE(d->rxLog.enabled || d->rxLog.useRegex);
-  EXPECT_EQ(d->txLog.fileName, "");
+  EXPECT_EQ(d->tx().proc.command.load(), 0);
+  EXPECT_EQ(d->rx().proc.status.load(), 0);
+  EXPECT_EQ(d->rx().proc.cycles.load(), 0);
+  EXPECT_EQ(d->tx().proc.reconnect.load(), 0);
+  EXPECT_EQ(d->tx().log.periodSec.load(), 60);
+  EXPECT_EQ(d->rx().log.maxKB.load(), 100);
+  EXPECT_FALSE(d->rx().log.enabled || d->rx().log.useRegex);
+  EXPECT_EQ(d->tx().log.fileName, "");
   EXPECT_GT(d->created, 40000.0);
   EXPECT_GE(d->changed.load(), d->created);
-  EXPECT_FALSE(d->txLink || d->rxLink);
+  EXPECT_FALSE(d->tx().link || d->rx().link);
   EXPECT_EQ(names().size(), 11u);
   EXPECT_EQ(names()[0], "D_BYTE");  // creation order
 }
@@ -71,8 +71,8 @@ TEST_F(DimStore, NuvDimStartValues) {
   TdimPtr d = dim_find("PLANT");
   ASSERT_TRUE(d && d->isNuv());
   EXPECT_EQ(d->dataLen(), 1728);
-  EXPECT_EQ(d->txProc.sleepMs.load(), 100);
-  EXPECT_EQ(d->rxProc.sleepMs.load(), 10);
+  EXPECT_EQ(d->tx().proc.sleepMs.load(), 100);
+  EXPECT_EQ(d->rx().proc.sleepMs.load(), 10);
   EXPECT_EQ(read("plant.rx.d0.io").asByte, 3);
   EXPECT_EQ(read("plant.sts.d8.io").asByte, 3);
   EXPECT_EQ(read("plant.rx.a1.io").asByte, 2);
@@ -177,10 +177,10 @@ TEST_F(DimStore, DimDelMessagesAndRefusals) {
     EXPECT_TRUE(dim_find("A"));
     clear();
   };
-  busy([&] { a->txConn = "ON"; }, [&] { a->txConn = "OFF"; });
-  busy([&] { a->rxConn = "ON"; }, [&] { a->rxConn = "OFF"; });
-  busy([&] { a->txProc.status = 2; }, [&] { a->txProc.status = 0; });
-  busy([&] { a->rxProc.status = 4; }, [&] { a->rxProc.status = 0; });
+  busy([&] { a->tx().conn = TconnState::on; }, [&] { a->tx().conn = TconnState::off; });
+  busy([&] { a->rx().conn = TconnState::on; }, [&] { a->rx().conn = TconnState::off; });
+  busy([&] { a->tx().proc.status = 2; }, [&] { a->tx().proc.status = 0; });
+  busy([&] { a->rx().proc.status = 4; }, [&] { a->rx().proc.status = 0; });
   EXPECT_EQ(run("dimdel name=a extra"), "1");
   EXPECT_EQ(out.take(), "DIMDEL err.1: parameter \"EXTRA\" not valid.\n...deleting DIM A\n...DIM A:U32 deleted\n");
   EXPECT_FALSE(dim_find("A"));
@@ -207,7 +207,7 @@ TEST_F(DimStore, DimDelAllEndsAndReportsRefusals) {
   make("A", "I16");
   make("B", "NUV");
   make("C", "STR");
-  dim_find("B")->rxConn = "ON";
+  dim_find("B")->rx().conn = TconnState::on;
   EXPECT_EQ(run("dimdelall"), "0");
   std::string o = out.take();
   EXPECT_NE(o.find("...DIM A:I16 deleted"), std::string::npos);
@@ -215,7 +215,7 @@ TEST_F(DimStore, DimDelAllEndsAndReportsRefusals) {
   EXPECT_NE(o.find("...DIM C:STR deleted"), std::string::npos);
   EXPECT_NE(o.find("...error deleting all DIMs, not deleted: B\n"), std::string::npos);
   EXPECT_EQ(names(), std::vector<std::string>{"B"});
-  dim_find("B")->rxConn = "OFF";
+  dim_find("B")->rx().conn = TconnState::off;
   EXPECT_EQ(run("delalldim fl=e"), "0");
   EXPECT_EQ(out.take(), "");
   EXPECT_EQ(dim_count(), 0u);

@@ -212,28 +212,28 @@ TEST_F(DimText, StatItems) {
   for (const auto& c : cases) EXPECT_EQ(run(c.line), c.result) << c.line;
   EXPECT_EQ(out.take(), "...X.TYPE: I16\n");
 
-  x->txProc.status = 2;
-  x->rxProc.status = 4;
-  x->rxConn = "ON";
+  x->tx().proc.status = 2;
+  x->rx().proc.status = 4;
+  x->rx().conn = TconnState::on;
   x->txQueue = {"a", "b", "c"};
-  x->rxCmd.putAll({"l1", "l2"});
+  x->rx().cmd.putAll({"l1", "l2"});
   EXPECT_EQ(run("stat fl=e x.txproc"), "2");
   EXPECT_EQ(run("stat fl=e x.txproc.s"), "'RUN'");
   EXPECT_EQ(run("stat fl=e x.rxproc"), "4");
   EXPECT_EQ(run("stat fl=eS x.rxproc"), "'4'");
-  x->txProc.status = 3;
+  x->tx().proc.status = 3;
   EXPECT_EQ(run("stat fl=eS x.txproc"), "'ERR'");
-  x->txProc.status = 1;
+  x->tx().proc.status = 1;
   EXPECT_EQ(run("stat fl=eS x.txproc"), "'INIT'");
   EXPECT_EQ(run("stat fl=e x.rxconn"), "1");
   EXPECT_EQ(run("stat fl=e x.rxconn.s"), "'ON'");
   EXPECT_EQ(run("stat fl=e x.txqlen"), "3");
   EXPECT_EQ(run("stat fl=e x.rxqlen"), "2");
-  x->rxCmd.take();
+  x->rx().cmd.take();
   EXPECT_EQ(run("stat fl=e x.rxqlen"), "0");
-  x->txProc.status = 0;
-  x->rxProc.status = 0;
-  x->rxConn = "OFF";
+  x->tx().proc.status = 0;
+  x->rx().proc.status = 0;
+  x->rx().conn = TconnState::off;
 
   x->changed = dt_encode(2023, 1, 2, 3, 4, 5, 6);
   EXPECT_EQ(run("stat fl=e x.chg.s"), "'2023.01.02.03.04.05.006'");

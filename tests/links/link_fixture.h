@@ -73,21 +73,24 @@ class LinkTest : public ::testing::Test {
   static std::string outMsg(const std::string& name, bool tx) {
     TdimPtr d = dim_find(name);
     std::lock_guard<std::mutex> g(d->linkMutex);
-    return (tx ? d->txProc : d->rxProc).outMsg;
+    return (tx ? d->tx().proc : d->rx().proc).outMsg;
   }
   static std::string conn(const std::string& name, bool tx) {
     TdimPtr d = dim_find(name);
     std::lock_guard<std::mutex> g(d->linkMutex);
-    return tx ? d->txConn : d->rxConn;
+    return dim_connText(d->side(tx).conn);
   }
   static bool runs(const std::string& name, bool tx) {
     TdimPtr d = dim_find(name);
-    return (tx ? d->txProc : d->rxProc).status.load() == rs_run;
+    return (tx ? d->tx().proc : d->rx().proc).status.load() == rs_run;
   }
   // Waits until the side's thread has made n more passes (its pass counter).
+  // The side is woken before each look, so an idle side that sleeps until
+  // input or a deadline still passes.
   static bool waitSidePasses(const std::string& name, bool tx, int64_t n, int64_t ms = 10000) {
     TdimPtr d = dim_find(name);
-    return d && waitPasses([&] { return int64_t{(tx ? d->txProc : d->rxProc).cycles.load()}; }, n, ms);
+    return d && waitPasses([&] { return int64_t{d->side(tx).proc.cycles.load()}; }, n, ms,
+                           [&] { d->side(tx).wake(); });
   }
   std::string path(const std::string& f) const { return dir_ + "/" + f; }
   std::string dir_;

@@ -13,6 +13,7 @@
 
 #include "common/datetime.h"
 #include "common/text.h"
+#include "common/wake.h"
 #include "dim/dim_store.h"
 #include "links/io/serial.h"
 #include "links/io/udp.h"
@@ -28,7 +29,7 @@ using nuvsim::Bytes;
 
 std::string outMsg(TdimH& d, bool tx) {
   std::lock_guard<std::mutex> g(d.linkMutex);
-  return (tx ? d.txProc : d.rxProc).outMsg;
+  return (tx ? d.tx().proc : d.rx().proc).outMsg;
 }
 
 TdimNuvStat stat(TdimNuv& d) {
@@ -48,10 +49,10 @@ struct NuvDim {
   void setSides(TopArrOfAnsiString tx, TopArrOfAnsiString rx, std::shared_ptr<TdimLink> txObj,
                 std::shared_ptr<TdimLink> rxObj) {
     std::lock_guard<std::mutex> g(ptr->linkMutex);
-    ptr->txParams = std::move(tx);
-    ptr->rxParams = std::move(rx);
-    ptr->txLink = std::move(txObj);
-    ptr->rxLink = std::move(rxObj);
+    ptr->tx().setParams(std::move(tx));
+    ptr->rx().setParams(std::move(rx));
+    ptr->tx().link = std::move(txObj);
+    ptr->rx().link = std::move(rxObj);
   }
   TdimPtr ptr;
   TdimNuv* nuv = nullptr;
@@ -144,7 +145,7 @@ TEST(NuvCut, ReadsCutIntoLinesWithTheirBytes) {
   for (const Case& c : cases) {
     {
       std::lock_guard<std::mutex> g(d.ptr->linkMutex);
-      d.ptr->rxProc.outMsg.clear();
+      d.ptr->rx().proc.outMsg.clear();
     }
     TopArrOfByte tail;
     TopArrOfAnsiString lines, hex;
@@ -306,7 +307,7 @@ TEST_F(NuvSerialLink, RefusedLineAndClosedPort) {
   // A line the encoder does not know is dropped without a word.
   {
     std::lock_guard<std::mutex> g(d.ptr->linkMutex);
-    d.ptr->txProc.outMsg.clear();
+    d.ptr->tx().proc.outMsg.clear();
   }
   EXPECT_FALSE(nuv_serialTx(*d.ptr, "NOSUCHWORD A1"));
   EXPECT_EQ(outMsg(*d.ptr, true), "");
@@ -356,9 +357,11 @@ class NuvUdpLink : public ::testing::Test {
     d.setSides({"NUVUDP", "127.0.0.1", std::to_string(sim->port())},
                {"NUVUDP", filter, std::to_string(rxSock->boundPort())}, txSock, rxSock);
   }
+  // As the receive thread does: waits up to 1 s for the socket, then reads.
   bool receive(TopArrOfAnsiString& lines) {
     TopArrOfAnsiString hex;
     lines.clear();
+    wake_waitFor(rxSock->fd(), POLLIN, nullptr, 1000);
     return nuv_udpRx(*d.ptr, tail, lines, hex, lastRx);
   }
 

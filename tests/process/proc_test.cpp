@@ -437,21 +437,16 @@ TEST_F(Proc, TypedSendLinesGoToTheRunningProcess) {
 TEST_F(Proc, DimHandedLinesAndRequestSlots) {
   TdimPtr d = dim_make("LNK", TdimType::Str, 4);
   ASSERT_TRUE(dim_add(d));
-  d->rxCmd.putAll({"put N.1 N.2 + 1", "put NOPE.0 1"});
-  d->txCmd.put("put N.2 N.1 + 1");  // the transmit side's lines come second
-  {
-    std::lock_guard<std::mutex> g(d->linkMutex);
-    d->txProc.reqCmd = "  eval   N.2  *  10 ";
-  }
-  d->txProc.reqPending = true;
+  d->rx().cmd.putAll({"put N.1 N.2 + 1", "put NOPE.0 1"});
+  d->tx().cmd.put("put N.2 N.1 + 1");  // the transmit side's lines come second
+  const uint64_t seq = d->tx().request.post("  eval   N.2  *  10 ");
   mainProc.verbose = true;
   pass();
   EXPECT_EQ(counts(3), (Counts{0, 1, 2}));
-  EXPECT_FALSE(d->txProc.reqPending.load());
-  {
-    std::lock_guard<std::mutex> g(d->linkMutex);
-    EXPECT_EQ(d->txProc.reqResult, "20");
-  }
+  EXPECT_FALSE(d->tx().request.waiting());
+  std::string result;
+  EXPECT_TRUE(d->tx().request.result(seq, result));
+  EXPECT_EQ(result, "20");
   EXPECT_EQ(proc_takeReports(),
             std::vector<std::string>{"_ERR_ executing DIM LNK command \"put NOPE.0 1\" ...\n"});
 }
@@ -462,30 +457,30 @@ TEST_F(Proc, DueDataLogsAreSavedAndFailedOnesKept) {
   ASSERT_TRUE(dim_add(d));
   {
     std::lock_guard<std::mutex> g(d->linkMutex);
-    d->rxLog.fileName = dir.file("rx.log");
-    d->txLog.fileName = dir.path() + "/missing/tx.log";
+    d->rx().log.fileName = dir.file("rx.log");
+    d->tx().log.fileName = dir.path() + "/missing/tx.log";
   }
-  d->rxLog.lastSave = 0;  // long ago: due
-  d->txLog.lastSave = 0;
-  d->rxLog.save.putAll({"a\n", "b\n"});
-  d->txLog.save.put("t\n");
+  d->rx().log.lastSave = 0;  // long ago: due
+  d->tx().log.lastSave = 0;
+  d->rx().log.save.putAll({"a\n", "b\n"});
+  d->tx().log.save.put("t\n");
   mainProc.verbose = true;
   pass();
   EXPECT_EQ(dir.read("rx.log"), "a\nb\n\n");
-  EXPECT_GT(d->rxLog.lastSave.load(), 1.0);
-  EXPECT_FALSE(d->rxLog.save.ready());
+  EXPECT_GT(d->rx().log.lastSave.load(), 1.0);
+  EXPECT_FALSE(d->rx().log.save.ready());
   // The transmit log could not be written: its lines wait for the next pass.
-  EXPECT_TRUE(d->txLog.save.ready());
-  EXPECT_DOUBLE_EQ(d->txLog.lastSave.load(), 0.0);
+  EXPECT_TRUE(d->tx().log.save.ready());
+  EXPECT_DOUBLE_EQ(d->tx().log.lastSave.load(), 0.0);
   auto reports = proc_takeReports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].rfind("...error saving TX log file \"" + dir.path() + "/missing/tx.log\" error: ", 0), 0u);
   // Not due: nothing is written.
-  d->rxLog.save.put("c\n");
+  d->rx().log.save.put("c\n");
   pass();
   EXPECT_EQ(dir.read("rx.log"), "a\nb\n\n");
   // A process clock set back far behind the last save counts as due.
-  d->rxLog.lastSave = d->rxLog.lastSave.load() + 1.0;
+  d->rx().log.lastSave = d->rx().log.lastSave.load() + 1.0;
   pass();
   EXPECT_EQ(dir.read("rx.log"), "a\nb\n\nc\n\n");
 }

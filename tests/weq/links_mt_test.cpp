@@ -27,7 +27,7 @@ int64_t msSince(std::chrono::steady_clock::time_point t) {
 
 std::string outMsgOf(TdimH& d) {
   std::lock_guard<std::mutex> g(d.linkMutex);
-  return d.txProc.outMsg;
+  return d.tx().proc.outMsg;
 }
 
 std::vector<int> elems(TdimH& d, int from, int n) {
@@ -79,11 +79,11 @@ class WeqLinkBase : public ::testing::Test {
   void setSides(const TopArrOfAnsiString& tx, const TopArrOfAnsiString& rx, std::shared_ptr<TdimLink> txo,
                 std::shared_ptr<TdimLink> rxo) {
     std::lock_guard<std::mutex> g(w->linkMutex);
-    w->txParams = tx;
-    w->rxParams = rx;
-    w->txLink = std::move(txo);
-    w->rxLink = std::move(rxo);
-    w->txConn = w->rxConn = "ON";
+    w->tx().setParams(tx);
+    w->rx().setParams(rx);
+    w->tx().link = std::move(txo);
+    w->rx().link = std::move(rxo);
+    w->tx().conn = w->rx().conn = TconnState::on;
   }
   int requests() {
     std::lock_guard<std::mutex> g(sim.mtx);
@@ -381,7 +381,7 @@ TEST_F(WeqThread, SerialAndUdpThroughComAndSend) {
   ASSERT_TRUE(waitFor([&] { return runs("WS", true) && runs("WU", true); }));
   {
     std::lock_guard<std::mutex> g(dim("WS")->linkMutex);
-    EXPECT_EQ(dim("WS")->txParams.at(0), "WEQ232");  // the alias is stored under its kind
+    EXPECT_EQ(dim("WS")->tx().paramList().at(0), "WEQ232");  // the alias is stored under its kind
   }
   for (const char* name : {"WS", "WU"}) {
     const std::string n = name;
@@ -395,7 +395,7 @@ TEST_F(WeqThread, SerialAndUdpThroughComAndSend) {
     }));
     ASSERT_TRUE(sendAndWait(n + " DST=" + n + ".30 2 DR 0", [&] { return get(n + ".30") == (n == "WS" ? 3 : 4); }))
         << n;
-    EXPECT_EQ(dim(n)->txProc.command.load(), rs_run) << n;
+    EXPECT_EQ(dim(n)->tx().proc.command.load(), rs_run) << n;
     EXPECT_TRUE(runs(n, true)) << n;
   }
 }
@@ -411,11 +411,11 @@ void silentNodeRecovers(weqsim::Sim& sim, bool shared) {
   interp_run("com fl=e dim=WU ms=1 conn on reconn tx WEQUDP 127.0.0.1 " + to +
               (shared ? std::string(" rx _SHARE_") : " rx WEQUDP 127.0.0.1 " + std::to_string(rxPort)));
   TdimPtr d = dim_find("WU");
-  ASSERT_TRUE(waitFor([&] { return d->txProc.status.load() == rs_run; }));
+  ASSERT_TRUE(waitFor([&] { return d->tx().proc.status.load() == rs_run; }));
   std::shared_ptr<TdimLink> before = link_object(*d, true);
   ASSERT_EQ(interp_run("send fl=e WU 9 D0"), "0");
-  ASSERT_TRUE(waitFor([&] { return link_object(*d, true) != before && d->txProc.status.load() == rs_run; }, 6000))
-      << "tx command " << d->txProc.command.load() << " status " << d->txProc.status.load();
+  ASSERT_TRUE(waitFor([&] { return link_object(*d, true) != before && d->tx().proc.status.load() == rs_run; }, 6000))
+      << "tx command " << d->tx().proc.command.load() << " status " << d->tx().proc.status.load();
   ASSERT_EQ(interp_run("send fl=e WU DST=WU.30 1 D0"), "0");
   EXPECT_TRUE(waitFor([&] { return interp_run("read fl=e WU.47") == "117"; }, 4000));
 }

@@ -79,10 +79,12 @@ void setParams(TdimH& d, TcmdArgs& a, TopArrOfAnsiString& list, bool tx) {
   bool set;
   {
     std::lock_guard<std::mutex> g(d.linkMutex);
-    std::string& conn = tx ? d.txConn : d.rxConn;
-    if (str_upper(conn) != "ON") conn = "OFF";
-    set = conn != "ON";
-    if (set) (tx ? d.txParams : d.rxParams) = list;
+    TdimSide& sd = d.side(tx);
+    set = !sd.isOn();
+    if (set) {
+      sd.conn = TconnState::off;
+      sd.setParams(list);
+    }
   }
   if (!set) a.print(std::string("...error setting ") + side + " parameters");
 }
@@ -98,7 +100,7 @@ struct Told {
 };
 
 void stopSide(TdimH& d, TcmdArgs& a, bool tx, const Told& told) {
-  TrxtxProc& p = tx ? d.txProc : d.rxProc;
+  TrxtxProc& p = d.side(tx).proc;
   if (p.status.load() == 0 && !told.has(d, tx)) return;
   a.print(std::string("...stopping ") + (tx ? "TX" : "RX") + " process for DIM " + d.name);
   if (!rxtx_stopThread(d, tx, gStopWaitMs.load()))
@@ -112,12 +114,14 @@ void actOn(const TdimPtr& dp, TcmdArgs& a, const ComSwitches& s, TopArrOfAnsiStr
   if (s.clrRx) {
     a.print("...clearing DIM " + d.name + " RX outgoing messages");
     std::lock_guard<std::mutex> g(d.linkMutex);
-    d.rxProc.outMsg.clear();
+    d.rx().proc.outMsg.clear();
+    d.rx().openNote.clear();
   }
   if (s.clrTx) {
     a.print("...clearing DIM " + d.name + " TX outgoing messages");
     std::lock_guard<std::mutex> g(d.linkMutex);
-    d.txProc.outMsg.clear();
+    d.tx().proc.outMsg.clear();
+    d.tx().openNote.clear();
   }
   if (!rxList.empty()) setParams(d, a, rxList, false);
   if (!txList.empty()) setParams(d, a, txList, true);
@@ -140,29 +144,31 @@ void actOn(const TdimPtr& dp, TcmdArgs& a, const ComSwitches& s, TopArrOfAnsiStr
   }
   if (s.txReconn || s.reconn) {
     a.print("...setting TX process auto reconnect");
-    d.txProc.reconnect.store(1);
+    d.tx().proc.reconnect.store(1);
   }
   if (s.rxReconn || s.reconn) {
     a.print("...setting RX process auto reconnect");
-    d.rxProc.reconnect.store(1);
+    d.rx().proc.reconnect.store(1);
   }
   if (s.txMs >= 0) {
     a.print("...setting TX process sleep time");
-    d.txProc.sleepMs.store(s.txMs);
+    d.tx().proc.sleepMs.store(s.txMs);
+    d.tx().wake();
   }
   if (s.rxMs >= 0) {
     a.print("...setting RX process sleep time");
-    d.rxProc.sleepMs.store(s.rxMs);
+    d.rx().proc.sleepMs.store(s.rxMs);
+    d.rx().wake();
   }
   const bool txOnReq = (s.txOn || s.on) && !(s.txOff || s.off);
   const bool rxOnReq = (s.rxOn || s.on) && !(s.rxOff || s.off);
   const bool txOffReq = (s.txOff || s.off) && !(s.txOn || s.on);
   const bool rxOffReq = (s.rxOff || s.off) && !(s.rxOn || s.on);
-  if (txOnReq && d.txProc.status.load() == 0) {
+  if (txOnReq && d.tx().proc.status.load() == 0) {
     a.print("...starting TX process for DIM " + d.name);
     rxtx_startThread(dp, true);
   }
-  if (rxOnReq && d.rxProc.status.load() == 0) {
+  if (rxOnReq && d.rx().proc.status.load() == 0) {
     a.print("...starting RX process for DIM " + d.name);
     rxtx_startThread(dp, false);
   }
@@ -248,12 +254,12 @@ void cmd_com(std::string& result, std::vector<std::string>& words) {
   Told told;
   if (s.allSeen && (txOffReq || rxOffReq)) {
     for (const auto& d : dims) {
-      if (txOffReq && d->txProc.status.load() != 0) {
-        d->txProc.command.store(rs_end);
+      if (txOffReq && d->tx().proc.status.load() != 0) {
+        rxtx_tellStop(*d, true);
         told.sides.emplace_back(d.get(), true);
       }
-      if (rxOffReq && d->rxProc.status.load() != 0) {
-        d->rxProc.command.store(rs_end);
+      if (rxOffReq && d->rx().proc.status.load() != 0) {
+        rxtx_tellStop(*d, false);
         told.sides.emplace_back(d.get(), false);
       }
       if (d->name == s.dimName) break;

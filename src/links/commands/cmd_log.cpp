@@ -133,19 +133,22 @@ bool logWord(const TcmdArgs& a, const std::string& word, const char* side, TlogW
 
 // Switches a log off and waits until its thread has finished a pass with
 // it off (at once when the thread does not run).
-void switchOffAndWait(TrxtxLog& log, const TrxtxProc& p) {
+void switchOffAndWait(TdimSide& side) {
+  TrxtxLog& log = side.log;
   log.enabled.store(false);
-  const int64_t start = clk_monoMs();
-  while (log.enabledAck.load()) {
-    if (p.status.load() != rs_run) {
-      log.enabledAck.store(false);
-      break;
-    }
-    // A thread stuck in a link call: the patterns are swapped whole, so
-    // going on is safe; it acknowledges at the end of its pass.
-    if (clk_monoMs() - start > kAckWaitMs) break;
-    clk_sleepMs(1);
-  }
+  side.wake();
+  // A thread stuck in a link call: the patterns are swapped whole, so going
+  // on after the wait is safe; it acknowledges at the end of its pass.
+  rxtx_waitUntil(
+      [&] {
+        if (!log.enabledAck.load()) return true;
+        if (side.proc.status.load() != rs_run) {
+          log.enabledAck.store(false);
+          return true;
+        }
+        return false;
+      },
+      wake_nowMs() + kAckWaitMs);
 }
 
 void store(TdimH& d, TrxtxLog& log, const TlogWords& w) {
@@ -235,20 +238,23 @@ void cmd_log(std::string& result, std::vector<std::string>& words) {
   if (changing) {
     // What was asked, not only what a thread acknowledged: a log switched on
     // while its thread was not running stays on through a settings change.
-    const bool wasRx = d.rxLog.enabled.load();
-    const bool wasTx = d.txLog.enabled.load();
-    switchOffAndWait(d.rxLog, d.rxProc);
-    switchOffAndWait(d.txLog, d.txProc);
-    store(d, d.rxLog, rx);
-    store(d, d.txLog, tx);
-    d.txLog.enabled.store(tx.haveLog ? tx.logOn : wasTx);
-    d.rxLog.enabled.store(rx.haveLog ? rx.logOn : wasRx);
+    const bool wasRx = d.rx().log.enabled.load();
+    const bool wasTx = d.tx().log.enabled.load();
+    switchOffAndWait(d.rx());
+    switchOffAndWait(d.tx());
+    store(d, d.rx().log, rx);
+    store(d, d.tx().log, tx);
+    d.tx().log.enabled.store(tx.haveLog ? tx.logOn : wasTx);
+    d.rx().log.enabled.store(rx.haveLog ? rx.logOn : wasRx);
+    // An idle side acknowledges the new state in the pass this wake-up gives it.
+    d.tx().wake();
+    d.rx().wake();
     const int64_t settle = rxtxlog_settleMs();
     if (settle > 0) clk_sleepMs(settle);
   }
   if (a.hasLetterCi('l')) {
-    list(a, d, d.rxLog, "RX");
-    list(a, d, d.txLog, "TX");
+    list(a, d, d.rx().log, "RX");
+    list(a, d, d.tx().log, "TX");
   }
   result = "0";
 }

@@ -11,6 +11,7 @@
 namespace {
 
 constexpr size_t kInboxMax = 100;
+// How long a SEND waits for a transmit side still in its first reset.
 constexpr int64_t kInboxWaitMs = 1000;
 
 TdimPtr findExact(const std::string& name) {
@@ -68,58 +69,32 @@ bool fileForm(TcmdArgs& a, TopArrOfAnsiString& W) {
   return true;
 }
 
-// The producer side of the inbox protocol; true when the line went in.
-bool putInbox(TcmdArgs& a, TdimH& d, const std::string& line, int64_t startMs) {
-  bool full = false;
+// The producer side of the inbox protocol; true when the line went in. A
+// line that cannot go in is counted in the transmit side's messages, since
+// a SEND on a process line prints nothing.
+bool putInbox(TdimH& d, const std::string& line) {
+  if (line.empty()) return false;
+  bool sent = false;
   {
     std::lock_guard<std::mutex> g(d.linkMutex);
-    if (line.empty()) return false;
-    full = d.txInbox.size() >= kInboxMax;
-    if (!full) {
-      ++d.txInboxSenders;
-      d.txInboxBusy.store(true);
+    if (d.txInbox.size() < kInboxMax) {
+      d.txInbox.push_back(line);
+      sent = true;
     }
   }
-  if (full) {
+  if (!sent) {
     link_countLoss(d, true, "transmit inbox full", 1);
     return false;
   }
-  bool sent = false;
-  for (;;) {
-    if (d.txProc.status.load() != rs_run) {
-      a.print("...DIM " + d.name + " TX process stopped");
-      break;
-    }
-    if (d.txInboxMoving.load()) {
-      if (clk_monoMs() - startMs < kInboxWaitMs) {
-        clk_sleepMs(1);
-        continue;
-      }
-      a.print("...timeout sending command to DIM " + d.name);
-      break;
-    }
-    {
-      std::lock_guard<std::mutex> g(d.linkMutex);
-      // Another SEND may have filled the inbox meanwhile.
-      if (d.txInbox.size() < kInboxMax) {
-        d.txInbox.push_back(line);
-        sent = true;
-      }
-    }
-    if (sent) a.print("...commad sent to DIM " + d.name);
-    else link_countLoss(d, true, "transmit inbox full", 1);
-    break;
-  }
-  std::lock_guard<std::mutex> g(d.linkMutex);
-  if (--d.txInboxSenders == 0) d.txInboxBusy.store(false);
-  return sent;
+  d.tx().wake();
+  return true;
 }
 
 }  // namespace
 
 void cmd_dimSend(std::string& result, std::vector<std::string>& words) {
   TcmdArgs a(result, words, "1");
-  const int64_t startMs = clk_monoMs();
+  const int64_t startMs = wake_nowMs();
   bool noBack = false, backSym = false, back = false;
   std::string text;
   for (size_t i = 1; i < words.size(); ++i) {
@@ -165,25 +140,27 @@ void cmd_dimSend(std::string& result, std::vector<std::string>& words) {
     return;
   }
   a.print("...sending command to DIM " + name);
-  {
-    std::lock_guard<std::mutex> g(d->linkMutex);
-    if (d->txConn != "ON") {
-      a.print("...DIM " + name + " TX session disconnected");
-      return;
-    }
+  if (!link_isOn(*d, true)) {
+    a.print("...DIM " + name + " TX session disconnected");
+    link_countLoss(*d, true, "SEND refused, TX session disconnected", 1);
+    return;
   }
   // A side that COM has only just started is still in its first reset; a
   // SEND typed right behind the COM waits for it within the inbox's bound.
-  while (d->txProc.status.load() == rs_reset && clk_monoMs() - startMs < kInboxWaitMs) clk_sleepMs(1);
-  if (d->txProc.status.load() != rs_run) {
+  rxtx_waitUntil([&] { return d->tx().proc.status.load() != rs_reset; }, startMs + kInboxWaitMs);
+  if (d->tx().proc.status.load() != rs_run) {
     a.print("...DIM " + name + " TX process not running");
+    link_countLoss(*d, true, "SEND refused, TX process not running", 1);
     return;
   }
   std::string line = str_join(TopArrOfAnsiString(W.begin() + 1, W.end()), " ");
   if (noBack) line = "_NOBACK_ " + line;
   else if (backSym) line = "_BACKSYM_ " + line;
   else if (back) line = "_BACK_ " + line;
-  if (putInbox(a, *d, line, startMs)) result = "0";
+  if (putInbox(*d, line)) {
+    a.print("...commad sent to DIM " + name);
+    result = "0";
+  }
 }
 
 void cmd_emptyQ(std::string& result, std::vector<std::string>& words) {
@@ -230,7 +207,7 @@ void cmd_emptyQ(std::string& result, std::vector<std::string>& words) {
   }
   if (rx) {
     a.print("...emptying DIM " + queue + " RX queue...");
-    d->rxCmd.clear();
+    d->rx().cmd.clear();
   }
   if (tx) {
     a.print("...emptying DIM " + queue + " TX queue...");

@@ -2,16 +2,12 @@
 #include <memory>
 #include <mutex>
 
+#include "common/datetime.h"
 #include "common/numbers.h"
 #include "links/core/links_internal.h"
 #include "links/io/serial.h"
-#include "links/io/io_address.h"
-#include "links/io/stream_socket.h"
-#include "links/io/udp.h"
 
 namespace {
-
-const char* const kShare = "_SHARE_";
 
 TdimPtr findExact(const std::string& name) {
   for (const auto& d : dim_snapshot())
@@ -19,169 +15,153 @@ TdimPtr findExact(const std::string& name) {
   return nullptr;
 }
 
-int parseBaud(const std::string& word) {
-  int64_t v = 0;
-  if (!num_parseInt(word, v) || v <= 0 || v > 100000000) throw std::runtime_error("bad baud rate " + word);
-  return static_cast<int>(v);
-}
-
 // Closes a connection object now (the thread copies that may still hold it
 // only keep a closed object alive).
 void closeObject(const std::shared_ptr<TdimLink>& obj) {
-  if (!obj) return;
-  if (auto* d = dynamic_cast<TioDescriptor*>(obj.get())) d->close();
+  if (obj) obj->close();
+}
+
+bool parseBaud(const std::string& word, int& baud) {
+  int64_t v = 0;
+  if (!num_parseInt(word, v) || v <= 0 || v > 100000000) return false;
+  baud = static_cast<int>(v);
+  return true;
+}
+
+TlinkOpened openSerialWith(const TopArrOfAnsiString& p, bool withFormat, std::shared_ptr<TdimLink>& obj,
+                           std::string& why) {
+  int baud = 0;
+  if (!parseBaud(p.at(2), baud)) {
+    why = "bad baud rate " + p.at(2);
+    return TlinkOpened::refused;
+  }
+  TlinkSerialFormat fmt;
+  if (withFormat && !serial_parseFormat(p.at(3), fmt)) {
+    why = "bad line format " + p.at(3);
+    return TlinkOpened::refused;
+  }
+  auto port = std::make_shared<TlinkSerial>();
+  if (!port->connect(p.at(1))) {
+    why = "cannot open " + p.at(1) + ": " + port->lastErrorDesc();
+    return TlinkOpened::absent;
+  }
+  if (!port->config(baud, fmt)) {
+    why = "cannot configure " + p.at(1) + ": " + port->lastErrorDesc();
+    const int err = port->lastError();
+    port->close();
+    // A rate the port refuses stays refused.
+    return err == kIoErrBadConfig ? TlinkOpened::refused : TlinkOpened::absent;
+  }
+  obj = port;
+  return TlinkOpened::made;
 }
 
 }  // namespace
 
-// Creates a serial port into slot; false (slot empty) when it cannot be
-// opened or configured.
-bool com_connectDim_newSerialPort(TdimH& dim, bool tx, const TopArrOfAnsiString& p, bool withFormat,
-                                  std::shared_ptr<TdimLink>& slot) {
-  slot.reset();
-  auto port = std::make_shared<TlinkSerial>();
-  try {
-    int baud = parseBaud(p.at(2));
-    TlinkSerialFormat fmt;
-    if (withFormat && !serial_parseFormat(p.at(3), fmt)) return false;
-    if (!port->connect(p.at(1))) {
-      link_addNote(dim, tx, "cannot open " + p.at(1) + ": " + port->lastErrorDesc() + "\n");
-      return false;
-    }
-    if (!port->config(baud, fmt)) {
-      link_addNote(dim, tx, "cannot configure " + p.at(1) + ": " + port->lastErrorDesc() + "\n");
-      port->close();
-      return false;
-    }
-  } catch (const std::exception&) {
-    port->close();
-    return false;
-  }
-  slot = port;
-  return true;
+TlinkOpened link_openSerial(TdimH&, bool, const TopArrOfAnsiString& p, std::shared_ptr<TdimLink>& obj,
+                            std::string& why) {
+  return openSerialWith(p, false, obj, why);
 }
 
-// Creates a UDP socket into slot: the receive side binds the port of word 2,
-// the transmit side an ephemeral port; a local address beginning "234." is
-// a multicast group.
-bool com_connectDim_newUdpSocket(TdimH& dim, bool tx, const TopArrOfAnsiString& p, std::shared_ptr<TdimLink>& slot) {
-  slot.reset();
-  auto sock = std::make_shared<TlinkUdp>();
-  bool ok = false;
-  try {
-    std::string local = "0.0.0.0";
-    if (p.size() >= 4 && io_isIpv4(p[3])) local = p[3];
-    ok = tx ? sock->openTransmit(local) : sock->openReceive(local, p.at(2));
-  } catch (const std::exception&) {
-    ok = false;
-  }
-  if (!ok) {
-    sock->close();
-    link_addNote(dim, tx, "UDP error\n");
-    return false;
-  }
-  slot = sock;
-  return true;
+TlinkOpened link_openSerialAt(TdimH&, bool, const TopArrOfAnsiString& p, std::shared_ptr<TdimLink>& obj,
+                              std::string& why) {
+  return openSerialWith(p, true, obj, why);
 }
 
-// Creates a TCP socket into slot: the receive side listens on the port of
-// word 2 (local address word 3 when it is a numeric IPv4 or IPv6 address,
-// else any IPv4 address); the transmit side connects when it first sends.
-bool com_connectDim_newTcpSocket(TdimH& dim, bool tx, const TopArrOfAnsiString& p, std::shared_ptr<TdimLink>& slot) {
-  slot.reset();
-  auto sock = std::make_shared<TstreamSocket>();
-  sock->timeouts = kTcpLinkTimeouts;
-  if (tx) {
-    sock->held.state = 1;
-  } else {
-    const std::string local = p.size() >= 4 && io_isIpLiteral(p[3]) ? p[3] : "0.0.0.0";
-    if (!sock->listen(local, p.at(2))) {
-      link_addNote(dim, tx, "TCP error: cannot listen on " + local + ":" + p.at(2) + ": " + sock->lastErrorDesc() + "\n");
-      return false;
-    }
-  }
-  slot = sock;
-  return true;
+bool link_serialFailed(TdimH& dim, bool tx) {
+  auto port = std::dynamic_pointer_cast<TlinkSerial>(link_object(dim, tx));
+  return port && (port->lastError() != 0 || !port->instanceActive());
 }
 
 std::string com_word0(const TopArrOfAnsiString& params) { return params.empty() ? std::string() : str_upper(params[0]); }
-
-std::string com_sideKind(const TopArrOfAnsiString& own, const TopArrOfAnsiString& other) {
-  std::string k = com_word0(own);
-  if (k == kShare && !other.empty()) k = com_word0(other);
-  return k;
-}
 
 namespace {
 
 // Opens one side; the DIM's connMutex is held by the caller.
 bool openSide(TdimH& d, bool tx) {
-  TopArrOfAnsiString params;
+  TlinkParams params;
   {
     std::lock_guard<std::mutex> g(d.linkMutex);
-    const std::string& conn = tx ? d.txConn : d.rxConn;
-    TopArrOfAnsiString& pl = tx ? d.txParams : d.rxParams;
-    if (str_upper(conn) == "ON" || pl.empty()) return false;
-    std::string alias = link_aliasOf(str_upper(pl[0]));
-    if (!alias.empty()) pl[0] = alias;
-    params = pl;
+    TdimSide& side = d.side(tx);
+    if (side.isOn() || side.paramList().empty() || side.share) return false;
+    const std::string alias = link_aliasOf(str_upper(side.paramList()[0]));
+    if (!alias.empty()) {
+      TopArrOfAnsiString words = side.paramList();
+      words[0] = alias;
+      side.setParams(std::move(words));
+    }
+    params = side.params;
   }
-  const std::string kind = str_upper(params[0]);
-  if (kind == kShare) return false;
-  TlinkKind row;
-  if (!link_findKind(kind, row)) return false;
-  if (!(row.sides & (tx ? ls_tx : ls_rx))) return false;
-  if (static_cast<int>(params.size()) < row.wordsNeeded) {
-    if (kind == "ATSMS") link_addNote(d, tx, " connection error !!!\n");
+  const TopArrOfAnsiString& words = *params;
+  const std::string kind = str_upper(words[0]);
+  const TlinkKind* row = link_findKind(kind);
+  if (!row || !(row->sides & (tx ? ls_tx : ls_rx))) return false;
+  if (static_cast<int>(words.size()) < row->wordsNeeded) {
+    if (!row->fewWordsNote.empty()) link_addNote(d, tx, row->fewWordsNote + "\n");
     return false;
   }
-  if (row.nuvOnly && d.typeName != "NUV") return false;
-  if (tx ? row.tx == nullptr : row.rx == nullptr) {
+  if (row->nuvOnly && d.typeName != "NUV") return false;
+  if (tx ? row->tx == nullptr : row->rx == nullptr) {
     link_addNote(d, tx, kind + (tx ? " TX" : " RX") + " link not available\n");
     return false;
   }
-  const std::string fault = row.paramsFault ? row.paramsFault(params, tx) : std::string();
+  const std::string fault = row->paramsFault ? row->paramsFault(words, tx) : std::string();
   if (!fault.empty()) {
     link_addNote(d, tx, kind + (tx ? " TX" : " RX") + " parameters refused: " + fault + "\n");
     return false;
   }
   std::shared_ptr<TdimLink> obj;
-  switch (row.object) {
-    case TlinkObject::none: break;
-    case TlinkObject::serial:
-      if (!com_connectDim_newSerialPort(d, tx, params, false, obj)) return false;
-      break;
-    case TlinkObject::serialAt:
-      if (!com_connectDim_newSerialPort(d, tx, params, true, obj)) return false;
-      break;
-    case TlinkObject::udp:
-      if (!com_connectDim_newUdpSocket(d, tx, params, obj)) return false;
-      break;
-    case TlinkObject::tcp:
-      if (!com_connectDim_newTcpSocket(d, tx, params, obj)) return false;
-      break;
+  std::string why;
+  TlinkOpened opened = TlinkOpened::made;
+  if (row->open) {
+    try {
+      opened = row->open(d, tx, words, obj, why);
+    } catch (const std::exception& e) {
+      opened = TlinkOpened::refused;
+      why = e.what();
+    }
+    if (opened != TlinkOpened::made) obj.reset();
+  }
+  if (opened == TlinkOpened::refused) {
+    link_noteOnce(d, tx, why + "\n");
+    return false;
   }
   std::lock_guard<std::mutex> g(d.linkMutex);
-  (tx ? d.txLink : d.rxLink) = obj;
-  (tx ? d.txConn : d.rxConn) = "ON";
+  TdimSide& side = d.side(tx);
+  side.link = obj;
+  side.row = row;
+  side.conn = TconnState::on;
+  side.openNote.clear();
+  if (opened == TlinkOpened::absent) {
+    // The device or port is not there now: the side goes "ON" all the same
+    // and its thread reconnects it once it is; the reason stays in the
+    // side's messages (also through a reset) until an opening makes the
+    // object. A reason that lasts is told once.
+    const std::string tail = why + "\n";
+    std::string& out = side.proc.outMsg;
+    side.openNote = "[" + dt_stampUtc() + "] " + tail;
+    if (out.size() < tail.size() || out.compare(out.size() - tail.size(), tail.size(), tail) != 0)
+      out += side.openNote;
+  }
   return true;
 }
 
 // After a side opened: a "_SHARE_" other side that is not "ON" takes the
-// same object and goes "ON".
+// same object and row and goes "ON".
 bool shareTo(TdimH& d, bool toTx) {
   std::lock_guard<std::mutex> g(d.linkMutex);
-  TopArrOfAnsiString& pl = toTx ? d.txParams : d.rxParams;
-  std::string& conn = toTx ? d.txConn : d.rxConn;
-  if (com_word0(pl) != kShare || str_upper(conn) == "ON") return false;
-  (toTx ? d.txLink : d.rxLink) = toTx ? d.rxLink : d.txLink;
-  conn = "ON";
+  TdimSide& to = d.side(toTx);
+  const TdimSide& from = d.side(!toTx);
+  if (!to.share || to.isOn()) return false;
+  to.link = from.link;
+  to.row = from.row;
+  to.conn = TconnState::on;
   return true;
 }
 
 bool isOn(TdimH& d, bool tx) {
   std::lock_guard<std::mutex> g(d.linkMutex);
-  return str_upper(tx ? d.txConn : d.rxConn) == "ON";
+  return d.side(tx).isOn();
 }
 
 bool closable(int32_t status, bool tx) {
@@ -190,37 +170,27 @@ bool closable(int32_t status, bool tx) {
 
 // Closes one side; the DIM's connMutex is held by the caller.
 void closeSide(TdimH& d, bool tx) {
-  TrxtxProc& own = tx ? d.txProc : d.rxProc;
-  TrxtxProc& other = tx ? d.rxProc : d.txProc;
-  if (!closable(own.status.load(), tx)) return;
+  TdimSide& own = d.side(tx);
+  TdimSide& other = d.side(!tx);
+  if (!closable(own.proc.status.load(), tx)) return;
   std::shared_ptr<TdimLink> toClose;
   {
     std::lock_guard<std::mutex> g(d.linkMutex);
-    TopArrOfAnsiString& pl = tx ? d.txParams : d.rxParams;
-    TopArrOfAnsiString& otherPl = tx ? d.rxParams : d.txParams;
-    std::string& conn = tx ? d.txConn : d.rxConn;
-    std::string& otherConn = tx ? d.rxConn : d.txConn;
-    std::shared_ptr<TdimLink>& slot = tx ? d.txLink : d.rxLink;
-    std::shared_ptr<TdimLink>& otherSlot = tx ? d.rxLink : d.txLink;
-    if (str_upper(conn) != "ON" || pl.empty()) return;
-    const std::string kind = com_word0(pl);
-    if (kind == kShare) {
+    if (!own.isOn() || own.paramList().empty()) return;
+    if (own.share) {
       // The sharing side lets go of the object without touching it.
-      conn = "OFF";
-      slot.reset();
+      own.conn = TconnState::off;
+      own.link.reset();
       return;
     }
-    TlinkKind row;
-    if (!link_findKind(kind, row) || !(row.sides & (tx ? ls_tx : ls_rx))) return;
-    const bool shared = com_word0(otherPl) == kShare && str_upper(otherConn) == "ON";
-    if (shared) {
-      if (!closable(other.status.load(), !tx)) return;
-      otherConn = "OFF";
-      otherSlot.reset();
+    if (other.share && other.isOn()) {
+      if (!closable(other.proc.status.load(), !tx)) return;
+      other.conn = TconnState::off;
+      other.link.reset();
     }
-    conn = "OFF";
-    toClose = std::move(slot);
-    slot.reset();
+    own.conn = TconnState::off;
+    toClose = std::move(own.link);
+    own.link.reset();
   }
   closeObject(toClose);
 }
@@ -249,6 +219,9 @@ bool com_connectDim(const std::string& dimName, const std::string& rxSel, const 
     txOpened = openSide(*d, true);
     if (txOpened && !rxOpened) rxOpened = shareTo(*d, false);
   }
+  // The threads look at the sides again at once.
+  d->rx().wake();
+  d->tx().wake();
   if (!ok) return false;
   if (wantRx && !rxOpened) return false;
   if (wantTx && !txOpened) return false;
@@ -265,7 +238,26 @@ bool com_disconnectDim(const std::string& dimName, const std::string& rxSel, con
   std::lock_guard<std::mutex> serial(d->connMutex);
   if (wantRx) closeSide(*d, false);
   if (wantTx) closeSide(*d, true);
+  d->rx().wake();
+  d->tx().wake();
   if (wantRx && isOn(*d, false)) return false;
   if (wantTx && isOn(*d, true)) return false;
   return true;
+}
+
+namespace {
+
+bool ready(TdimH& d, bool tx) {
+  std::lock_guard<std::mutex> g(d.linkMutex);
+  const TdimSide& side = d.side(tx);
+  return side.isOn() && (!side.row || !side.row->open || side.link);
+}
+
+}  // namespace
+
+bool link_reopen(TdimH& dim, bool rx, bool tx) {
+  const char* rxSel = rx ? "RX" : "";
+  const char* txSel = tx ? "TX" : "";
+  if (!com_disconnectDim(dim.name, rxSel, txSel) || !com_connectDim(dim.name, rxSel, txSel)) return false;
+  return (!rx || ready(dim, false)) && (!tx || ready(dim, true));
 }

@@ -1,19 +1,17 @@
 // The link table: one row per connection kind (word 0 of a side's parameter
 // list). A row says which sides may use the kind, how many parameter words
-// opening needs, which connection object opening creates, and which transmit
-// and receive functions the DIM threads call and how they judge the result.
-// The threads and the opening code read only rows; they never test kind names.
+// opening needs, how opening makes the side's connection object, and which
+// functions the DIM threads call for the kind; the threads and the opening
+// code read only rows and never test kind names.
 //
-// The links module fills the rows of every kind at start (link_tableInit);
-// the FILE and UDP rows carry their functions, the rows of kinds built by
-// later modules (NUV232, NUVUDP, WEQ232, WEQUDP, SMTP, IMAP, POP3, AT232,
-// ATSMS) carry none until those modules register theirs (link_registerKind).
-// A side whose row has no function for it does not open: opening notes
-// "<KIND> <RX|TX> link not available" in the side's outMsg.
+// Each kind's own files make its whole row and register it once at start
+// (link_registerKind), before any side opens; the table never changes after
+// that, so an opened side keeps a pointer to its row.
 //
-// Link functions return a Boolean and pass the payload text by reference;
-// they note problems in the side's outMsg with link_addNote, which puts
-// "[" + UTC time stamp "YYYY.MM.DD.HH.mm.ss.zzz" + "] " in front.
+// Link functions pass the payload in the state the thread keeps for them and
+// return what the thread is to do next (TlinkDone); they note problems in
+// the side's outMsg with link_addNote, which puts "[" + UTC time stamp
+// "YYYY.MM.DD.HH.mm.ss.zzz" + "] " in front.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -23,89 +21,82 @@
 #include "common/text.h"
 #include "dim/dim_store.h"
 
+class TioDescriptor;
+
 // ------------------------------------------------------------ link states
 
 // What a transmit function works on. The thread keeps one for its whole life.
 struct TlinkTxState {
-  std::string line;          // the payload (already coded); a link may change it
+  std::string line;          // the payload (already coded), "" on a pass without a line
   std::string reply;         // WEQ kinds: the device's reply text
   std::string hex;           // WEQ kinds: the reply bytes as hex text
   TopArrOfAnsiString batch;  // SMTP: lines collected; the link empties it when it sends
+  int64_t watchdogMs = 0;    // modem watchdog (monotonic ms); the thread restarts it while not in RUN
 };
 
 // What a receive function fills. The thread keeps one for its whole life.
 struct TlinkRxState {
-  std::string text;             // text kinds: what arrived (split into lines by the thread)
-  TopArrOfAnsiString lines;     // NUV kinds: one decoded line per frame
+  std::string text;             // text kinds: what arrived (split into command lines by the thread)
+  TopArrOfAnsiString lines;     // NUV kinds: one decoded line per frame (never run as commands)
   TopArrOfAnsiString hexLines;  // NUV kinds: each frame's bytes as hex text
   TopArrOfByte tail;            // NUV serial: bytes after the last complete frame
   int64_t lastRxMs = 0;         // monotonic ms of the last datagram (silence clock)
+  int64_t watchdogMs = 0;       // modem watchdog, as on the transmit side
+  // A link that must look again by a time of its own even without input (a
+  // silence time-out) sets it here (clk_monoMs); -1: only input, a wake-up
+  // or the thread's longest idle wait. The thread clears it before each call.
+  int64_t nextPassMs = -1;
 };
 
-using TlinkTxFn = bool (*)(TdimH& dim, TlinkTxState& st);
-using TlinkRxFn = bool (*)(TdimH& dim, TlinkRxState& st);
+// The silence deadline of the datagram kinds: the next pass comes by the time
+// the silence would count as a failure (nothing once it does).
+void link_passBySilence(TlinkRxState& st, int64_t silenceMs);
+
+// What the thread does after a link function returned.
+enum class TlinkDone : uint8_t {
+  done,          // the line is done (sent or dropped); what arrived is in the state
+  hold,          // the line is offered again at the next pass
+  failed,        // the link failed: RECONNECT when the side may reconnect
+  failedBoth,    // the same with RECONNECT BOTH (both sides are reopened)
+  reconnectNow,  // RECONNECT whatever the side's reconnect setting says (modem watchdog)
+};
+
+using TlinkTxFn = TlinkDone (*)(TdimH& dim, TlinkTxState& st);
+using TlinkRxFn = TlinkDone (*)(TdimH& dim, TlinkRxState& st);
+
+// How opening made a side's object.
+enum class TlinkOpened : uint8_t {
+  made,     // the object is ready
+  absent,   // the device or port is not there now: the side goes "ON" without an
+            // object and its thread reconnects it (reason in `why`)
+  refused,  // the parameters cannot work: the side does not open (reason in `why`)
+};
+using TlinkOpenFn = TlinkOpened (*)(TdimH& dim, bool tx, const TopArrOfAnsiString& params,
+                                    std::shared_ptr<TdimLink>& obj, std::string& why);
 
 // ------------------------------------------------------------ the rows
 
 enum TlinkSides : uint8_t { ls_none = 0, ls_rx = 1, ls_tx = 2, ls_both = 3 };
 
-// The object opening creates for a side.
-enum class TlinkObject : uint8_t {
-  none,        // the side only goes "ON"
-  serial,      // serial port: word 1 device, word 2 baud, 8N1, no flow control
-  serialAt,    // serial port: word 1 device, word 2 baud, word 3 line format "8-N-1[-SW][-HW]"
-  udp,         // UDP socket: receive binds word 2 (local address word 3), transmit binds port 0
-  tcp,         // TCP socket: receive listens on word 2 (local address word 3), transmit connects
-               // to words 1 and 2 when it first sends
-};
-
-// How the transmit thread drives a kind in its RUN step.
-enum class TlinkTxStyle : uint8_t {
-  call,     // one call per line (with the rules of the row)
-  atTurn,   // half-duplex modem turn with the receive thread (also without a line)
-  batch,    // lines collected into st.batch; called every pass while the batch is not empty
-};
-
-// How the receive thread drives a kind in its RUN step.
-enum class TlinkRxStyle : uint8_t {
-  text,     // st.text split into command lines for the background process
-  nuv,      // st.lines/hexLines: REPLY item, receive log, display; never run as commands
-  silent,   // True counts as received, nothing is queued (WEQUDP, ATSMS)
-  atTurn,   // text, on the receive side's half of the modem turn
-};
-
-// Which text in the state a failure word is looked for in, after a True result.
-enum class TlinkErrIn : uint8_t { none, line, reply };
-
 struct TlinkKind {
-  std::string kind;             // word 0, upper case
+  std::string kind{};           // word 0, upper case
   TlinkSides sides = ls_none;   // sides that may use the kind
   int wordsNeeded = 1;          // parameter words opening needs, word 0 included
   bool nuvOnly = false;         // only on a DIM of type NUV
-  TlinkObject object = TlinkObject::none;
+  std::string fewWordsNote{};   // noted when the list has too few words ("" for none)
+  TlinkOpenFn open = nullptr;   // makes the side's object; null: the side only goes "ON"
 
-  // Transmit side.
+  // Transmit side: tx with each line; txIdle on every RUN pass without a
+  // line (null: such a pass has nothing to do, and an idle side sleeps until
+  // a line or a command wakes it).
   TlinkTxFn tx = nullptr;
-  TlinkTxStyle txStyle = TlinkTxStyle::call;
-  bool txNeedsRunOn = false;     // call only while command is RUN and the side "ON"
-  bool txHoldOnFalse = false;    // False keeps the line for the next pass (FILE)
-  TlinkErrIn txErrIn = TlinkErrIn::none;
-  std::string txErrPrefix;       // e.g. "ERR_" or "ERR" (compared without regard to case)
-  int32_t txErrReconnect = 4;    // word written on a failure (4 RECONNECT, 6 RECONNECT BOTH)
-  bool txPortCheck = false;      // before the call: a failed serial port asks for a reconnection
-  bool txPortOwnerOnly = false;  // ... only when this side owns the port
-  int32_t txPortPauseMs = 0;     // ... after this pause
-  int32_t txPortReconnect = 4;   // ... with this word
-  bool txDisplay = false;        // replies handed to the console while `back` is set (WEQ)
-  bool txDropAlways = false;     // the line is done whatever the result
-
-  // Receive side.
+  TlinkTxFn txIdle = nullptr;
+  // Receive side: rx on every RUN pass. Without rxWaitsOnInput an idle
+  // side looks again after its sleep time.
   TlinkRxFn rx = nullptr;
-  TlinkRxStyle rxStyle = TlinkRxStyle::text;
-  bool rxNeedsRunOn = false;     // call only while command is RUN
-  bool rxPortCheck = false;      // owner side: failed port -> pause, RECONNECT (with reconnect > 0)
-  int32_t rxPortPauseMs = 0;
-  bool rxErrReconnect = false;   // False with a text/line beginning "ERR_" -> RECONNECT (with reconnect > 0)
+  // With rxWaitsOnInput an idle side sleeps until its link object's
+  // descriptor has input (or a command wakes it).
+  bool rxWaitsOnInput = false;
 
   // Parameters the kind cannot work with: the reason, "" when it can (null:
   // every list is taken). Opening a side refuses such a list with the note
@@ -113,38 +104,47 @@ struct TlinkKind {
   std::string (*paramsFault)(const TopArrOfAnsiString& params, bool tx) = nullptr;
 };
 
-// An immutable snapshot of the table.
-using TlinkTablePtr = std::shared_ptr<const std::vector<TlinkKind>>;
-
-// Fills the table with the rows of every kind (idempotent; the links
-// module's registration calls it). Rows registered earlier are kept.
-void link_tableInit();
-// Adds a row or replaces the row of the same kind (a later module filling in
-// its functions). Safe on any thread; readers see the old or the new table.
+// Adds the row of a kind (at start, before any side opens). A kind
+// registered again replaces its row (tests put their own rows in place).
 void link_registerKind(const TlinkKind& row);
 // A word stored under another kind name as soon as opening looks at it
 // (NUVUSB -> NUV232, WEQUSB -> WEQ232, SMS -> ATSMS).
 void link_registerAlias(const std::string& alias, const std::string& kind);
 // The kind an alias stands for ("" when the word is no alias). Upper case in and out.
 std::string link_aliasOf(const std::string& kindUpper);
-// The row of a kind (upper case); false when the table has none.
-bool link_findKind(const std::string& kindUpper, TlinkKind& row);
-TlinkTablePtr link_table();
-// Grows with every change of the table, so a thread can keep its row
-// between passes and look it up again only after a change.
-uint64_t link_tableVersion();
+// The row of a kind (upper case); null when the table has none. The row
+// lives as long as the program.
+const TlinkKind* link_findKind(const std::string& kindUpper);
 
 // ------------------------------------------------------------ helpers
 
 // Appends "[" + UTC stamp + "] " + message to the side's outMsg (no line end
-// added). tx selects txProc, else rxProc.
+// added). tx selects the transmit side, else the receive side.
 void link_addNote(TdimH& dim, bool tx, const std::string& message);
+// The same unless the side's messages already end with this message, so a
+// condition that lasts is told once, not once a pass.
+void link_noteOnce(TdimH& dim, bool tx, const std::string& message);
 // Counts lost lines in the side's outMsg: the count in the last note
 // "[stamp] " + head + ": N line(s) dropped " grows; without such a note one
 // is appended. So a loss that lasts is one note, not one per line.
 void link_countLoss(TdimH& dim, bool tx, const std::string& head, size_t lines);
-// A copy of the side's parameter list, taken under the DIM's link mutex.
-TopArrOfAnsiString link_params(TdimH& dim, bool tx);
+// The side's parameter list as it is now (shared, never changed; wiped when
+// the last holder lets go).
+TlinkParams link_params(TdimH& dim, bool tx);
+// Whether the side is "ON".
+bool link_isOn(TdimH& dim, bool tx);
+// Whether the side has its own object (its list is not "_SHARE_").
+bool link_ownsObject(TdimH& dim, bool tx);
+// True when a side's running thread has been asked to leave what it does (an
+// END, a reset or a reconnection in its command word): the test that ends a
+// pass's long exchanges.
+bool link_stopAsked(const TrxtxProc& p);
+// Gives a descriptor the stop test of the side whose thread uses it, asked
+// whenever that side's wake token wakes (see TioDescriptor::setStop).
+void link_stopWithSide(TioDescriptor& io, TdimSide& side);
+// Pauses up to ms inside a pass. A stop ends it at once; a wake-up for new
+// work does not, and is kept for the side's next wait. False when stopped.
+bool link_pause(TdimH& dim, bool tx, int64_t ms);
 // A copy of the side's connection object pointer (may be null).
 std::shared_ptr<TdimLink> link_object(TdimH& dim, bool tx);
 // The rest of the last word of params (from word 1 on) that begins with key
@@ -156,9 +156,32 @@ std::string link_lastValue(const TopArrOfAnsiString& params, const std::string& 
 // entry is "ANY" or equals it exactly. Empty entries never match.
 bool link_senderAllowed(const TopArrOfAnsiString& rxParams, const std::string& address);
 
+// Appends display lines for the console and hands them over (newest 1000
+// behind "...").
+void rxtx_showLines(TdimH& dim, const TopArrOfAnsiString& lines);
+
+// ------------------------------------------------------------ serial kinds
+
+// The serial-port openers of the serial kinds: word 1 the device, word 2 the
+// baud rate; 8 data bits, no parity, one stop bit and no flow control, or
+// (link_openSerialAt) the line format of word 3, "8-N-1[-SW][-HW]".
+TlinkOpened link_openSerial(TdimH& dim, bool tx, const TopArrOfAnsiString& params, std::shared_ptr<TdimLink>& obj,
+                            std::string& why);
+TlinkOpened link_openSerialAt(TdimH& dim, bool tx, const TopArrOfAnsiString& params,
+                              std::shared_ptr<TdimLink>& obj, std::string& why);
+// Whether the side's serial port reports an error or is no longer active.
+bool link_serialFailed(TdimH& dim, bool tx);
+
 // ------------------------------------------------------------ FILE and UDP
 
-// The FILE and UDP link functions (link_file_udp.cpp).
+// The FILE and UDP kinds (link_file_udp.cpp).
+void plain_registerKinds();
+// The UDP socket opener of the UDP kinds (UDP, NUVUDP, WEQUDP): local address
+// "0.0.0.0", or word 3 when it is a numeric IPv4 address; the receive side
+// binds the port of word 2 (and joins a "234." group), the transmit side an
+// ephemeral port (multicast TTL 1 for a "234." local address).
+TlinkOpened link_openUdp(TdimH& dim, bool tx, const TopArrOfAnsiString& params, std::shared_ptr<TdimLink>& obj,
+                         std::string& why);
 // link_fileTx: writes text as the mailbox of the last FILE= word when no such
 // file exists; False only when that write failed.
 bool link_fileTx(TdimH& dim, std::string& text);
@@ -168,9 +191,10 @@ bool link_fileRx(TdimH& dim, std::string& text);
 // link_udpTx: always True; sends text as one datagram to words 1 and 2; the
 // text becomes empty on success, or a failure word beginning "ERR_".
 bool link_udpTx(TdimH& dim, std::string& text);
-// link_udpRx: waits up to 1 s for a datagram, then takes every datagram that
-// waits, as long as the side's received lines stay within
-// kRxLinesPendingMax. True with their bytes (datagrams joined by LF; an
+// link_udpRx: takes every datagram that waits on the socket without waiting
+// (the thread waits for the socket between passes), as long as the side's
+// received lines stay within kRxLinesPendingMax. True with their bytes
+// (datagrams joined by LF; an
 // empty text when nothing came); False with "ERR_timeout" after 15 s of
 // silence since lastRxMs (monotonic ms, updated when a datagram waits); False
 // with an empty text when the filter of word 1 refused every sender.

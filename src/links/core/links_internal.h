@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "common/wake.h"
 #include "dim/dim_store.h"
 #include "links/core/link_table.h"
 
@@ -30,13 +31,13 @@ bool com_connectDim(const std::string& dimName, const std::string& rxSel, const 
 // Closes the requested sides. True when the DIM exists and every requested
 // side is not "ON" after the call.
 bool com_disconnectDim(const std::string& dimName, const std::string& rxSel, const std::string& txSel);
-// The connection kind of a side as the threads see it: word 0 upper-cased;
-// for "_SHARE_" word 0 of the other side's list (when that is not empty).
-std::string com_sideKind(const TopArrOfAnsiString& own, const TopArrOfAnsiString& other);
+// A reconnection: closes and reopens the requested sides; true when every
+// one of them is "ON" again with the object its kind needs.
+bool link_reopen(TdimH& dim, bool rx, bool tx);
 // Word 0 upper-cased, "" for an empty list.
 std::string com_word0(const TopArrOfAnsiString& params);
 
-// ---- the threads (rxtx_tx.cpp, rxtx_rx.cpp)
+// ---- the threads (rxtx_tx.cpp, rxtx_rx.cpp, rxtx_common.cpp)
 
 // The thread functions; each returns 0 when its thread ends. COM claims the
 // side (status 0 -> RESET) before it starts them.
@@ -46,9 +47,34 @@ int rxtx_rxThread(TdimPtr dim);
 // writes RESET into its command word and starts the thread. False when a
 // thread already owns the side or no thread could be made.
 bool rxtx_startThread(const TdimPtr& dim, bool tx);
-// Stops a side's thread: writes END into its command word again and again
-// until its status is 0, at most waitMs (then false).
+// Tells a side's thread to stop: END into its command word, once, and a
+// wake-up. Nothing happens when no thread runs.
+void rxtx_tellStop(TdimH& dim, bool tx);
+// Stops a side's thread and waits until its status is 0, at most waitMs
+// (then false).
 bool rxtx_stopThread(TdimH& dim, bool tx, int64_t waitMs);
+// Waits until pred() holds or deadlineMs (wake_nowMs) passes; woken whenever
+// a link thread ends or acknowledges a log change. True when pred() held.
+template <typename P>
+bool rxtx_waitUntil(P pred, int64_t deadlineMs);
+// The wait under rxtx_waitUntil: until a link thread signals or ms pass.
+void rxtx_waitSignal(int64_t ms);
+// Tells the waiters of rxtx_waitUntil to look again.
+void rxtx_signal();
+
+template <typename P>
+bool rxtx_waitUntil(P pred, int64_t deadlineMs) {
+  for (;;) {
+    if (pred()) return true;
+    const int64_t left = deadlineMs - wake_nowMs();
+    if (left <= 0) return false;
+    rxtx_waitSignal(left);
+  }
+}
+
+// A change of another side's command word (a shared reconnection): from one
+// word to another by compare-and-swap, then that side is woken.
+bool rxtx_partnerChange(TdimH& dim, bool tx, int32_t from, int32_t to);
 
 // The data-log filters (the data-log code installs them; none by default).
 using TtxLogFilter = void (*)(TdimH& dim, const std::string& line);
@@ -74,25 +100,45 @@ void rxtx_decodeLine(const TopArrOfAnsiString& params, std::string& line);
 void rxtx_encodeWith(const TopArrOfAnsiString& params, const std::string& enc, bool zip, std::string& line);
 // Splits a received text at "\n\r", "\r\n", "\r" and "\n"; empty pieces kept.
 TopArrOfAnsiString rxtx_splitLines(const std::string& text);
-// Appends display lines and hands them over (newest 1000 behind "...").
-void rxtx_showLines(TdimH& dim, const TopArrOfAnsiString& lines);
 // Cuts outMsg to its last 2000 characters.
 void rxtx_cutOutMsg(TdimH& dim, TrxtxProc& p);
+
+// One pass of a side's thread as its step sees it.
+struct TrxtxPass {
+  TdimH& dim;
+  TrxtxProc& proc;
+  int32_t mine;       // the command word as this thread last acted on or set it
+  bool worked = false;  // the pass did work: the next pass waits the sleep time first
+  int waitFd = -1;      // an idle side waits for input on this descriptor
+  bool periodic = false;  // an idle side still looks again after its sleep time
+  int64_t idleMs = -1;    // an idle side looks again within this many ms (-1: the longest idle wait)
+  // The thread's own change of its command word: only from the word it acts
+  // on or set itself, so an END (or any word COM wrote) meanwhile stays.
+  bool change(int32_t to);
+};
 
 // What one side's thread does in its passes; the frame around them is
 // rxtx_runPasses.
 struct TrxtxPassSteps {
-  std::function<void()> reset;            // on END and on RESET (then RUN follows)
-  std::function<void(int32_t cmd)> step;  // on every other command
-  std::function<void()> onError;          // after a pass ended in an error (may be empty)
-  std::function<void()> afterPass;        // at the end of every pass
+  std::function<void()> reset;                    // on END and on RESET (then RUN follows)
+  std::function<void(TrxtxPass& pass)> step;      // on every other command
+  std::function<void()> onError;                  // after a pass ended in an error (may be empty)
+  std::function<void()> afterPass;                // at the end of every pass
+  std::function<void()> restartWatchdog;          // at a pass whose status is not RUN
 };
 
-// The loop of a transmit or receive thread (side "TX" or "RX"): counts the
-// cycles, clears the request slot, sleeps, cuts the messages, restarts the
-// watchdog while not running, acts on the command word and copies it to the
-// status word; clears the status when it leaves on END. Returns 0.
-int rxtx_runPasses(TdimH& d, TrxtxProc& p, const char* side, int64_t& watchdogMs, const TrxtxPassSteps& s);
+// The loop of a transmit or receive thread: waits for its next pass (the
+// sleep time after a pass that did work, then input, a wake-up or its next
+// deadline), counts the cycles, cuts the messages, acts on the command word
+// and copies it to the status word; clears the status when it leaves on END.
+// Returns 0.
+int rxtx_runPasses(TdimH& d, bool tx, const TrxtxPassSteps& s);
+
+// The request slot of a side, used by its link on the side's own thread:
+// the background process runs cmd and the result comes back; "" when the
+// process does not run, the side is told to stop or no result came within
+// waitMs (then noted in the side's messages).
+std::string link_request(TdimH& dim, bool tx, const std::string& cmd, int64_t waitMs = 5000);
 
 // ---- commands (cmd_com.cpp, cmd_send.cpp)
 

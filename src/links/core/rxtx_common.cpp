@@ -1,6 +1,7 @@
 // What the transmit and receive threads share: starting and stopping them,
 // the show-back marks, the payload coding choice, line splitting, the
 // display hand-over and the outgoing-message cut.
+#include <algorithm>
 #include <atomic>
 
 #include "coding/coding.h"
@@ -8,6 +9,7 @@
 #include "common/datetime.h"
 #include "common/thread.h"
 #include "links/core/links_internal.h"
+#include "process/process.h"
 
 namespace {
 
@@ -33,10 +35,12 @@ void rxtx_rxThread_logFilter(TdimH& dim, const std::string& line, const std::str
 }
 
 bool rxtx_startThread(const TdimPtr& dim, bool tx) {
-  TrxtxProc& p = tx ? dim->txProc : dim->rxProc;
+  TdimSide& side = dim->side(tx);
+  TrxtxProc& p = side.proc;
   int32_t expected = 0;
   if (!p.status.compare_exchange_strong(expected, rs_reset)) return false;
   p.command.store(rs_reset);
+  side.wakeToken();  // made before the thread runs, so no wake-up is lost
   TdimPtr keep = dim;
   bool started = thr_startDetached([keep, tx]() {
     if (tx)
@@ -48,14 +52,44 @@ bool rxtx_startThread(const TdimPtr& dim, bool tx) {
   return started;
 }
 
+void rxtx_tellStop(TdimH& dim, bool tx) {
+  TdimSide& side = dim.side(tx);
+  if (side.proc.status.load() == 0) return;
+  side.proc.command.store(rs_end);
+  side.wake();
+}
+
 bool rxtx_stopThread(TdimH& dim, bool tx, int64_t waitMs) {
-  TrxtxProc& p = tx ? dim.txProc : dim.rxProc;
-  const int64_t start = clk_monoMs();
-  while (p.status.load() != 0) {
-    p.command.store(rs_end);
-    if (clk_monoMs() - start >= waitMs) return false;
-    clk_sleepMs(1);
-  }
+  TrxtxProc& p = dim.side(tx).proc;
+  rxtx_tellStop(dim, tx);
+  return rxtx_waitUntil([&] { return p.status.load() == 0; }, wake_nowMs() + waitMs);
+}
+
+namespace {
+
+// Woken when a link thread ends or acknowledges a log change; the waiters
+// look at their own condition and wait again. With several waiters one may
+// miss a wake-up, so each waits in slices.
+TwakeToken gSignal;
+constexpr int64_t kSignalSliceMs = 20;
+
+}  // namespace
+
+void rxtx_waitSignal(int64_t ms) { wake_sleep(&gSignal, ms < kSignalSliceMs ? ms : kSignalSliceMs); }
+
+void rxtx_signal() { gSignal.wake(); }
+
+bool rxtx_partnerChange(TdimH& dim, bool tx, int32_t from, int32_t to) {
+  TdimSide& side = dim.side(tx);
+  if (!side.proc.command.compare_exchange_strong(from, to)) return false;
+  side.wake();
+  return true;
+}
+
+bool TrxtxPass::change(int32_t to) {
+  int32_t expected = mine;
+  if (!proc.command.compare_exchange_strong(expected, to)) return false;
+  mine = to;
   return true;
 }
 
@@ -187,36 +221,99 @@ void rxtx_cutOutMsg(TdimH& dim, TrxtxProc& p) {
   if (p.outMsg.size() > kOutMsgKeep) p.outMsg.erase(0, p.outMsg.size() - kOutMsgKeep);
 }
 
-int rxtx_runPasses(TdimH& d, TrxtxProc& p, const char* side, int64_t& watchdogMs, const TrxtxPassSteps& s) {
-  try {
+namespace {
+
+// An idle side looks again at least this often, whatever happens; the
+// deadlines it has (silence time-outs) wake it earlier, and everything else
+// that gives it work wakes it at once.
+constexpr int64_t kIdleMaxMs = 10000;
+// An idle side that looks again after its sleep time does so no faster than
+// this, so a sleep time of 0 does not spin while nothing happens.
+constexpr int64_t kIdlePollMinMs = 10;
+
+// The wait before a pass. After a pass that did work the sleep time comes
+// first; only a change of the command word ends it early (new work waits for
+// the next pass). Then an idle side waits for input, a wake-up or its
+// deadline.
+struct LastPass {
+  int32_t mine = 0;
+  bool worked = true;  // the first pass comes after the sleep time, as every later one
+  int waitFd = -1;
+  bool periodic = false;
+  int64_t idleMs = -1;
+};
+
+void waitForPass(TrxtxProc& p, TwakeToken& token, int64_t lastEndMs, const LastPass& last, bool& fdStale) {
+  // A command word that is not the one the last pass left: go at once.
+  auto changed = [&] { return p.command.load() != last.mine; };
+  if (changed()) return;
+  if (last.worked) {
     for (;;) {
+      const int64_t until = lastEndMs + p.sleepMs.load();
+      if (wake_nowMs() >= until) return;
+      if (wake_waitUntil(-1, 0, &token, until) != TwakeResult::woken) return;
+      if (changed()) return;
+    }
+  }
+  int64_t wait = last.idleMs >= 0 && last.idleMs < kIdleMaxMs ? last.idleMs : kIdleMaxMs;
+  if (last.periodic) {
+    const int64_t ms = p.sleepMs.load();
+    wait = ms < kIdlePollMinMs ? kIdlePollMinMs : ms;
+  }
+  // A descriptor that reported input which the pass did not take is not
+  // waited on at once again (it would report at once, for ever).
+  int fd = last.waitFd;
+  if (fdStale) {
+    fd = -1;
+    wait = std::min<int64_t>(wait, std::max<int64_t>(p.sleepMs.load(), kIdlePollMinMs));
+  }
+  const TwakeResult r = wake_waitFor(fd, POLLIN, &token, wait);
+  fdStale = r == TwakeResult::ready;
+}
+
+void notePassFailure(TdimH& d, TrxtxProc& p, const char* side, const std::string& what) {
+  std::lock_guard<std::mutex> g(d.linkMutex);
+  p.outMsg += std::string("...") + side + " process error: " + what + "\n";
+}
+
+}  // namespace
+
+int rxtx_runPasses(TdimH& d, bool tx, const TrxtxPassSteps& s) {
+  TdimSide& sd = d.side(tx);
+  TrxtxProc& p = sd.proc;
+  TwakeToken& token = sd.wakeToken();
+  const char* side = tx ? "TX" : "RX";
+  try {
+    LastPass last;
+    int64_t lastEndMs = wake_nowMs();
+    bool fdStale = false;
+    for (;;) {
+      waitForPass(p, token, lastEndMs, last, fdStale);
       int32_t c = p.cycles.load() + 1;
       p.cycles.store(c < 0 || c > 999999 ? 0 : c);
-      {
-        std::lock_guard<std::mutex> g(d.linkMutex);
-        p.reqCmd.clear();
-        p.reqResult.clear();
-      }
-      p.reqPending.store(false);
-      clk_sleepMs(p.sleepMs.load());
       p.inMsg.clear();
       rxtx_cutOutMsg(d, p);
-      if (p.status.load() != rs_run) watchdogMs = clk_monoMs();
+      if (p.status.load() != rs_run && s.restartWatchdog) s.restartWatchdog();
       const int32_t cmd = p.command.load();
+      TrxtxPass pass{d, p, cmd};
       try {
         switch (cmd) {
           case rs_end: s.reset(); break;
           case rs_reset:
             s.reset();
-            p.command.store(rs_run);
+            pass.change(rs_run);
+            pass.worked = true;
             break;
-          default: s.step(cmd); break;
+          default: s.step(pass); break;
         }
       } catch (const std::exception& e) {
-        p.command.store(rs_error);
+        pass.change(rs_error);
         if (s.onError) s.onError();
-        std::lock_guard<std::mutex> g(d.linkMutex);
-        p.outMsg += std::string("...") + side + " process error: " + e.what() + "\n";
+        notePassFailure(d, p, side, e.what());
+      } catch (...) {
+        pass.change(rs_error);
+        if (s.onError) s.onError();
+        notePassFailure(d, p, side, "unknown failure");
       }
       s.afterPass();
       if (cmd == rs_end) break;
@@ -225,15 +322,54 @@ int rxtx_runPasses(TdimH& d, TrxtxProc& p, const char* side, int64_t& watchdogMs
       // the next one, which leaves the loop and clears the status last, so a
       // new thread for this side cannot start beside this one.
       const int32_t next = p.command.load();
-      p.status.store(next == rs_end ? cmd : next);
+      const int32_t status = next == rs_end ? cmd : next;
+      // Those waiting for a side to leave its reset (SEND right behind a COM)
+      // look again when the status changes.
+      if (p.status.exchange(status) != status) rxtx_signal();
+      // A pass that changed the state (RESET, a reconnection) is followed at once.
+      if (next != cmd) pass.worked = true;
+      last = LastPass{pass.mine, pass.worked, pass.waitFd, pass.periodic, pass.idleMs};
+      // Input that a pass took leaves the descriptor worth waiting on again.
+      if (pass.worked) fdStale = false;
+      lastEndMs = wake_nowMs();
     }
-  } catch (const std::exception& e) {
+  } catch (...) {
     try {
       std::lock_guard<std::mutex> g(d.linkMutex);
-      p.outMsg += std::string("...") + side + " process ended: " + e.what() + "\n";
+      p.outMsg += std::string("...") + side + " process ended by a failure of its frame\n";
     } catch (...) {
     }
   }
   p.status.store(0);
+  rxtx_signal();
   return 0;
+}
+
+// ---- request slot
+
+std::string link_request(TdimH& dim, bool tx, const std::string& cmd, int64_t waitMs) {
+  TdimSide& side = dim.side(tx);
+  if (!proc_running()) return {};
+  const uint64_t seq = side.request.post(cmd);
+  proc_wake();
+  const int64_t deadline = wake_nowMs() + waitMs;
+  std::string result;
+  TwakeToken& token = side.wakeToken();
+  for (;;) {
+    if (side.request.result(seq, result)) return result;
+    // The side's thread told to stop gives up its request.
+    const bool stopping = side.proc.status.load() != 0 && side.proc.command.load() == rs_end;
+    if (!proc_running() || stopping) break;
+    const int64_t now = wake_nowMs();
+    if (now >= deadline) {
+      side.request.withdraw(seq);
+      link_addNote(dim, tx, "...no result from the background process for: " + cmd + " ");
+      return {};
+    }
+    // The process wakes this side when it answers; the slices keep a check
+    // on the process's state.
+    wake_waitUntil(-1, 0, &token, std::min(deadline, now + 100));
+  }
+  side.request.withdraw(seq);
+  return {};
 }

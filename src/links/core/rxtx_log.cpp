@@ -312,7 +312,7 @@ void rxtxlog_maskHex(std::string& hex) {
 // ------------------------------------------------------------ thread hooks
 
 void rxtxlog_txFilter(TdimH& dim, const std::string& line) {
-  TrxtxLog& log = dim.txLog;
+  TrxtxLog& log = dim.tx().log;
   if (line.empty() || !conditionsHold(log)) return;
   const std::shared_ptr<const TrxtxLogCompiled> set = rxtxlog_current(dim, log);
   if (!set->hasFile || set->empty()) return;
@@ -327,7 +327,7 @@ void rxtxlog_txFilter(TdimH& dim, const std::string& line) {
 }
 
 void rxtxlog_rxFilter(TdimH& dim, const std::string& line, const std::string& hexLine) {
-  TrxtxLog& log = dim.rxLog;
+  TrxtxLog& log = dim.rx().log;
   if (!conditionsHold(log)) return;
   const std::shared_ptr<const TrxtxLogCompiled> set = rxtxlog_current(dim, log);
   if (!set->hasFile || set->empty()) return;

@@ -53,6 +53,11 @@ void TioDescriptor::closeLocked() {
   }
 }
 
+int TioDescriptor::fd() const {
+  std::shared_lock<std::shared_mutex> g(fdMutex_);
+  return fd_;
+}
+
 bool TioDescriptor::isOpen() const {
   auto lk = ioLock();
   return lk.owns_lock() && fd_ >= 0;
@@ -100,38 +105,49 @@ std::shared_lock<std::shared_mutex> TioDescriptor::openLock() {
 }
 
 TioWait TioDescriptor::waitFd(short events, int64_t deadlineMs, TwakeToken* wake, short* revents) {
+  TwakeToken* const token = wake ? wake : stopWake_;
+  // A wake-up of the owner's token that was not a stop: handed back on return.
+  bool workWake = false;
+  const auto done = [&](TioWait w) {
+    if (workWake) stopWake_->wake();
+    return w;
+  };
   for (;;) {
     int64_t until = deadlineMs;
-    if (stop_) {
+    if (stop_ && !stopWake_) {
       const int64_t slice = wake_nowMs() + kStopSliceMs;
       until = until < 0 ? slice : std::min(until, slice);
     }
     short rev = 0;
-    const TwakeResult r = wake_waitUntilLatched(fd_, events, wake, latch_, until, &rev);
+    const TwakeResult r = wake_waitUntilLatched(fd_, events, token, latch_, until, &rev);
     if (closing_.load(std::memory_order_acquire) > 0) {
       setError(notOpenCode_);
-      return TioWait::closing;
+      return done(TioWait::closing);
     }
     switch (r) {
       case TwakeResult::ready:
         if (revents) *revents = rev;
-        return TioWait::ready;
+        return done(TioWait::ready);
       case TwakeResult::failed:
         setError(errno);
-        return TioWait::failed;
+        return done(TioWait::failed);
       case TwakeResult::woken:
+        if (!wake && !(stop_ && stop_())) {
+          workWake = true;
+          continue;
+        }
         setError(kIoErrStopped);
-        return TioWait::stopped;
+        return done(TioWait::stopped);
       case TwakeResult::deadline:
         break;
     }
     if (stop_ && stop_()) {
       setError(kIoErrStopped);
-      return TioWait::stopped;
+      return done(TioWait::stopped);
     }
     if (deadlineMs >= 0 && wake_nowMs() >= deadlineMs) {
       setError(kIoErrTimeout);
-      return TioWait::timedOut;
+      return done(TioWait::timedOut);
     }
   }
 }

@@ -44,8 +44,11 @@ class TioDescriptor : public TdimLink {
 
   // Closes the descriptor (see above); safe from any thread, any number of
   // times. Later calls fail with the not-open error until it is opened again.
-  virtual void close();
+  void close() override;
   bool isOpen() const;
+  // The descriptor (-1 when closed), for an idle side's wait on input beside
+  // its wake token. Safe from any thread.
+  int fd() const override;
   // The bound local port of a socket (0 when not bound or not a socket).
   int localPort() const;
 
@@ -55,9 +58,17 @@ class TioDescriptor : public TdimLink {
   std::string lastErrorDesc() const;
   void resetLastError() { setError(0); }
 
-  // A test the waits ask every 100 ms while it is set; true ends the wait
-  // (kIoErrStopped). Set by the owning thread only, before its calls.
-  void setStop(TioStop stop) { stop_ = std::move(stop); }
+  // A test the waits ask while it is set; true ends the wait
+  // (kIoErrStopped). With the owning thread's wake token (a stop wakes it)
+  // the test is asked whenever the token wakes, and a call given no token
+  // of its own watches that one: a wake-up for new work lets the call go on
+  // and is given back to the token when the call returns, so the thread's
+  // next wait sees it. Without a token the test is asked every 100 ms. Set
+  // by the owning thread only, before its calls.
+  void setStop(TioStop stop, TwakeToken* stopWake = nullptr) {
+    stop_ = std::move(stop);
+    stopWake_ = stop_ ? stopWake : nullptr;
+  }
 
   // The descriptor itself (-1 when closed), for an event loop that waits on
   // several at once. The owner's thread only.
@@ -88,6 +99,7 @@ class TioDescriptor : public TdimLink {
  private:
   const int notOpenCode_;
   TioStop stop_;
+  TwakeToken* stopWake_ = nullptr;
   std::atomic<int> closing_{0};  // closes under way
   mutable std::shared_mutex fdMutex_;
   int latch_ = -1;  // eventfd, raised by close() while it runs

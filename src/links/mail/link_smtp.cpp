@@ -40,22 +40,23 @@ bool takeLineWord(TopArrOfAnsiString& words, const char* key, std::string& value
 }  // namespace
 
 bool link_smtpTx(TdimH& d, TlinkTxState& st) {
-  TopArrOfAnsiString params = link_params(d, true);
+  TlinkParams held = link_params(d, true);
   const double now = dt_nowLocal();
-  if (!mail_periodDue(d.txLastTime.load(), now, everySeconds(params))) return false;
-  d.txLastTime.store(now);
+  if (!mail_periodDue(d.tx().lastTime.load(), now, everySeconds(*held))) return false;
+  d.tx().lastTime.store(now);
   TopArrOfAnsiString lines;
   lines.swap(st.batch);
   if (lines.empty()) return false;
 
   // A batch ends early (its connection closed, the rest dropped) when the
   // thread is told to stop or reconnect.
-  TsmtpBatch batch([&d] { return d.txProc.command.load() != rs_run; });
+  TsmtpBatch batch([&d] { return link_stopAsked(d.tx().proc); }, &d.tx().wakeToken());
   std::string subject, recipients;
   bool anyAccepted = false;
   size_t refused = 0, notCoded = 0, badAddress = 0;
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) params = link_params(d, true);
+    if (i > 0) held = link_params(d, true);
+    const TopArrOfAnsiString& params = *held;
     // A parameter replaces the previous line's own value; without the
     // parameter that value stays for the following lines.
     if (mail_hasKey(params, "SUBJ=")) subject = link_lastValue(params, "SUBJ=");
@@ -97,7 +98,7 @@ bool link_smtpTx(TdimH& d, TlinkTxState& st) {
     if (accepted) anyAccepted = true;
     else if (log.empty()) ++refused;
     mail_noteLog(d, true, log);
-    if (d.txProc.command.load() != rs_run) {
+    if (link_stopAsked(d.tx().proc)) {
       link_countLoss(d, true, "mail batch stopped", lines.size() - i - 1);
       break;
     }
@@ -111,17 +112,27 @@ bool link_smtpTx(TdimH& d, TlinkTxState& st) {
   return anyAccepted;
 }
 
+namespace {
+
+// Every pass, with or without a line: a line joins the batch, which the link
+// sends when its period is due.
+TlinkDone smtpPass(TdimH& d, TlinkTxState& st) {
+  const std::string t = str_trim(st.line);
+  if (!t.empty()) st.batch.push_back(t);
+  if (!st.batch.empty()) link_smtpTx(d, st);
+  return TlinkDone::done;
+}
+
+}  // namespace
+
 void smtp_registerKind() {
-  link_tableInit();
-  TlinkKind row;
-  if (!link_findKind("SMTP", row)) return;
-  row.tx = [](TdimH& d, TlinkTxState& st) { return link_smtpTx(d, st); };
   // A sender or recipient address that would break the SMTP dialogue keeps
   // the side from opening.
-  row.paramsFault = [](const TopArrOfAnsiString& params, bool) -> std::string {
+  const auto paramsFault = [](const TopArrOfAnsiString& params, bool) -> std::string {
     if (mail_hasControlByte(link_lastValue(params, "FROM="))) return "FROM= holds a control byte";
     if (mail_hasControlByte(link_lastValue(params, "TO="))) return "TO= holds a control byte";
     return "";
   };
-  link_registerKind(row);
+  link_registerKind(
+      {.kind = "SMTP", .sides = ls_tx, .tx = smtpPass, .txIdle = smtpPass, .paramsFault = paramsFault});
 }

@@ -72,10 +72,10 @@ std::string mail_loginKo(const std::string& reason) {
   return reason.empty() ? "ERROR: login KO\n" : "ERROR: login KO (" + reason + ")\n";
 }
 
-void mail_prepareSocket(TstreamSocket& sock, TioStop stop) {
+void mail_prepareSocket(TstreamSocket& sock, TioStop stop, TwakeToken* stopWake) {
   sock.timeouts = kMailTimeouts;
   sock.failCloses = true;
-  sock.setStop(std::move(stop));
+  sock.setStop(std::move(stop), stopWake);
 }
 
 bool mail_connect(TstreamSocket& sock, const std::string& host, uint16_t port, bool tls) {

@@ -24,7 +24,7 @@ struct TmailServer {
 // ends the connection.
 constexpr TstreamTimeouts kMailTimeouts{5000, 5000, 5000};
 // Sets a client's socket up (time-outs, stop test).
-void mail_prepareSocket(TstreamSocket& sock, TioStop stop);
+void mail_prepareSocket(TstreamSocket& sock, TioStop stop, TwakeToken* stopWake = nullptr);
 // Connects to the server; with tls the TLS handshake follows at once.
 bool mail_connect(TstreamSocket& sock, const std::string& host, uint16_t port, bool tls);
 

@@ -36,7 +36,9 @@ struct ImapData {
 
 class ImapSession {
  public:
-  ImapSession(const TioStop& stop, std::string& log) : log_(log) { mail_prepareSocket(sock_, stop); }
+  ImapSession(const TioStop& stop, TwakeToken* stopWake, std::string& log) : log_(log) {
+    mail_prepareSocket(sock_, stop, stopWake);
+  }
 
   // Connect, greeting, STARTTLS, LOGIN. False logs nothing (the caller
   // logs the login failure, with refused() when the credentials were held
@@ -242,7 +244,7 @@ std::string uidSet(const std::vector<uint64_t>& uids) {
 
 class Pop3Session {
  public:
-  explicit Pop3Session(const TioStop& stop) { mail_prepareSocket(sock_, stop); }
+  Pop3Session(const TioStop& stop, TwakeToken* stopWake) { mail_prepareSocket(sock_, stop, stopWake); }
 
   bool login(const TmailServer& cfg) {
     if (!mail_connect(sock_, cfg.host, cfg.port, cfg.tlsSsl)) return false;
@@ -308,16 +310,19 @@ class Pop3Session {
 };
 
 bool linkRx(TdimH& dim, std::string& text, bool imap) {
-  const TopArrOfAnsiString params = link_params(dim, false);
+  const TlinkParams paramsHeld = link_params(dim, false);
+  const TopArrOfAnsiString& params = *paramsHeld;
   const double now = dt_nowLocal();
-  if (!mail_periodDue(dim.rxLastTime.load(), now, mail_rxEvery(params))) return false;
-  dim.rxLastTime.store(now);
+  if (!mail_periodDue(dim.rx().lastTime.load(), now, mail_rxEvery(params))) return false;
+  dim.rx().lastTime.store(now);
   std::string log;
   text.clear();
-  TrxtxProc& p = dim.rxProc;
+  TrxtxProc& p = dim.rx().proc;
   TmailRxConfig cfg = mail_rxConfig(params, imap);
-  const TioStop stop = [&p] { return p.command.load() != rs_run; };
-  const bool got = imap ? mail_imapReceive(cfg, text, log, stop) : mail_pop3Receive(cfg, text, log, stop);
+  const TioStop stop = [&p] { return link_stopAsked(p); };
+  TwakeToken* wake = &dim.rx().wakeToken();
+  const bool got =
+      imap ? mail_imapReceive(cfg, text, log, stop, wake) : mail_pop3Receive(cfg, text, log, stop, wake);
   mail_wipe(cfg.server.password);
   mail_noteLog(dim, false, log);
   return got;
@@ -346,7 +351,8 @@ std::string mail_imapQuoted(const std::string& s) {
   return q + "\"";
 }
 
-bool mail_imapReceive(const TmailRxConfig& cfg, std::string& text, std::string& log, const TioStop& stop) {
+bool mail_imapReceive(const TmailRxConfig& cfg, std::string& text, std::string& log, const TioStop& stop,
+                      TwakeToken* stopWake) {
   text.clear();
   // The subject goes into the SEARCH command; a line end inside could never
   // match a header, and a NUL is no IMAP text.
@@ -354,7 +360,7 @@ bool mail_imapReceive(const TmailRxConfig& cfg, std::string& text, std::string& 
     log += "ERROR: IMAP subject holds a CR, LF or NUL byte\n";
     return false;
   }
-  ImapSession s(stop, log);
+  ImapSession s(stop, stopWake, log);
   if (!s.login(cfg.server)) {
     log += mail_loginKo(s.refused());
     return false;
@@ -449,9 +455,10 @@ bool mail_imapReceive(const TmailRxConfig& cfg, std::string& text, std::string& 
   return !text.empty();
 }
 
-bool mail_pop3Receive(const TmailRxConfig& cfg, std::string& text, std::string& log, const TioStop& stop) {
+bool mail_pop3Receive(const TmailRxConfig& cfg, std::string& text, std::string& log, const TioStop& stop,
+                      TwakeToken* stopWake) {
   text.clear();
-  Pop3Session s(stop);
+  Pop3Session s(stop, stopWake);
   if (!s.login(cfg.server)) {
     log += mail_loginKo(s.refused());
     return false;
@@ -529,17 +536,21 @@ int64_t mail_rxEvery(const TopArrOfAnsiString& params) {
 bool link_imapRx(TdimH& dim, std::string& text) { return linkRx(dim, text, true); }
 bool link_pop3Rx(TdimH& dim, std::string& text) { return linkRx(dim, text, false); }
 
+namespace {
+
+TlinkDone imapRx(TdimH& d, TlinkRxState& st) {
+  if (!link_imapRx(d, st.text)) st.text.clear();
+  return TlinkDone::done;
+}
+
+TlinkDone pop3Rx(TdimH& d, TlinkRxState& st) {
+  if (!link_pop3Rx(d, st.text)) st.text.clear();
+  return TlinkDone::done;
+}
+
+}  // namespace
+
 void mail_registerRxKinds() {
-  link_tableInit();
-  for (const char* k : {"IMAP", "POP3"}) {
-    TlinkKind row;
-    if (!link_findKind(k, row)) {
-      row.kind = k;
-      row.sides = ls_rx;
-    }
-    row.rx = std::string(k) == "IMAP" ? [](TdimH& d, TlinkRxState& st) { return link_imapRx(d, st.text); }
-                                      : [](TdimH& d, TlinkRxState& st) { return link_pop3Rx(d, st.text); };
-    row.rxStyle = TlinkRxStyle::text;
-    link_registerKind(row);
-  }
+  link_registerKind({.kind = "IMAP", .sides = ls_rx, .rx = imapRx});
+  link_registerKind({.kind = "POP3", .sides = ls_rx, .rx = pop3Rx});
 }

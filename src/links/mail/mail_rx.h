@@ -47,8 +47,10 @@ std::string mail_imapQuoted(const std::string& s);
 
 // One IMAP or POP3 poll. text gets the accepted body lines, each followed by
 // LF; log gets the log texts, each ending in LF. True when text is not empty.
-bool mail_imapReceive(const TmailRxConfig& cfg, std::string& text, std::string& log, const TioStop& stop = {});
-bool mail_pop3Receive(const TmailRxConfig& cfg, std::string& text, std::string& log, const TioStop& stop = {});
+bool mail_imapReceive(const TmailRxConfig& cfg, std::string& text, std::string& log, const TioStop& stop = {},
+                      TwakeToken* stopWake = nullptr);
+bool mail_pop3Receive(const TmailRxConfig& cfg, std::string& text, std::string& log, const TioStop& stop = {},
+                      TwakeToken* stopWake = nullptr);
 
 // The receive side's parameters (the server words, SUBJ=, FROM=, CLEAN=Y;
 // without PORT= the protocol's standard port, with or without TLS) and its
@@ -57,7 +59,7 @@ bool mail_pop3Receive(const TmailRxConfig& cfg, std::string& text, std::string& 
 TmailRxConfig mail_rxConfig(const TopArrOfAnsiString& params, bool imap);
 int64_t mail_rxEvery(const TopArrOfAnsiString& params);
 
-// The receive link functions: when the poll period is due, stamp rxLastTime
+// The receive link functions: when the poll period is due, stamp rx().lastTime
 // and poll; True with the accepted lines, each followed by LF. The log texts
 // go into the receive side's outMsg, each behind a UTC time stamp.
 bool link_imapRx(TdimH& dim, std::string& text);

@@ -45,7 +45,7 @@ std::string headerValue(const std::string& v) {
 
 class TsmtpSession {
  public:
-  explicit TsmtpSession(TioStop stop) { mail_prepareSocket(sock_, std::move(stop)); }
+  TsmtpSession(TioStop stop, TwakeToken* stopWake) { mail_prepareSocket(sock_, std::move(stop), stopWake); }
 
   int state = 0;
   // Why the last login was refused before the credentials went out ("" when
@@ -242,7 +242,8 @@ class TsmtpSession {
   TopArrOfAnsiString lastLines_;  // the texts of the last reply's lines
 };
 
-TsmtpBatch::TsmtpBatch(TioStop stop) : session_(std::make_unique<TsmtpSession>(std::move(stop))) {}
+TsmtpBatch::TsmtpBatch(TioStop stop, TwakeToken* stopWake)
+    : session_(std::make_unique<TsmtpSession>(std::move(stop), stopWake)) {}
 TsmtpBatch::~TsmtpBatch() = default;
 int TsmtpBatch::state() const { return session_->state; }
 

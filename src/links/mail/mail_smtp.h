@@ -30,7 +30,8 @@ class TsmtpSession;
 // mail_smtpEnd (the destructor closes without QUIT).
 class TsmtpBatch {
  public:
-  explicit TsmtpBatch(TioStop stop = {});
+  // stop and stopWake: see TioDescriptor::setStop.
+  explicit TsmtpBatch(TioStop stop = {}, TwakeToken* stopWake = nullptr);
   ~TsmtpBatch();
   TsmtpBatch(const TsmtpBatch&) = delete;
   TsmtpBatch& operator=(const TsmtpBatch&) = delete;
@@ -74,7 +75,7 @@ bool mail_messageLines(const std::string& subject, const std::string& from, cons
 // ---- the link
 
 // The SMTP transmit link: when the period (first EVERY= word, default 180 s)
-// is due, stamps txLastTime, takes the whole batch and sends one message per
+// is due, stamps tx().lastTime, takes the whole batch and sends one message per
 // line over one connection; True when at least one message was accepted.
 bool link_smtpTx(TdimH& dim, TlinkTxState& st);
 // Puts link_smtpTx into the SMTP row of the link table.

@@ -118,10 +118,6 @@ TdimPtr findDimCi(const std::string& name) {
   return nullptr;
 }
 
-std::string connOf(TdimH& d, bool tx) {
-  std::lock_guard<std::mutex> g(d.linkMutex);
-  return tx ? d.txConn : d.rxConn;
-}
 
 std::shared_ptr<TlinkSerial> portOf(TdimH& d, bool tx) {
   return std::dynamic_pointer_cast<TlinkSerial>(link_object(d, tx));
@@ -419,12 +415,15 @@ bool link_atSmsRx(TdimH&, std::string& text) {
 
 bool link_atSmsTx(TdimH& dim, std::string& line) {
   bool done = false;
-  const TopArrOfAnsiString tx = link_params(dim, true);
+  const TlinkParams txHeld = link_params(dim, true);
+  const TopArrOfAnsiString& tx = *txHeld;
   const std::string modemName = tx.size() > 1 ? str_upper(tx[1]) : std::string();
   TdimPtr modem = modemName.empty() ? nullptr : dim_find(modemName);
-  if (modem && connOf(*modem, true) == "ON") {
-    const TopArrOfAnsiString mtx = link_params(*modem, true);
-    const TopArrOfAnsiString mrx = link_params(*modem, false);
+  if (modem && link_isOn(*modem, true)) {
+    const TlinkParams mtxHeld = link_params(*modem, true);
+    const TopArrOfAnsiString& mtx = *mtxHeld;
+    const TlinkParams mrxHeld = link_params(*modem, false);
+    const TopArrOfAnsiString& mrx = *mrxHeld;
     const std::string k0 = com_word0(mtx);
     if (k0 == "AT232" || (k0 == "_SHARE_" && com_word0(mrx) == "AT232")) {
       // The text goes as one Base64 word: the SEND line cannot be stopped by
@@ -433,16 +432,16 @@ bool link_atSmsTx(TdimH& dim, std::string& line) {
           "SEND fl=e " + modemName + " " + dim.name + " ATSMS " + kTextMark + b64_encode(line);
       done = true;
       if (mainRunning())
-        dim.txCmd.put(cmd);
+        dim.tx().cmd.put(cmd);
       else
         link_countLoss(dim, true, "background process not running", 1);
     }
   }
   if (!done) link_countLoss(dim, true, "modem DIM " + modemName + " not ready", 1);
   // Lines that found the previous batch not yet taken go now.
-  const size_t before = dim.txCmd.pendingCount();
-  dim.txCmd.flush();
-  if (before > 0 && dim.txCmd.pendingCount() == 0) done = true;
+  const size_t before = dim.tx().cmd.pendingCount();
+  dim.tx().cmd.flush();
+  if (before > 0 && dim.tx().cmd.pendingCount() == 0) done = true;
   return done;
 }
 
@@ -456,8 +455,9 @@ bool link_at232Tx(TdimH& dim, std::string& line) {
   };
   if (w.size() < 3) return fail("");
   TdimPtr sms = findDimCi(w[0]);
-  if (!sms || connOf(*sms, true) != "ON") return fail("");
-  const TopArrOfAnsiString stx = link_params(*sms, true);
+  if (!sms || !link_isOn(*sms, true)) return fail("");
+  const TlinkParams stxHeld = link_params(*sms, true);
+  const TopArrOfAnsiString& stx = *stxHeld;
   if (stx.size() < 3 || !str_equalsCi(stx[1], dim.name) || !str_equalsCi(stx[0], w[1]) ||
       !str_equalsCi(w[1], "ATSMS"))
     return fail("");
@@ -478,7 +478,8 @@ bool link_at232Tx(TdimH& dim, std::string& line) {
       return fail("");
     }
   }
-  const TopArrOfAnsiString mtx = link_params(dim, true);
+  const TlinkParams mtxHeld = link_params(dim, true);
+  const TopArrOfAnsiString& mtx = *mtxHeld;
   std::string enc = encUnderscore(stx, 2);
   const TopArrOfAnsiString* codeList = &stx;
   size_t keyFrom = 2;
@@ -509,18 +510,18 @@ bool link_at232Tx(TdimH& dim, std::string& line) {
   if (!sms_split(text, subj, maxParts, parts, message)) return fail(message);
   auto port = portOf(dim, true);
   const bool owner = com_word0(mtx) != "_SHARE_";
-  const TsmsAbort abort = [&dim] { return dim.txProc.command.load() != rs_run; };
+  const TsmsAbort abort = [&dim] { return link_stopAsked(dim.tx().proc); };
   bool result = true;
   for (size_t i = 0; i < parts.size(); ++i) {
     if (parts[i].empty()) continue;
     if (sms_atSend(port.get(), to, parts[i], abort)) {
-      if (owner) dim.txAtOk.store(true);
+      if (owner) dim.tx().atOk.store(true);
       continue;
     }
     message = "error sending SMS " + std::to_string(i + 1) + " of " + std::to_string(parts.size());
     result = false;
     if (owner) {
-      dim.txAtOk.store(false);
+      dim.tx().atOk.store(false);
       break;
     }
   }
@@ -530,26 +531,28 @@ bool link_at232Tx(TdimH& dim, std::string& line) {
 
 bool link_at232Rx(TdimH& dim, std::string& text) {
   text.clear();
-  const TopArrOfAnsiString mrx = link_params(dim, false);
+  const TlinkParams mrxHeld = link_params(dim, false);
+  const TopArrOfAnsiString& mrx = *mrxHeld;
   const bool owner = com_word0(mrx) != "_SHARE_";
   auto port = portOf(dim, false);
-  const TsmsAbort abort = [&dim] { return dim.rxProc.command.load() != rs_run; };
+  const TsmsAbort abort = [&dim] { return link_stopAsked(dim.rx().proc); };
   bool result = true;
   for (auto& sms : dim_snapshot()) {
-    if (!sms || connOf(*sms, false) != "ON") continue;
-    const TopArrOfAnsiString srx = link_params(*sms, false);
+    if (!sms || !link_isOn(*sms, false)) continue;
+    const TlinkParams srxHeld = link_params(*sms, false);
+    const TopArrOfAnsiString& srx = *srxHeld;
     if (srx.size() < 3 || !str_equalsCi(srx[1], dim.name) || !str_equalsCi(srx[0], "ATSMS")) continue;
     if (stopped(abort)) break;
     TopArrOfAnsiString msgs{firstValueFrom(srx, 2, "SUBJ=")};
     if (!sms_atReceive(port.get(), firstValueFrom(srx, 2, "FROM="), msgs, abort)) {
       if (owner) {
-        dim.rxAtOk.store(false);
+        dim.rx().atOk.store(false);
         break;
       }
       continue;
     }
-    if (owner) dim.rxAtOk.store(true);
-    if (!dim.rxAtOk.load() || msgs.empty()) continue;
+    if (owner) dim.rx().atOk.store(true);
+    if (!dim.rx().atOk.load() || msgs.empty()) continue;
     std::string enc = encUnderscore(srx, 2);
     const TopArrOfAnsiString* codeList = &srx;
     size_t keyFrom = 2;
@@ -590,24 +593,87 @@ bool link_at232Rx(TdimH& dim, std::string& text) {
 
 namespace {
 
-bool at232TxRow(TdimH& d, TlinkTxState& st) { return link_at232Tx(d, st.line); }
-bool at232RxRow(TdimH& d, TlinkRxState& st) { return link_at232Rx(d, st.text); }
-bool atSmsTxRow(TdimH& d, TlinkTxState& st) { return link_atSmsTx(d, st.line); }
-bool atSmsRxRow(TdimH& d, TlinkRxState& st) { return link_atSmsRx(d, st.text); }
+constexpr int64_t kModemWatchdogMs = 5000;
+
+// The modem watchdog of a side that owns its port: a modem that has not
+// answered well for 5 s is reconnected, whatever the side's reconnect
+// setting says.
+bool watchdogExpired(TdimH& d, bool tx, int64_t& watchdogMs) {
+  if (!link_ownsObject(d, tx)) return false;
+  const int64_t now = clk_monoMs();
+  if (d.side(tx).atOk.load()) watchdogMs = now;
+  return now > watchdogMs + kModemWatchdogMs;
+}
+
+// Runs a link call under the port's turn lock, so the two sides never mix
+// the steps of their exchanges.
+template <typename F>
+void onTurn(TdimH& d, bool tx, F f) {
+  auto port = portOf(d, tx);
+  if (!port) return f();
+  std::lock_guard<std::mutex> turn(port->turnMutex());
+  f();
+}
+
+}  // namespace
+
+TlinkDone modem_turnTx(TdimH& d, TlinkTxState& st, TmodemSendFn send) {
+  if (d.rx().proc.status.load() != 2) d.atTxTurn.store(true);
+  if (!d.atTxTurn.load()) return st.line.empty() ? TlinkDone::done : TlinkDone::hold;
+  const TlinkDone r = watchdogExpired(d, true, st.watchdogMs) ? TlinkDone::reconnectNow : TlinkDone::done;
+  if (r == TlinkDone::done && !st.line.empty()) onTurn(d, true, [&] { send(d, st); });
+  d.atTxTurn.store(false);
+  return r;
+}
+
+TlinkDone modem_turnRx(TdimH& d, TlinkRxState& st, TmodemReceiveFn receive) {
+  if (d.tx().proc.status.load() != 2) d.atTxTurn.store(false);
+  if (d.atTxTurn.load()) return TlinkDone::done;
+  const TlinkDone r = watchdogExpired(d, false, st.watchdogMs) ? TlinkDone::reconnectNow : TlinkDone::done;
+  if (r == TlinkDone::done) onTurn(d, false, [&] {
+      if (!receive(d, st)) st.text.clear();
+    });
+  d.atTxTurn.store(true);
+  return r;
+}
+
+namespace {
+
+TlinkDone at232TxPass(TdimH& d, TlinkTxState& st) {
+  return modem_turnTx(d, st, [](TdimH& dim, TlinkTxState& s) { link_at232Tx(dim, s.line); });
+}
+
+TlinkDone at232RxPass(TdimH& d, TlinkRxState& st) {
+  return modem_turnRx(d, st, [](TdimH& dim, TlinkRxState& s) { return link_at232Rx(dim, s.text); });
+}
+
+TlinkDone atSmsTxRow(TdimH& d, TlinkTxState& st) {
+  link_atSmsTx(d, st.line);
+  return TlinkDone::done;
+}
+
+// SMS arrive through the modem DIM: nothing is queued here.
+TlinkDone atSmsRxRow(TdimH& d, TlinkRxState& st) {
+  link_atSmsRx(d, st.text);
+  st.text.clear();
+  return TlinkDone::done;
+}
 
 }  // namespace
 
 void sms_registerKinds() {
-  link_tableInit();
-  TlinkKind row;
-  if (link_findKind("AT232", row)) {
-    row.tx = at232TxRow;
-    row.rx = at232RxRow;
-    link_registerKind(row);
-  }
-  if (link_findKind("ATSMS", row)) {
-    row.tx = atSmsTxRow;
-    row.rx = atSmsRxRow;
-    link_registerKind(row);
-  }
+  link_registerKind({.kind = "AT232",
+                     .sides = ls_both,
+                     .wordsNeeded = 4,
+                     .open = link_openSerialAt,
+                     .tx = at232TxPass,
+                     .txIdle = at232TxPass,
+                     .rx = at232RxPass});
+  link_registerKind({.kind = "ATSMS",
+                     .sides = ls_both,
+                     .wordsNeeded = 3,
+                     .fewWordsNote = " connection error !!!",
+                     .tx = atSmsTxRow,
+                     .rx = atSmsRxRow});
+  link_registerAlias("SMS", "ATSMS");
 }

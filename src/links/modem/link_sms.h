@@ -92,5 +92,15 @@ bool link_at232Tx(TdimH& dim, std::string& line);
 // followed by CR LF.
 bool link_at232Rx(TdimH& dim, std::string& text);
 
-// Puts the AT232 and ATSMS functions into the link table.
+// The half-duplex turn of one modem shared by a DIM's two threads: the
+// transmit side sends (send) on its turn, the receive side reads (receive)
+// on its own; a side whose partner thread does not run may always act. A
+// side that owns its port reconnects a modem that has not answered well for
+// 5 s. A line that must wait for its turn is held.
+using TmodemSendFn = void (*)(TdimH& dim, TlinkTxState& st);
+using TmodemReceiveFn = bool (*)(TdimH& dim, TlinkRxState& st);
+TlinkDone modem_turnTx(TdimH& dim, TlinkTxState& st, TmodemSendFn send);
+TlinkDone modem_turnRx(TdimH& dim, TlinkRxState& st, TmodemReceiveFn receive);
+
+// Puts the AT232 and ATSMS rows into the link table.
 void sms_registerKinds();

@@ -14,44 +14,17 @@
 #include "common/text.h"
 #include "links/core/link_table.h"
 #include "links/core/links_internal.h"
+#include "links/io/io_address.h"
 #include "links/io/udp.h"
 
 namespace {
 
 constexpr int64_t kUdpSilenceMs = 15000;
 
-// Appends a note unless the side's last note already says the same, so a
-// condition that lasts (a mailbox that is a directory) is told once, not once
-// a pass.
-void noteOnce(TdimH& dim, bool tx, const std::string& message) {
-  {
-    std::lock_guard<std::mutex> g(dim.linkMutex);
-    const std::string& out = (tx ? dim.txProc : dim.rxProc).outMsg;
-    if (out.size() >= message.size() && out.compare(out.size() - message.size(), message.size(), message) == 0) return;
-  }
-  link_addNote(dim, tx, message);
-}
-
 // Counts a dropped line in the side's last note when that note is about the
 // same mailbox: "... still present: N line(s) dropped ".
 void noteDropped(TdimH& dim, const std::string& path) {
-  const std::string head = "FILE mailbox \"" + path + "\" still present: ";
-  {
-    std::lock_guard<std::mutex> g(dim.linkMutex);
-    std::string& out = dim.txProc.outMsg;
-    size_t at = out.rfind(head);
-    if (at != std::string::npos) {
-      size_t numAt = at + head.size();
-      size_t sp = out.find(' ', numAt);
-      if (sp != std::string::npos && out.compare(sp, std::string::npos, " line(s) dropped ") == 0) {
-        int64_t n = 0;
-        for (size_t i = numAt; i < sp; ++i) n = n * 10 + (out[i] - '0');
-        out.replace(numAt, sp - numAt, std::to_string(n + 1));
-        return;
-      }
-    }
-  }
-  link_addNote(dim, true, head + "1 line(s) dropped ");
+  link_countLoss(dim, true, "FILE mailbox \"" + path + "\" still present", 1);
 }
 
 bool isDirectory(const std::string& path) {
@@ -81,10 +54,10 @@ std::shared_ptr<TlinkUdp> udpOf(TdimH& dim, bool tx) {
 // ------------------------------------------------------------------ FILE
 
 bool link_fileTx(TdimH& dim, std::string& text) {
-  const std::string path = link_lastValue(link_params(dim, true), "FILE=");
+  const std::string path = link_lastValue(*link_params(dim, true), "FILE=");
   if (path.empty()) return true;
   if (file_exists(path)) {
-    if (isDirectory(path)) noteOnce(dim, true, "FILE mailbox \"" + path + "\" is a directory: lines dropped ");
+    if (isDirectory(path)) link_countLoss(dim, true, "FILE mailbox \"" + path + "\" is a directory", 1);
     else noteDropped(dim, path);
     return true;
   }
@@ -95,7 +68,7 @@ bool link_fileTx(TdimH& dim, std::string& text) {
   std::string err;
   if (!file_writeText(tmp, text, err)) {
     // The writer's text names the temporary file; the note names the mailbox.
-    noteOnce(dim, true, "FILE mailbox \"" + path + "\" cannot be written ");
+    link_noteOnce(dim, true, "FILE mailbox \"" + path + "\" cannot be written ");
     return false;
   }
   int moved = renameNoReplace(tmp, path);
@@ -105,17 +78,17 @@ bool link_fileTx(TdimH& dim, std::string& text) {
     noteDropped(dim, path);
     return true;
   }
-  noteOnce(dim, true, "FILE mailbox \"" + path + "\" cannot be written ");
+  link_noteOnce(dim, true, "FILE mailbox \"" + path + "\" cannot be written ");
   return false;
 }
 
 bool link_fileRx(TdimH& dim, std::string& text) {
   text.clear();
-  const std::string path = link_lastValue(link_params(dim, false), "FILE=");
+  const std::string path = link_lastValue(*link_params(dim, false), "FILE=");
   if (path.empty()) return false;
   if (!file_exists(path)) return false;
   if (isDirectory(path)) {
-    noteOnce(dim, false, "FILE mailbox \"" + path + "\" is a directory ");
+    link_noteOnce(dim, false, "FILE mailbox \"" + path + "\" is a directory ");
     return false;
   }
   // The mailbox is first taken away under a name of its own, so its lines are
@@ -124,14 +97,14 @@ bool link_fileRx(TdimH& dim, std::string& text) {
   const std::string mine = path + ".read" + std::to_string(rnd_next());
   if (::rename(path.c_str(), mine.c_str()) != 0) {
     if (errno == ENOENT) return false;
-    noteOnce(dim, false, "FILE mailbox \"" + path + "\" cannot be taken: " + std::string(std::strerror(errno)) + " ");
+    link_noteOnce(dim, false, "FILE mailbox \"" + path + "\" cannot be taken: " + std::string(std::strerror(errno)) + " ");
     return false;
   }
   if (!file_readText(mine, text)) {
     // Put it back for a later pass rather than lose its lines.
     text.clear();
     if (renameNoReplace(mine, path) != 1) ::unlink(mine.c_str());
-    noteOnce(dim, false, "FILE mailbox \"" + path + "\" cannot be read ");
+    link_noteOnce(dim, false, "FILE mailbox \"" + path + "\" cannot be read ");
     return false;
   }
   ::unlink(mine.c_str());
@@ -146,7 +119,8 @@ bool link_udpTx(TdimH& dim, std::string& text) {
   if (bytes.empty()) return true;
   std::string message;
   try {
-    TopArrOfAnsiString params = link_params(dim, true);
+    const TlinkParams held = link_params(dim, true);
+    const TopArrOfAnsiString& params = *held;
     const std::string& host = params.at(1);
     const std::string& port = params.at(2);
     std::shared_ptr<TlinkUdp> sock = udpOf(dim, true);
@@ -176,9 +150,8 @@ bool link_udpTx(TdimH& dim, std::string& text) {
 
 bool link_udpRx(TdimH& dim, std::string& text, int64_t& lastRxMs) {
   text.clear();
-  TopArrOfAnsiString params = link_params(dim, false);
   std::shared_ptr<TlinkUdp> sock = udpOf(dim, false);
-  bool readable = sock && sock->canRead(1000);
+  bool readable = sock && sock->canRead(0);
   if (readable) {
     lastRxMs = clk_monoMs();
   } else if (clk_monoMs() - lastRxMs > kUdpSilenceMs) {
@@ -189,14 +162,15 @@ bool link_udpRx(TdimH& dim, std::string& text, int64_t& lastRxMs) {
   // Every datagram that waits is taken in this pass, so a fast sender does
   // not fill the socket's buffer between passes; the lines stay within what
   // the side may hold (at least one datagram a pass, as before).
-  const size_t pending = dim.rxCmd.pendingCount();
+  const size_t pending = dim.rx().cmd.pendingCount();
   const size_t room = pending < kRxLinesPendingMax ? kRxLinesPendingMax - pending : 1;
   size_t lines = 0;
   bool anyTaken = false, anyRefused = false;
   std::string data;
+  const TlinkParams params = link_params(dim, false);
   for (int wait = 10; lines < room && sock->recvDatagram(data, wait); wait = 0) {
     if (data.empty()) continue;
-    if (!link_senderAllowed(params, sock->remoteSinIp())) {
+    if (!link_senderAllowed(*params, sock->remoteSinIp())) {
       anyRefused = true;
       continue;
     }
@@ -208,4 +182,66 @@ bool link_udpRx(TdimH& dim, std::string& text, int64_t& lastRxMs) {
   if (const uint32_t dropped = sock->takeDropped(); dropped > 0)
     link_countLoss(dim, false, "UDP receive buffer full", dropped);
   return anyTaken || !anyRefused;
+}
+
+TlinkOpened link_openUdp(TdimH&, bool tx, const TopArrOfAnsiString& p, std::shared_ptr<TdimLink>& obj,
+                         std::string& why) {
+  auto sock = std::make_shared<TlinkUdp>();
+  std::string local = "0.0.0.0";
+  if (p.size() >= 4 && io_isIpv4(p[3])) local = p[3];
+  bool ok = false;
+  try {
+    ok = tx ? sock->openTransmit(local) : sock->openReceive(local, p.at(2));
+  } catch (const std::exception& e) {
+    why = std::string("UDP error: ") + e.what();
+    sock->close();
+    return TlinkOpened::refused;
+  }
+  if (!ok) {
+    // A port that is busy now (or an address not there yet) may come free,
+    // and the thread reconnects the side; a word that is no port or address
+    // never opens.
+    why = "UDP error: " + sock->lastErrorDesc();
+    const int err = sock->lastError();
+    sock->close();
+    return err == kIoErrBadPort || err == kIoErrBadAddress ? TlinkOpened::refused : TlinkOpened::absent;
+  }
+  obj = sock;
+  return TlinkOpened::made;
+}
+
+namespace {
+
+TlinkDone fileTx(TdimH& d, TlinkTxState& st) { return link_fileTx(d, st.line) ? TlinkDone::done : TlinkDone::hold; }
+
+TlinkDone fileRx(TdimH& d, TlinkRxState& st) {
+  if (!link_fileRx(d, st.text)) st.text.clear();
+  return TlinkDone::done;
+}
+
+TlinkDone udpTx(TdimH& d, TlinkTxState& st) {
+  link_udpTx(d, st.line);
+  return str_startsWithCi(st.line, "ERR_") ? TlinkDone::failed : TlinkDone::done;
+}
+
+TlinkDone udpRx(TdimH& d, TlinkRxState& st) {
+  const bool ok = link_udpRx(d, st.text, st.lastRxMs);
+  link_passBySilence(st, kUdpSilenceMs);
+  if (ok) return TlinkDone::done;
+  const bool err = str_startsWithCi(st.text, "ERR_");
+  st.text.clear();
+  return err ? TlinkDone::failed : TlinkDone::done;
+}
+
+}  // namespace
+
+void plain_registerKinds() {
+  link_registerKind({.kind = "FILE", .sides = ls_both, .tx = fileTx, .rx = fileRx});
+  link_registerKind({.kind = "UDP",
+                     .sides = ls_both,
+                     .wordsNeeded = 3,
+                     .open = link_openUdp,
+                     .tx = udpTx,
+                     .rx = udpRx,
+                     .rxWaitsOnInput = true});
 }

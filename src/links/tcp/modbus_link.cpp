@@ -16,7 +16,6 @@
 namespace {
 
 constexpr int kReplyMs = 1000;
-constexpr int64_t kRequestWaitMs = 5000;
 constexpr int kServerReadMs = 30;
 constexpr int64_t kClientSilenceMs = 5000;
 constexpr int kReplyWritableMs = 1500;
@@ -48,26 +47,6 @@ std::string restOf(const std::string& w, const char* longKey) {
 }
 
 }  // namespace
-
-std::string link_request(TdimH& dim, bool tx, const std::string& cmd) {
-  TrxtxProc& p = tx ? dim.txProc : dim.rxProc;
-  if (!proc_running()) return {};
-  {
-    std::lock_guard<std::mutex> g(dim.linkMutex);
-    p.reqCmd = cmd;
-    p.reqResult.clear();
-  }
-  p.reqPending.store(true);
-  const int64_t start = link_realMs();
-  while (p.reqPending.load() && proc_running() && link_realMs() - start < kRequestWaitMs) clk_sleepMs(1);
-  if (p.reqPending.load()) {
-    p.reqPending.store(false);
-    link_addNote(dim, tx, "...no result from the background process for: " + cmd + " ");
-    return {};
-  }
-  std::lock_guard<std::mutex> g(dim.linkMutex);
-  return p.reqResult;
-}
 
 void mb_buildRequest(TopArrOfByte& request, TdimH& dim, const std::string& line, std::string& error) {
   request.clear();
@@ -139,7 +118,8 @@ void mb_buildRequest(TopArrOfByte& request, TdimH& dim, const std::string& line,
 }
 
 bool link_mbTcpTx(TdimH& dim, std::string& line, int32_t& state) {
-  const TopArrOfAnsiString params = link_params(dim, true);
+  const TlinkParams paramsHeld = link_params(dim, true);
+  const TopArrOfAnsiString& params = *paramsHeld;
   const std::string host = word(params, 1), port = word(params, 2);
   std::string dest;
   for (const auto& w : str_split(str_upper(str_normalized(line)), ' ')) {
@@ -163,7 +143,7 @@ bool link_mbTcpTx(TdimH& dim, std::string& line, int32_t& state) {
     link_addNote(dim, true, "...connect error: no TCP connection ");
     return true;
   }
-  tcp_stopWithThread(*sock, dim.txProc);
+  link_stopWithSide(*sock, dim.tx());
   sock->resetLastError();
   // A connection the server closed is opened again rather than written to.
   if (state == 2 && !sock->stillConnected()) state = 1;
@@ -207,14 +187,14 @@ bool link_mbTcpTx(TdimH& dim, std::string& line, int32_t& state) {
   if (!fault.empty()) message = fault + hexOf(reply);
   const int fc = request[7];
   if (fault.empty() && !dest.empty() && fc >= 1 && fc <= 4 && proc_running()) {
-    dim.txCmd.put(mb_dimopCopyLine(dest, static_cast<int64_t>(values.size()), str_join(values, " ")));
+    dim.tx().cmd.put(mb_dimopCopyLine(dest, static_cast<int64_t>(values.size()), str_join(values, " ")));
   }
   if (!message.empty()) link_addNote(dim, true, message);
   return true;
 }
 
 bool mb_serveRequest(TdimH& dim, TopArrOfByte& frame, std::string& text) {
-  const TmbMapping map = mb_parseMapping(link_params(dim, false));
+  const TmbMapping map = mb_parseMapping(*link_params(dim, false));
   return mb_serveFrame(map, frame, text, [&dim](const std::string& cmd) { return link_request(dim, false, cmd); });
 }
 
@@ -222,18 +202,20 @@ bool link_mbTcpRx(TdimH& dim, std::string& text, std::string& tail, int32_t& sta
                   int64_t& lastTimeMs) {
   text.clear();
   tail.clear();
-  const TopArrOfAnsiString params = link_params(dim, false);
+  const TlinkParams paramsHeld = link_params(dim, false);
+  const TopArrOfAnsiString& params = *paramsHeld;
   std::shared_ptr<TstreamSocket> listener = tcp_rxBegin(dim, client, text);
   if (!listener) return false;
   std::string message;
   bool sent = false;
-  tcp_acceptStep(*listener, state, client, lastTimeMs, text);
+  TwakeToken* wake = &dim.rx().wakeToken();
+  tcp_acceptStep(*listener, state, client, lastTimeMs, text, wake);
   if (state == 2 && !client) state = 4;
   std::string request;
   if (state == 2) {
-    tcp_stopWithThread(*client, dim.rxProc);
+    link_stopWithSide(*client, dim.rx());
     for (;;) {
-      const std::string more = client->readSome(kServerReadMs, kMaxFrame);
+      const std::string more = client->readSome(kServerReadMs, kMaxFrame, wake);
       if (more.empty()) break;
       request += more;
       // One request at a time: bytes of the next one wait for the next pass.

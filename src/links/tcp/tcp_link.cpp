@@ -4,6 +4,9 @@
 
 #include "common/datetime.h"
 #include "links/io/link_wait.h"
+#include "links/io/io_address.h"
+#include "links/io/stream_socket.h"
+#include "links/io/udp.h"
 #include "links/core/links_internal.h"
 #include "links/tcp/tcp_frame.h"
 #include "links/tcp/tcp_links.h"
@@ -14,14 +17,6 @@ constexpr int kReconnectTries = 6;
 constexpr int kReconnectGapMs = 1000;
 constexpr int64_t kSilenceMs = 15000;
 
-bool stopAsked(const TrxtxProc& p) { return p.status.load() == rs_run && p.command.load() != rs_run; }
-
-// Pauses in short steps, ending early when the thread is asked to stop.
-void pauseMs(const TrxtxProc& p, int ms) {
-  const int64_t end = link_realMs() + ms;
-  while (link_realMs() < end && !stopAsked(p)) clk_sleepMs(std::min<int64_t>(100, end - link_realMs()));
-}
-
 std::string word(const TopArrOfAnsiString& params, size_t i) { return i < params.size() ? params[i] : std::string(); }
 
 }  // namespace
@@ -30,30 +25,26 @@ std::shared_ptr<TstreamSocket> tcp_sideSocket(TdimH& dim, bool tx) {
   return std::dynamic_pointer_cast<TstreamSocket>(link_object(dim, tx));
 }
 
-void tcp_stopWithThread(TstreamSocket& sock, TrxtxProc& p) {
-  sock.setStop([&p] { return stopAsked(p); });
-}
-
 std::shared_ptr<TstreamSocket> tcp_rxBegin(TdimH& dim, std::shared_ptr<TstreamSocket>& client, std::string& text) {
   std::shared_ptr<TstreamSocket> listener = tcp_sideSocket(dim, false);
   if (!listener || !listener->isListening()) {
     text = "ERR_connect";
     return nullptr;
   }
-  tcp_stopWithThread(*listener, dim.rxProc);
+  link_stopWithSide(*listener, dim.rx());
   listener->resetLastError();
   if (client) client->resetLastError();
   return listener;
 }
 
 void tcp_acceptStep(TstreamSocket& listener, int32_t& state, std::shared_ptr<TstreamSocket>& client, int64_t& lastTimeMs,
-                    std::string& text) {
+                    std::string& text, TwakeToken* wake) {
   if (state == 10) {
     lastTimeMs = clk_monoMs();
     state = 1;
   }
   if (state != 1) return;
-  client = listener.accept(1000);
+  client = listener.accept(1000, wake);
   if (client) {
     lastTimeMs = clk_monoMs();
     state = 2;
@@ -65,7 +56,8 @@ void tcp_acceptStep(TstreamSocket& listener, int32_t& state, std::shared_ptr<Tst
 bool link_tcpTx(TdimH& dim, std::string& text, int32_t& state) {
   const std::string frame = tcp_buildFrame(text);
   text.clear();
-  const TopArrOfAnsiString params = link_params(dim, true);
+  const TlinkParams paramsHeld = link_params(dim, true);
+  const TopArrOfAnsiString& params = *paramsHeld;
   const std::string host = word(params, 1), port = word(params, 2);
   std::string message;
   std::shared_ptr<TstreamSocket> sock = tcp_sideSocket(dim, true);
@@ -73,7 +65,7 @@ bool link_tcpTx(TdimH& dim, std::string& text, int32_t& state) {
     text = "ERR_connect";
     message = "...connect error: no TCP connection ";
   } else {
-    tcp_stopWithThread(*sock, dim.txProc);
+    link_stopWithSide(*sock, dim.tx());
     sock->resetLastError();
     if (state != 2) {
       if (sock->connect(host, port)) {
@@ -87,8 +79,8 @@ bool link_tcpTx(TdimH& dim, std::string& text, int32_t& state) {
     // loses them, so it is looked at before the frame goes out.
     if (state == 2 && text.empty() && !(sock->stillConnected() && sock->sendAll(frame))) {
       bool again = false;
-      for (int i = 0; i < kReconnectTries && !again && !stopAsked(dim.txProc); ++i) {
-        if (i > 0) pauseMs(dim.txProc, kReconnectGapMs);
+      for (int i = 0; i < kReconnectTries && !again && !link_stopAsked(dim.tx().proc); ++i) {
+        if (i > 0 && !link_pause(dim, true, kReconnectGapMs)) break;
         again = sock->connect(host, port);
       }
       if (!again) {
@@ -107,18 +99,20 @@ bool link_tcpTx(TdimH& dim, std::string& text, int32_t& state) {
 bool link_tcpRx(TdimH& dim, std::string& text, std::string& tail, int32_t& state, std::shared_ptr<TstreamSocket>& client,
                 int64_t& lastTimeMs) {
   text.clear();
-  const TopArrOfAnsiString params = link_params(dim, false);
+  const TlinkParams paramsHeld = link_params(dim, false);
+  const TopArrOfAnsiString& params = *paramsHeld;
   const size_t limit = tcp_bufLimit(params);
   std::shared_ptr<TstreamSocket> listener = tcp_rxBegin(dim, client, text);
   if (!listener) return false;
   std::string message, line;
   bool taken = false;
-  tcp_acceptStep(*listener, state, client, lastTimeMs, text);
+  TwakeToken* wake = &dim.rx().wakeToken();
+  tcp_acceptStep(*listener, state, client, lastTimeMs, text, wake);
   if (state == 2 && client) {
-    tcp_stopWithThread(*client, dim.rxProc);
+    link_stopWithSide(*client, dim.rx());
     const int64_t now = clk_monoMs();
     const int wait = static_cast<int>(std::clamp<int64_t>(lastTimeMs + kSilenceMs - now, 0, 1000));
-    if (client->readLine(line, TlineEnd::crlf, wait, limit)) {
+    if (client->readLine(line, TlineEnd::crlf, wait, limit, wake)) {
       lastTimeMs = clk_monoMs();
       if (link_senderAllowed(params, client->peerIp())) taken = true;
       else link_countLoss(dim, false, "sender " + client->peerIp() + " not allowed", 1);
@@ -170,39 +164,68 @@ TstreamCallerState* rxState(TdimH& d, TlinkRxState& st) {
   return &h;
 }
 
+// The TCP socket opener: the receive side listens on the port of word 2
+// (local address word 3 when it is a numeric IPv4 or IPv6 address, else
+// any IPv4 address); the
+// transmit side connects when it first sends.
+TlinkOpened tcpOpen(TdimH&, bool tx, const TopArrOfAnsiString& p, std::shared_ptr<TdimLink>& obj, std::string& why) {
+  auto sock = std::make_shared<TstreamSocket>();
+  sock->timeouts = kTcpLinkTimeouts;
+  if (tx) {
+    sock->held.state = 1;
+  } else {
+    const std::string local = p.size() >= 4 && io_isIpLiteral(p[3]) ? p[3] : "0.0.0.0";
+    if (!sock->listen(local, p.at(2))) {
+      why = "TCP error: cannot listen on " + local + ":" + p.at(2) + ": " + sock->lastErrorDesc();
+      return TlinkOpened::absent;
+    }
+  }
+  obj = sock;
+  return TlinkOpened::made;
+}
+
+TlinkDone errWord(const std::string& text) {
+  return str_startsWithCi(text, "ERR_") ? TlinkDone::failed : TlinkDone::done;
+}
+
+TlinkDone tcpTx(TdimH& d, TlinkTxState& st) {
+  int32_t scratch = 1;
+  link_tcpTx(d, st.line, txState(d, scratch));
+  return errWord(st.line);
+}
+
+TlinkDone tcpRx(TdimH& d, TlinkRxState& st) {
+  TstreamCallerState* h = rxState(d, st);
+  if (h && link_tcpRx(d, st.text, h->tail, h->state, h->client, h->lastTimeMs)) return TlinkDone::done;
+  const TlinkDone r = errWord(st.text);
+  st.text.clear();
+  return r;
+}
+
+TlinkDone mbTx(TdimH& d, TlinkTxState& st) {
+  int32_t scratch = 1;
+  link_mbTcpTx(d, st.line, txState(d, scratch));
+  return errWord(st.line);
+}
+
+TlinkDone mbRx(TdimH& d, TlinkRxState& st) {
+  TstreamCallerState* h = rxState(d, st);
+  if (h) link_mbTcpRx(d, st.text, h->tail, h->state, h->client, h->lastTimeMs);
+  // A served write gives its line; a served read queues nothing.
+  const TlinkDone r = errWord(st.text);
+  if (r != TlinkDone::done) st.text.clear();
+  return r;
+}
+
 }  // namespace
 
 void tcp_registerKinds() {
-  TlinkKind tcp;
-  tcp.kind = "TCP";
-  tcp.sides = ls_both;
-  tcp.wordsNeeded = 3;
-  tcp.object = TlinkObject::tcp;
-  tcp.tx = [](TdimH& d, TlinkTxState& st) {
-    int32_t scratch = 1;
-    return link_tcpTx(d, st.line, txState(d, scratch));
-  };
-  tcp.txErrIn = TlinkErrIn::line;
-  tcp.txErrPrefix = "ERR_";
-  tcp.rx = [](TdimH& d, TlinkRxState& st) {
-    TstreamCallerState* h = rxState(d, st);
-    return h && link_tcpRx(d, st.text, h->tail, h->state, h->client, h->lastTimeMs);
-  };
-  tcp.rxErrReconnect = true;
+  const TlinkKind tcp{.kind = "TCP", .sides = ls_both, .wordsNeeded = 3, .open = tcpOpen, .tx = tcpTx, .rx = tcpRx};
   link_registerKind(tcp);
 
   TlinkKind mb = tcp;
   mb.kind = "MBTCP";
-  mb.tx = [](TdimH& d, TlinkTxState& st) {
-    int32_t scratch = 1;
-    return link_mbTcpTx(d, st.line, txState(d, scratch));
-  };
-  mb.rx = [](TdimH& d, TlinkRxState& st) {
-    TstreamCallerState* h = rxState(d, st);
-    if (!h) return false;
-    // A served write gives its line; a served read queues nothing.
-    link_mbTcpRx(d, st.text, h->tail, h->state, h->client, h->lastTimeMs);
-    return !st.text.empty() && !str_startsWithCi(st.text, "ERR_");
-  };
+  mb.tx = mbTx;
+  mb.rx = mbRx;
   link_registerKind(mb);
 }

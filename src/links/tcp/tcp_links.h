@@ -5,8 +5,8 @@
 //   COM DIM=x TX MBTCP host port        Modbus TCP client
 //   COM DIM=x RX MBTCP ANY|a/b port [localaddr] HR_ADR=DIM.start:count
 //
-// The transmit side holds a TCP client socket in txLink; the receive side a
-// listening socket in rxLink and, in that object, the accepted connection
+// The transmit side holds a TCP client socket in tx().link; the receive side a
+// listening socket in rx().link and, in that object, the accepted connection
 // and the other state the receive links keep between calls. Link functions
 // note problems in the side's outMsg behind a time stamp and give failure
 // words beginning "ERR_" for the threads to act on.
@@ -35,11 +35,6 @@ bool link_tcpTx(TdimH& dim, std::string& text, int32_t& state);
 bool link_tcpRx(TdimH& dim, std::string& text, std::string& tail, int32_t& state, std::shared_ptr<TstreamSocket>& client,
                 int64_t& lastTimeMs);
 
-// Asks the background process to run cmd through the side's request slot
-// and waits (1 ms steps, at most 5 s, only while it runs) for the result;
-// "" when it does not run or gives none in time.
-std::string link_request(TdimH& dim, bool tx, const std::string& cmd);
-
 // Builds a Modbus request from a command line (FUN=/F, ADR=/A, CNT=/C,
 // UI=, values, S=/SRC=DIM-address[:n]); empty on any error, with the reason
 // in error.
@@ -65,15 +60,13 @@ bool link_mbTcpRx(TdimH& dim, std::string& text, std::string& tail, int32_t& sta
 
 // The socket in a side's slot, or null.
 std::shared_ptr<TstreamSocket> tcp_sideSocket(TdimH& dim, bool tx);
-// Makes the socket's waits end when the side's thread is asked to stop (a
-// running thread whose command is no longer RUN).
-void tcp_stopWithThread(TstreamSocket& sock, TrxtxProc& p);
 // What both receive links do first: the listening socket of the side (null,
 // with text "ERR_connect", when the side has none), its waits tied to the
 // receive thread, both sockets' last errors cleared.
 std::shared_ptr<TstreamSocket> tcp_rxBegin(TdimH& dim, std::shared_ptr<TstreamSocket>& client, std::string& text);
 // The first steps of both receive links: state 10 starts the silence clock
 // and goes to 1; state 1 accepts a connection that comes within 1 s (state
-// 2, clock restarted) or, after 15 s without one, gives "ERR_connect".
+// 2, clock restarted) or, after 15 s without one, gives "ERR_connect". A
+// woken wake token (the side's) ends the wait at once.
 void tcp_acceptStep(TstreamSocket& listener, int32_t& state, std::shared_ptr<TstreamSocket>& client, int64_t& lastTimeMs,
-                    std::string& text);
+                    std::string& text, TwakeToken* wake = nullptr);

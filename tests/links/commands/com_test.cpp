@@ -20,7 +20,7 @@ class Com : public LinkTest {
     flag_clear(qsf_echo);
     return t;
   }
-  static TopArrOfAnsiString params(const std::string& name, bool tx) { return link_params(*dim_find(name), tx); }
+  static TopArrOfAnsiString params(const std::string& name, bool tx) { return *link_params(*dim_find(name), tx); }
 };
 
 TEST_F(Com, ParameterListsFollowTheLastRxOrTxWord) {
@@ -41,8 +41,8 @@ TEST_F(Com, ParameterListsFollowTheLastRxOrTxWord) {
     TdimPtr d = dim("P1");
     {
       std::lock_guard<std::mutex> g(d->linkMutex);
-      d->rxParams.clear();
-      d->txParams.clear();
+      d->rx().setParams({});
+      d->tx().setParams({});
     }
     exec(std::string("com fl=e dim=p1 ") + c.words);
     EXPECT_EQ(params("P1", false), c.rx);
@@ -73,14 +73,14 @@ TEST_F(Com, ActionsRunInTheirFixedOrderWhateverTheWordOrder) {
   }
   EXPECT_EQ(out.find("hidden1"), std::string::npos);
   EXPECT_EQ(out.find("XYZ"), std::string::npos);
-  EXPECT_EQ(dim("P1")->rxProc.sleepMs.load(), 5);
-  EXPECT_EQ(dim("P1")->rxProc.reconnect.load(), 1);
-  EXPECT_EQ(dim("P1")->txProc.reconnect.load(), 0);
+  EXPECT_EQ(dim("P1")->rx().proc.sleepMs.load(), 5);
+  EXPECT_EQ(dim("P1")->rx().proc.reconnect.load(), 1);
+  EXPECT_EQ(dim("P1")->tx().proc.reconnect.load(), 0);
   ASSERT_TRUE(waitFor([&] { return runs("P1", true); }));
   // A running thread is left alone, without a message; stopping says so once.
   EXPECT_EQ(shown("com dim=P1 txon").find("starting"), std::string::npos);
   EXPECT_NE(shown("com dim=P1 off").find("...stopping TX process for DIM P1"), std::string::npos);
-  EXPECT_EQ(dim("P1")->txProc.status.load(), 0);
+  EXPECT_EQ(dim("P1")->tx().proc.status.load(), 0);
   EXPECT_EQ(shown("com dim=P1 off").find("stopping"), std::string::npos);
 }
 
@@ -104,8 +104,8 @@ TEST_F(Com, AllOffStopsEveryRunningThreadDimByDim) {
   EXPECT_EQ(out.find("process for DIM B"), std::string::npos);
   EXPECT_EQ(out.find("RX process for DIM C"), std::string::npos);
   for (const char* n : {"A", "B", "C"}) {
-    EXPECT_EQ(dim(n)->txProc.status.load(), 0);
-    EXPECT_EQ(dim(n)->rxProc.status.load(), 0);
+    EXPECT_EQ(dim(n)->tx().proc.status.load(), 0);
+    EXPECT_EQ(dim(n)->rx().proc.status.load(), 0);
   }
 }
 
@@ -133,9 +133,9 @@ TEST_F(Com, SleepTimesDimSelectionAndRefusals) {
     if (*c.message) {
       EXPECT_NE(out.find(c.message), std::string::npos) << out;
     }
-    EXPECT_EQ(dim("A")->txProc.sleepMs.load(), c.a);
-    EXPECT_EQ(dim("B")->txProc.sleepMs.load(), c.b);
-    EXPECT_EQ(dim("C")->txProc.sleepMs.load(), c.c);
+    EXPECT_EQ(dim("A")->tx().proc.sleepMs.load(), c.a);
+    EXPECT_EQ(dim("B")->tx().proc.sleepMs.load(), c.b);
+    EXPECT_EQ(dim("C")->tx().proc.sleepMs.load(), c.c);
   }
   // Parameters of a side that is "ON" stay as they were.
   exec("com fl=e dim=A rxconn rx FILE FILE=" + path("x"));
@@ -144,7 +144,7 @@ TEST_F(Com, SleepTimesDimSelectionAndRefusals) {
   EXPECT_EQ(params("A", false)[0], "FILE");
   // HELP stops the action; FL=? returns the help.
   EXPECT_EQ(shown("com dim=B help txon").find("starting"), std::string::npos);
-  EXPECT_EQ(dim("B")->txProc.status.load(), 0);
+  EXPECT_EQ(dim("B")->tx().proc.status.load(), 0);
   std::string r = exec("com dim=B fl=? txon");
   EXPECT_NE(r.find("Help: DIMCOM"), std::string::npos);
   EXPECT_NE(r.find("full command language"), std::string::npos);
@@ -177,8 +177,8 @@ TEST_F(Com, AskedKeysAreReadHiddenAndNeverShown) {
 
 // A kind with a serial port, registered as a later module registers its
 // kinds, to reach the serial set-up of the opening code.
-bool testSerialTx(TdimH&, TlinkTxState&) { return true; }
-bool testSerialRx(TdimH&, TlinkRxState&) { return true; }
+TlinkDone testSerialTx(TdimH&, TlinkTxState&) { return TlinkDone::done; }
+TlinkDone testSerialRx(TdimH&, TlinkRxState&) { return TlinkDone::done; }
 
 void registerTestSerial() {
   // A kind whose functions are not built: its sides report that.
@@ -191,10 +191,9 @@ void registerTestSerial() {
   row.kind = "TESTSER";
   row.sides = ls_both;
   row.wordsNeeded = 3;
-  row.object = TlinkObject::serial;
+  row.open = link_openSerial;
   row.tx = testSerialTx;
   row.rx = testSerialRx;
-  row.rxStyle = TlinkRxStyle::silent;
   link_registerKind(row);
 }
 
@@ -232,15 +231,17 @@ TEST_F(Com, OpeningRulesOfTheKinds) {
       {"i32", "rx UDP ANY " + port + " notanaddress", "RX", "", true, "ON", "", ""},
       {"i32", "tx UDP 127.0.0.1", "", "TX", false, "", "OFF", ""},
       {"i32", "rx NUVUSB /dev/null 115200", "RX", "", false, "OFF", "", ""},
-      {"nuv", "rx NUVUSB /nonexistent/tty 115200", "RX", "", false, "OFF", "", ""},
+      // A device that is not there: the side goes "ON" with the reason noted,
+      // and its thread reconnects it once the device is there.
+      {"nuv", "rx NUVUSB /nonexistent/tty 115200", "RX", "", true, "ON", "", "] cannot open /nonexistent/tty: "},
       {"i32", "rx TNONE a b", "RX", "", false, "OFF", "", "TNONE RX link not available"},
       {"i32", "rx WEQ232 " + pty.name + " 9600", "RX", "", false, "OFF", "", ""},
       {"i32", "rx SMTP tx IMAP", "RX", "TX", false, "OFF", "OFF", ""},
       {"i32", "rx SMS 1", "RX", "", false, "OFF", "", " connection error !!!"},
-      {"i32", "rx AT232 " + pty.name + " 9600 8-N", "RX", "", false, "OFF", "", ""},
+      {"i32", "rx AT232 " + pty.name + " 9600 8-N", "RX", "", false, "OFF", "", "] bad line format 8-N\n"},
       {"i32", "rx TESTSER " + pty.name + " 9600", "RX", "", true, "ON", "", ""},
-      {"i32", "rx TESTSER /nonexistent/tty 9600", "RX", "", false, "OFF", "", "cannot open /nonexistent/tty"},
-      {"i32", "rx TESTSER " + pty.name + " fast", "RX", "", false, "OFF", "", ""},
+      {"i32", "rx TESTSER /nonexistent/tty 9600", "RX", "", true, "ON", "", "cannot open /nonexistent/tty"},
+      {"i32", "rx TESTSER " + pty.name + " fast", "RX", "", false, "OFF", "", "] bad baud rate fast\n"},
       {"i32", "rx TESTSER " + pty.name + " 9600 tx _SHARE_", "RX", "", true, "ON", "ON", ""},
       {"i32", "rx TESTSER " + pty.name + " 9600 tx _SHARE_", "", "TX", false, "OFF", "OFF", ""},
       {"i32", "rx _SHARE_ tx UDP 127.0.0.1 " + port, "", "TX", true, "ON", "ON", ""},
@@ -265,10 +266,10 @@ TEST_F(Com, OpeningRulesOfTheKinds) {
     TdimPtr d = dim(name);
     std::lock_guard<std::mutex> g(d->linkMutex);
     if (std::string(c.rxConn) == "ON" && std::string(c.txConn) == "ON") {
-      EXPECT_EQ(d->rxLink, d->txLink);
+      EXPECT_EQ(d->rx().link, d->tx().link);
     }
-    if (!d->rxParams.empty()) {
-      EXPECT_NE(str_upper(d->rxParams[0]), "NUVUSB");
+    if (!d->rx().paramList().empty()) {
+      EXPECT_NE(str_upper(d->rx().paramList()[0]), "NUVUSB");
     }
   }
   // Closing: an "OFF" side counts as closed; the owner takes the sharing side with it.
@@ -298,17 +299,36 @@ TEST_F(Com, ClosingWaitsForTheThreadsOfBothSides) {
   exec("com fl=e dim=S rxoff");
   EXPECT_TRUE(com_disconnectDim("S", "RX", ""));
   EXPECT_EQ(conn("S", true), "OFF");
-  // Port in use: a second DIM cannot bind it while the first holds it.
+  // Port in use: a second DIM cannot bind it while the first holds it. The
+  // side goes "ON" with the system's reason kept in its messages, also
+  // through the reset of its thread started by the same COM, and its thread
+  // opens the socket once the port is free.
   newDim("T");
   newDim("U");
   exec("com fl=e dim=T rxconn rx UDP ANY " + port);
   ASSERT_EQ(conn("T", false), "ON");
   flag_set(qsf_echo);
   OutCapture cap;
-  exec("com dim=U rxconn rx UDP ANY " + port);
+  exec("com dim=U ms=1 rxconn rxreconn rxon rx UDP ANY " + port);
   flag_clear(qsf_echo);
-  EXPECT_NE(cap.take().find("...error connecting DIM U"), std::string::npos);
-  EXPECT_NE(outMsg("U", false).find("] UDP error\n"), std::string::npos);
+  EXPECT_NE(cap.take().find("...DIM U connected"), std::string::npos);
+  EXPECT_EQ(conn("U", false), "ON");
+  EXPECT_EQ(link_object(*dim("U"), false), nullptr);
+  const std::string reason = "] UDP error: ";
+  // Its thread has passed its reset (it retries the opening from there).
+  ASSERT_TRUE(waitFor([&] {
+    const int32_t s = dim("U")->rx().proc.status.load();
+    return s == rs_run || s == rs_reconnect;
+  })) << outMsg("U", false);
+  EXPECT_NE(outMsg("U", false).find(reason), std::string::npos) << outMsg("U", false);
+  EXPECT_NE(outMsg("U", false).find("in use"), std::string::npos) << outMsg("U", false);
+  // Retried while the port stays busy, told once.
+  const int32_t c = dim("U")->rx().proc.cycles.load();
+  ASSERT_TRUE(waitFor([&] { return dim("U")->rx().proc.cycles.load() > c + 3; }));
+  const std::string msg = outMsg("U", false);
+  EXPECT_EQ(msg.find(reason), msg.rfind(reason)) << msg;
+  exec("com fl=e dim=T rxdisc");
+  ASSERT_TRUE(waitFor([&] { return link_object(*dim("U"), false) != nullptr && runs("U", false); }));
 }
 
 }  // namespace

@@ -100,6 +100,15 @@ TEST_F(Send, MessagesOfEveryRefusal) {
     EXPECT_EQ(r, std::string(c.message).find("commad sent") != std::string::npos ? "0" : "1");
   }
   EXPECT_NE(shown("send P x").find("...sending command to DIM P"), std::string::npos);
+  // A SEND on a process line prints nothing: its refusals are counted in the
+  // transmit side's messages.
+  exec("send fl=e STOPPED y");
+  EXPECT_NE(outMsg("STOPPED", true).find("SEND refused, TX process not running: 2 line(s) dropped "),
+            std::string::npos)
+      << outMsg("STOPPED", true);
+  EXPECT_NE(outMsg("OFFD", true).find("SEND refused, TX session disconnected: 1 line(s) dropped "),
+            std::string::npos)
+      << outMsg("OFFD", true);
 }
 
 TEST_F(Send, FullInboxDropsTheLineSilently) {
@@ -115,8 +124,8 @@ TEST_F(Send, FullInboxDropsTheLineSilently) {
   exec("send fl=e P and another");
   TdimPtr d = dim("P");
   std::lock_guard<std::mutex> g(d->linkMutex);
-  EXPECT_NE(d->txProc.outMsg.find("] transmit inbox full: 2 line(s) dropped "), std::string::npos)
-      << d->txProc.outMsg;
+  EXPECT_NE(d->tx().proc.outMsg.find("] transmit inbox full: 2 line(s) dropped "), std::string::npos)
+      << d->tx().proc.outMsg;
 }
 
 TEST_F(Send, DimCopyForms) {
@@ -180,7 +189,7 @@ TEST_F(Send, EmptyqWords) {
   TdimPtr p = dim("P");
   auto fill = [&] {
     exec("send fl=e P one");
-    p->rxCmd.put("rx line");
+    p->rx().cmd.put("rx line");
   };
   struct Case {
     const char* line;
@@ -208,7 +217,7 @@ TEST_F(Send, EmptyqWords) {
       EXPECT_NE(out.find(c.message), std::string::npos) << out;
     }
     EXPECT_EQ(inbox().empty(), c.txEmptied);
-    EXPECT_EQ(p->rxCmd.handedCount() + p->rxCmd.pendingCount() == 0, c.rxEmptied);
+    EXPECT_EQ(p->rx().cmd.handedCount() + p->rx().cmd.pendingCount() == 0, c.rxEmptied);
   }
 }
 

@@ -49,7 +49,6 @@ TEST_F(LinksMt, TwoSendersAgainstAPausedTransmitSide) {
   EXPECT_LE(maxSeen.load(), 100u);
   std::lock_guard<std::mutex> g(p->linkMutex);
   EXPECT_EQ(p->txInbox.size(), 100u);
-  EXPECT_FALSE(p->txInboxBusy.load());
 }
 
 TEST_F(LinksMt, EmptyqAgainstSendAndTheThreads) {
@@ -75,7 +74,7 @@ TEST_F(LinksMt, EmptyqAgainstSendAndTheThreads) {
   ts.emplace_back([&] {
     while (!stop.load()) {
       TdimPtr b = dim_find("B");
-      b->rxCmd.put("put fl=e C.1 5");
+      b->rx().cmd.put("put fl=e C.1 5");
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
@@ -137,8 +136,8 @@ TEST_F(LinksMt, ComSwitchingAgainstAPeerThatComesAndGoes) {
   peer.join();
   // Every OFF returned with the thread ended; the whole loop stayed bounded.
   TdimPtr d = dim("D");
-  EXPECT_EQ(d->txProc.status.load(), 0);
-  EXPECT_EQ(d->rxProc.status.load(), 0);
+  EXPECT_EQ(d->tx().proc.status.load(), 0);
+  EXPECT_EQ(d->rx().proc.status.load(), 0);
   EXPECT_EQ(conn("D", true), "OFF");
   EXPECT_LT(clk_monoMs() - start, 60000);
 }

@@ -29,10 +29,10 @@ TEST_F(LogMt, PatternSetsSwappedWhileFiltering) {
   std::vector<std::string> records;
   std::thread consumer([&] {
     while (!stop.load()) {
-      for (auto& r : d->txLog.save.take()) records.push_back(std::move(r));
-      d->txLog.save.flush();
-      d->rxLog.save.take();
-      d->rxLog.save.flush();
+      for (auto& r : d->tx().log.save.take()) records.push_back(std::move(r));
+      d->tx().log.save.flush();
+      d->rx().log.save.take();
+      d->rx().log.save.flush();
       std::this_thread::yield();
     }
   });
@@ -48,9 +48,9 @@ TEST_F(LogMt, PatternSetsSwappedWhileFiltering) {
   tx.join();
   rx.join();
   consumer.join();
-  for (auto& r : d->txLog.save.take()) records.push_back(std::move(r));
-  d->txLog.save.flush();
-  for (auto& r : d->txLog.save.take()) records.push_back(std::move(r));
+  for (auto& r : d->tx().log.save.take()) records.push_back(std::move(r));
+  d->tx().log.save.flush();
+  for (auto& r : d->tx().log.save.take()) records.push_back(std::move(r));
   ASSERT_FALSE(records.empty());
   const std::set<std::string> whole = {"<AB><CD>", "<[A]B><C[D]><E.>"};
   for (const auto& r : records) {

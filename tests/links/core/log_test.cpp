@@ -54,21 +54,21 @@ TEST_F(Log, WordsSetTheirFields) {
             "0");
   {
     std::lock_guard<std::mutex> g(d->linkMutex);
-    EXPECT_EQ(d->txLog.fileName, "Tx.Log");
-    EXPECT_EQ(d->txLog.patterns, (TopArrOfAnsiString{"write", "Set"}));
-    EXPECT_EQ(d->rxLog.patterns, (TopArrOfAnsiString{"GET"}));
-    EXPECT_EQ(d->rxLog.hexPatterns, (TopArrOfAnsiString{"86", "86", "ff"}));
-    EXPECT_EQ(d->rxLog.hexPos, (std::vector<int32_t>{3, -1, 10}));
-    EXPECT_EQ(d->rxLog.fileName, "rx.log");
+    EXPECT_EQ(d->tx().log.fileName, "Tx.Log");
+    EXPECT_EQ(d->tx().log.patterns, (TopArrOfAnsiString{"write", "Set"}));
+    EXPECT_EQ(d->rx().log.patterns, (TopArrOfAnsiString{"GET"}));
+    EXPECT_EQ(d->rx().log.hexPatterns, (TopArrOfAnsiString{"86", "86", "ff"}));
+    EXPECT_EQ(d->rx().log.hexPos, (std::vector<int32_t>{3, -1, 10}));
+    EXPECT_EQ(d->rx().log.fileName, "rx.log");
   }
-  EXPECT_TRUE(d->txLog.enabled.load());
-  EXPECT_FALSE(d->rxLog.enabled.load());
-  EXPECT_TRUE(d->txLog.useRegex.load());
-  EXPECT_FALSE(d->rxLog.useRegex.load());
-  EXPECT_EQ(d->txLog.periodSec.load(), 5);
-  EXPECT_EQ(d->rxLog.periodSec.load(), 0);
-  EXPECT_EQ(d->txLog.maxKB.load(), 7);
-  EXPECT_EQ(d->rxLog.maxKB.load(), 100);
+  EXPECT_TRUE(d->tx().log.enabled.load());
+  EXPECT_FALSE(d->rx().log.enabled.load());
+  EXPECT_TRUE(d->tx().log.useRegex.load());
+  EXPECT_FALSE(d->rx().log.useRegex.load());
+  EXPECT_EQ(d->tx().log.periodSec.load(), 5);
+  EXPECT_EQ(d->rx().log.periodSec.load(), 0);
+  EXPECT_EQ(d->tx().log.maxKB.load(), 7);
+  EXPECT_EQ(d->rx().log.maxKB.load(), 100);
 
   // Values that are not accepted leave the fields as they were.
   struct Bad {
@@ -90,17 +90,17 @@ TEST_F(Log, WordsSetTheirFields) {
   };
   for (const auto& b : bad) {
     EXPECT_EQ(printed(std::string("log dim=P ") + b.words), b.message) << b.words;
-    EXPECT_EQ(d->rxLog.maxKB.load(), 100) << b.words;
-    EXPECT_EQ(d->txLog.maxKB.load(), 7) << b.words;
-    EXPECT_EQ(d->txLog.periodSec.load(), 5) << b.words;
-    EXPECT_TRUE(d->txLog.enabled.load()) << b.words;
-    EXPECT_TRUE(d->txLog.useRegex.load()) << b.words;
+    EXPECT_EQ(d->rx().log.maxKB.load(), 100) << b.words;
+    EXPECT_EQ(d->tx().log.maxKB.load(), 7) << b.words;
+    EXPECT_EQ(d->tx().log.periodSec.load(), 5) << b.words;
+    EXPECT_TRUE(d->tx().log.enabled.load()) << b.words;
+    EXPECT_TRUE(d->tx().log.useRegex.load()) << b.words;
   }
   // A bad BINDATA item is left out; the others are stored.
   exec("log fl=e dim=P rxbindata=x>41,2>42");
   std::lock_guard<std::mutex> g(d->linkMutex);
-  EXPECT_EQ(d->rxLog.hexPatterns, (TopArrOfAnsiString{"42"}));
-  EXPECT_EQ(d->rxLog.hexPos, (std::vector<int32_t>{2}));
+  EXPECT_EQ(d->rx().log.hexPatterns, (TopArrOfAnsiString{"42"}));
+  EXPECT_EQ(d->rx().log.hexPos, (std::vector<int32_t>{2}));
 }
 
 TEST_F(Log, MissingDimHelpAndQuestionMark) {
@@ -108,23 +108,23 @@ TEST_F(Log, MissingDimHelpAndQuestionMark) {
   EXPECT_EQ(exec("log fl=e dim=nope"), "0");
   const std::string help = exec("log fl=? dim=P txlog=on");
   EXPECT_EQ(help.rfind("\nHelp: DIMLOG", 0), 0u) << help;
-  EXPECT_FALSE(dim("P")->txLog.enabled.load());
+  EXPECT_FALSE(dim("P")->tx().log.enabled.load());
   printed("log dim=P HELP txlog=on");
-  EXPECT_FALSE(dim("P")->txLog.enabled.load());
+  EXPECT_FALSE(dim("P")->tx().log.enabled.load());
 }
 
 TEST_F(Log, ListingChangesNothingAndDoesNotWait) {
   rxtxlog_setSettleMs(1000);
   TdimPtr d = dim("P");
-  d->rxLog.lastSave.store(dt_encode(2026, 1, 2, 3, 4, 5, 6));
+  d->rx().log.lastSave.store(dt_encode(2026, 1, 2, 3, 4, 5, 6));
   auto t0 = clk_monoMs();
   exec("log fl=e dim=P txfile=t.log txdata=WRITE,set txbindata=2>AB,CD txsavetime=9");
   EXPECT_GE(clk_monoMs() - t0, 900);  // a change settles for a second
-  const double txSaved = d->txLog.lastSave.load();
+  const double txSaved = d->tx().log.lastSave.load();
   t0 = clk_monoMs();
   const std::string out = printed("log fl=L dim=P");
   EXPECT_LT(clk_monoMs() - t0, 1000);  // no settling
-  EXPECT_EQ(d->txLog.lastSave.load(), txSaved);
+  EXPECT_EQ(d->tx().log.lastSave.load(), txSaved);
   const std::string expected =
       "DIM P RX log parameters\n"
       " RX command: OFF\n"
@@ -154,13 +154,13 @@ TEST_F(Log, ListingChangesNothingAndDoesNotWait) {
 TEST_F(Log, SettingsChangeKeepsALogOnThatWasAskedForBeforeItsThreadRan) {
   TdimPtr d = dim("P");
   exec("log fl=e dim=P txlog=on rxlog=on");
-  ASSERT_FALSE(d->txLog.enabledAck.load());  // no thread has acknowledged
+  ASSERT_FALSE(d->tx().log.enabledAck.load());  // no thread has acknowledged
   exec("log fl=e dim=P txfile=t.log rxfile=r.log");
-  EXPECT_TRUE(d->txLog.enabled.load());
-  EXPECT_TRUE(d->rxLog.enabled.load());
+  EXPECT_TRUE(d->tx().log.enabled.load());
+  EXPECT_TRUE(d->rx().log.enabled.load());
   exec("log fl=e dim=P txlog=off txdata=x");
-  EXPECT_FALSE(d->txLog.enabled.load());
-  EXPECT_TRUE(d->rxLog.enabled.load());
+  EXPECT_FALSE(d->tx().log.enabled.load());
+  EXPECT_TRUE(d->rx().log.enabled.load());
 }
 
 TEST_F(Log, HandshakeWithARunningThread) {
@@ -168,24 +168,24 @@ TEST_F(Log, HandshakeWithARunningThread) {
   exec("com fl=e dim=P ms=1 txconn txon tx FILE FILE=" + path("box"));
   ASSERT_TRUE(waitFor([&] { return runs("P", true); }));
   exec("log fl=e dim=P txlog=on txfile=" + path("t.log"));
-  ASSERT_TRUE(waitFor([&] { return d->txLog.enabledAck.load(); }));
+  ASSERT_TRUE(waitFor([&] { return d->tx().log.enabledAck.load(); }));
   // While LOG changes the settings the thread sees the log off; afterwards it
   // is on again. Holding the DIM's link lock keeps LOG inside its change, so
   // the off state is looked at while it lasts, however busy the machine is.
   rxtxlog_setSettleMs(0);
   std::unique_lock<std::mutex> hold(d->linkMutex);
   std::thread logLine([&] { exec("log fl=e dim=P txdata=A,B"); });
-  EXPECT_TRUE(waitFor([&] { return !d->txLog.enabled.load(); }));
+  EXPECT_TRUE(waitFor([&] { return !d->tx().log.enabled.load(); }));
   hold.unlock();
   logLine.join();
   {
     std::lock_guard<std::mutex> g(d->linkMutex);
-    EXPECT_EQ(d->txLog.patterns, (TopArrOfAnsiString{"A", "B"}));
+    EXPECT_EQ(d->tx().log.patterns, (TopArrOfAnsiString{"A", "B"}));
   }
-  EXPECT_TRUE(d->txLog.enabled.load());
-  EXPECT_TRUE(waitFor([&] { return d->txLog.enabledAck.load(); }));
+  EXPECT_TRUE(d->tx().log.enabled.load());
+  EXPECT_TRUE(waitFor([&] { return d->tx().log.enabledAck.load(); }));
   exec("log fl=e dim=P txlog=off");
-  EXPECT_TRUE(waitFor([&] { return !d->txLog.enabledAck.load(); }));
+  EXPECT_TRUE(waitFor([&] { return !d->tx().log.enabledAck.load(); }));
 }
 
 TEST_F(Log, RecordsOnlyWhileEveryConditionHolds) {
@@ -213,19 +213,19 @@ TEST_F(Log, RecordsOnlyWhileEveryConditionHolds) {
       ASSERT_TRUE(waitFor([] { return !proc_threadAlive(); }));
     }
     exec(std::string("log fl=e dim=P txbindata= ") + c.words);
-    d->txLog.save.clear();
+    d->tx().log.save.clear();
     rxtxlog_txFilter(*d, "WRITE A1 O1");
     rxtxlog_txFilter(*d, "");  // an empty line is never logged
-    EXPECT_EQ(pendingRecords(d->txLog), c.records) << c.name;
+    EXPECT_EQ(pendingRecords(d->tx().log), c.records) << c.name;
   }
   // The receive side follows the same conditions.
   procRun();
   exec("log fl=e dim=P rxlog=on rxfile=r.log rxdata=get rxsavetime=0");
   rxtxlog_rxFilter(*d, "A1 GET 00", "[FA-00]");
-  EXPECT_EQ(pendingRecords(d->rxLog), 0u);
+  EXPECT_EQ(pendingRecords(d->rx().log), 0u);
   exec("log fl=e dim=P rxsavetime=1");
   rxtxlog_rxFilter(*d, "A1 GET 00", "[FA-00]");
-  EXPECT_EQ(pendingRecords(d->rxLog), 1u);
+  EXPECT_EQ(pendingRecords(d->rx().log), 1u);
 }
 
 TEST_F(Log, WaitingRecordsAreBoundedAndTheDropsCounted) {
@@ -235,21 +235,21 @@ TEST_F(Log, WaitingRecordsAreBoundedAndTheDropsCounted) {
   const std::string line = "x" + std::string(256 * 1024, 'y');
   for (int i = 0; i < 20; ++i) rxtxlog_txFilter(*d, line);
   size_t bytes = 0, n = 0;
-  d->txLog.save.withPending([&](std::vector<std::string>& p) {
+  d->tx().log.save.withPending([&](std::vector<std::string>& p) {
     n = p.size();
     for (const auto& r : p) bytes += r.size();
   });
   EXPECT_LE(bytes, kLogPendingMaxBytes);
   // The first record was handed over at once; 16 more pass 4 MiB by their
   // headers.
-  EXPECT_EQ(d->txLog.save.handedCount(), 1u);
+  EXPECT_EQ(d->tx().log.save.handedCount(), 1u);
   EXPECT_EQ(n, 15u);
   const std::string msg = outMsg("P", true);
   EXPECT_EQ(count(msg, "TX log records over 4 MiB waiting: 4 line(s) dropped"), 1u) << msg;
   // Once the records are taken there is room again.
-  EXPECT_EQ(takeAll(d->txLog).size(), 16u);
+  EXPECT_EQ(takeAll(d->tx().log).size(), 16u);
   rxtxlog_txFilter(*d, line);
-  EXPECT_EQ(pendingRecords(d->txLog), 1u);
+  EXPECT_EQ(pendingRecords(d->tx().log), 1u);
 }
 
 TEST_F(Log, PasswordsAreMaskedInRecords) {
@@ -259,7 +259,7 @@ TEST_F(Log, PasswordsAreMaskedInRecords) {
        "rxsavetime=60");
   rxtxlog_txFilter(*d, "_BACK_ ENTERCONFMODE A1 1234567");
   rxtxlog_rxFilter(*d, "(QS-DO1) A1 GET_ADMPWD 00 012345670123456", "[FA-01-02-03-04-05-06-07-08-F5]");
-  const auto txAll = takeAll(d->txLog), rxAll = takeAll(d->rxLog);
+  const auto txAll = takeAll(d->tx().log), rxAll = takeAll(d->rx().log);
   ASSERT_EQ(txAll.size(), 1u);
   ASSERT_EQ(rxAll.size(), 1u);
   const std::string &tx = txAll[0], &rx = rxAll[0];
@@ -296,8 +296,8 @@ TEST_F(Log, TransmitLogWrittenByTheBackgroundProcess) {
   exec("log fl=e dim=P txlog=on txdata=held,WRITE txsavetime=1 txfile=" + f);
   ASSERT_EQ(exec("send fl=e P _BACK_ held line"), "0");
   ASSERT_TRUE(waitFor([&] { return file_exists(f); }, 10000));
-  const int64_t cycles = d->txProc.cycles.load();
-  ASSERT_TRUE(waitFor([&] { return d->txProc.cycles.load() > cycles + 20; }));
+  const int64_t cycles = d->tx().proc.cycles.load();
+  ASSERT_TRUE(waitFor([&] { return d->tx().proc.cycles.load() > cycles + 20; }));
   const std::string text = readFile(f);
   EXPECT_EQ(count(text, "\n<HELD>\n["), 1u) << text;
   EXPECT_NE(text.find("] \n_BACK_ held line\n"), std::string::npos) << text;
@@ -316,7 +316,7 @@ TEST_F(Log, UnwritableLogFileKeepsItsRecords) {
   // Several save attempts later the record still waits; the thread, the
   // process and the console go on.
   clk_sleepMs(1500);
-  EXPECT_EQ(pendingRecords(d->txLog), 1u);
+  EXPECT_EQ(pendingRecords(d->tx().log), 1u);
   EXPECT_TRUE(runs("P", true));
   EXPECT_TRUE(proc_running());
   exec("log fl=e dim=P txfile=" + path("tx.log"));
@@ -334,7 +334,7 @@ TEST_F(Log, BadRegularExpressionsOnARunningThread) {
   ASSERT_EQ(exec("send fl=e P " + std::string(20000, 'a') + "!"), "0");
   ASSERT_TRUE(waitFor([&] { return outMsg("P", true).find("match limit") != std::string::npos; }));
   EXPECT_TRUE(runs("P", true));
-  EXPECT_TRUE(waitFor([&] { return pendingRecords(d->txLog) == 1; }));
+  EXPECT_TRUE(waitFor([&] { return pendingRecords(d->tx().log) == 1; }));
   // An invalid one sends the thread to ERROR with the pattern named.
   newDim("Q");
   TdimPtr q = dim("Q");
@@ -342,7 +342,7 @@ TEST_F(Log, BadRegularExpressionsOnARunningThread) {
   exec("com fl=e dim=Q ms=1 txconn txon tx FILE FILE=" + path("nodir/box"));
   ASSERT_TRUE(waitFor([&] { return runs("Q", true); }));
   ASSERT_EQ(exec("send fl=e Q oops line"), "0");
-  ASSERT_TRUE(waitFor([&] { return q->txProc.status.load() == rs_error; }));
+  ASSERT_TRUE(waitFor([&] { return q->tx().proc.status.load() == rs_error; }));
   EXPECT_NE(outMsg("Q", true).find("Invalid regular expression \"(oops\""), std::string::npos) << outMsg("Q", true);
   EXPECT_EQ(exec("read fl=e P.0"), "0");  // the console goes on
   EXPECT_TRUE(runs("P", true));

@@ -46,21 +46,40 @@ struct Pty {
   }
 };
 
-bool serialTx(TdimH& d, TlinkTxState& st) {
+// A failed port asks for a reconnection when the side may reconnect.
+bool portFailed(TdimH& d, bool tx) { return d.side(tx).proc.reconnect.load() > 0 && link_serialFailed(d, tx); }
+
+void send(TdimH& d, TlinkTxState& st) {
   if (st.line == "boom") throw std::runtime_error("link failure");
   auto port = std::dynamic_pointer_cast<TlinkSerial>(link_object(d, true));
   if (port) port->sendString(st.line + "\n", 200);
-  return true;
+}
+
+// The owner of the port judges it; a "_SHARE_" side sends through it.
+TlinkDone serialTx(TdimH& d, TlinkTxState& st) {
+  if (link_ownsObject(d, true) && portFailed(d, true)) return TlinkDone::failed;
+  send(d, st);
+  return TlinkDone::done;
 }
 
 // The receive side reads nothing; it is judged by its port's state.
-bool serialRx(TdimH&, TlinkRxState&) { return false; }
+TlinkDone serialRx(TdimH& d, TlinkRxState&) {
+  return link_ownsObject(d, false) && portFailed(d, false) ? TlinkDone::failed : TlinkDone::done;
+}
+
+// A transmit kind whose failed port asks for the reconnection of both
+// sides, whoever owns the port.
+TlinkDone serialBothTx(TdimH& d, TlinkTxState& st) {
+  if (portFailed(d, true)) return TlinkDone::failedBoth;
+  send(d, st);
+  return TlinkDone::done;
+}
 
 // Makes the receive link of TSERB fail with an exception.
 std::atomic<bool> gRxBoom{false};
-bool boomRx(TdimH&, TlinkRxState&) {
+TlinkDone boomRx(TdimH&, TlinkRxState&) {
   if (gRxBoom.load()) throw std::runtime_error("rx link failure");
-  return false;
+  return TlinkDone::done;
 }
 
 void registerKinds() {
@@ -68,22 +87,13 @@ void registerKinds() {
   row.kind = "TSER";
   row.sides = ls_both;
   row.wordsNeeded = 3;
-  row.object = TlinkObject::serial;
+  row.open = link_openSerial;
   row.tx = serialTx;
-  row.txNeedsRunOn = true;
-  row.txPortCheck = true;
-  row.txPortOwnerOnly = true;
   row.rx = serialRx;
-  row.rxStyle = TlinkRxStyle::nuv;
-  row.rxPortCheck = true;
   link_registerKind(row);
-  // A transmit kind whose failed port asks for the reconnection of both
-  // sides, whoever owns the port.
   row.kind = "TSERB";
-  row.txPortOwnerOnly = false;
-  row.txPortReconnect = rs_reconnectBoth;
+  row.tx = serialBothTx;
   row.rx = boomRx;
-  row.rxNeedsRunOn = true;
   link_registerKind(row);
 }
 
@@ -120,7 +130,7 @@ TEST_F(Reconnect, TransmitSideReopensTheSameDeviceName) {
   // failed port and asks for the reconnection, which reopens the name.
   ASSERT_TRUE(waitFor([&] {
     exec("send fl=e D probe");
-    return d->txProc.status.load() == rs_reconnect;
+    return d->tx().proc.status.load() == rs_reconnect;
   }));
   ASSERT_TRUE(waitFor([&] { return runs("D", true); }));
   ASSERT_TRUE(waitFor([&] {
@@ -165,15 +175,15 @@ TEST_F(Reconnect, SharedReconnectionWithAPartnerInErrorEnds) {
   // The transmit thread fails with an exception and idles in ERROR.
   ASSERT_EQ(exec("send fl=e D boom"), "0");
   TdimPtr d = dim("D");
-  ASSERT_TRUE(waitFor([&] { return d->txProc.status.load() == rs_error; }));
+  ASSERT_TRUE(waitFor([&] { return d->tx().proc.status.load() == rs_error; }));
   EXPECT_NE(outMsg("D", true).find("...TX process error: link failure\n"), std::string::npos);
   a.hangUp();
-  ASSERT_TRUE(waitFor([&] { return d->rxProc.status.load() == rs_error; }, 8000));
+  ASSERT_TRUE(waitFor([&] { return d->rx().proc.status.load() == rs_error; }, 8000));
   EXPECT_NE(outMsg("D", false).find("reconnection stopped: TX process in error"), std::string::npos);
   // COM OFF still ends both threads.
   exec("com fl=e dim=D off");
-  EXPECT_EQ(d->txProc.status.load(), 0);
-  EXPECT_EQ(d->rxProc.status.load(), 0);
+  EXPECT_EQ(d->tx().proc.status.load(), 0);
+  EXPECT_EQ(d->rx().proc.status.load(), 0);
   EXPECT_TRUE(com_disconnectDim("D", "RX", "TX"));
 }
 
@@ -203,7 +213,7 @@ TEST_F(Reconnect, BothSidesReopenOverASharedPort) {
     ASSERT_TRUE(waitFor([&] {
       exec("send fl=e " + n + " probe");
       return runs(N, true) && link_object(*d, true) != before && link_object(*d, true) != nullptr;
-    }, 8000)) << "tx command " << d->txProc.command.load() << " status " << d->txProc.status.load();
+    }, 8000)) << "tx command " << d->tx().proc.command.load() << " status " << d->tx().proc.status.load();
     EXPECT_EQ(link_object(*d, true), link_object(*d, false));
     EXPECT_EQ(conn(N, false), "ON");
     ASSERT_TRUE(waitFor([&] { return runs(N, false) == rxRuns; }));
@@ -225,17 +235,17 @@ TEST_F(Reconnect, BothSidesReconnectionWithAPartnerInErrorEnds) {
   TdimPtr d = dim("D");
   ASSERT_TRUE(waitFor([&] { return runs("D", true) && runs("D", false); }));
   gRxBoom = true;
-  ASSERT_TRUE(waitFor([&] { return d->rxProc.status.load() == rs_error; }));
+  ASSERT_TRUE(waitFor([&] { return d->rx().proc.status.load() == rs_error; }));
   gRxBoom = false;
   a.hangUp();
   ASSERT_TRUE(waitFor([&] {
     exec("send fl=e D probe");
-    return d->txProc.status.load() == rs_error;
-  }, 8000)) << "tx command " << d->txProc.command.load() << " status " << d->txProc.status.load();
+    return d->tx().proc.status.load() == rs_error;
+  }, 8000)) << "tx command " << d->tx().proc.command.load() << " status " << d->tx().proc.status.load();
   EXPECT_NE(outMsg("D", true).find("reconnection stopped: RX process in error"), std::string::npos);
   exec("com fl=e dim=D off");
-  EXPECT_EQ(d->txProc.status.load(), 0);
-  EXPECT_EQ(d->rxProc.status.load(), 0);
+  EXPECT_EQ(d->tx().proc.status.load(), 0);
+  EXPECT_EQ(d->rx().proc.status.load(), 0);
   EXPECT_TRUE(com_disconnectDim("D", "RX", "TX"));
 }
 
@@ -255,14 +265,20 @@ TEST_F(Reconnect, QuietUdpReceiverReopensOnceAndStartsAFreshSilence) {
   ASSERT_TRUE(waitFor([&] { return runs("Q", false) && runs("R", false); }));
   TdimPtr q = dim("Q"), r = dim("R");
   auto q0 = link_object(*q, false), r0 = link_object(*r, false);
-  // 20 s of silence pass at once.
+  // 20 s of silence pass at once; a changed sleep time wakes the sides to
+  // look (an idle side otherwise sleeps until its silence would end).
   gClockOffset += 20000;
+  exec("com fl=e dim=Q ms=1");
+  exec("com fl=e dim=R ms=1");
   ASSERT_TRUE(waitFor([&] { return link_object(*q, false) != q0 && runs("Q", false); }, 5000));
   auto q1 = link_object(*q, false);
   ASSERT_NE(q1, nullptr);
   // The fresh socket starts a fresh silence: no reopening at every pass.
-  const int32_t c = q->rxProc.cycles.load();
-  ASSERT_TRUE(waitFor([&] { return q->rxProc.cycles.load() >= c + 3; }, 6000));
+  for (int i = 0; i < 3; ++i) {
+    const int32_t c = q->rx().proc.cycles.load();
+    exec("com fl=e dim=Q ms=1");
+    ASSERT_TRUE(waitFor([&] { return q->rx().proc.cycles.load() > c; }, 6000));
+  }
   EXPECT_EQ(link_object(*q, false), q1);
   // Without the reconnect option the side just goes on waiting.
   EXPECT_EQ(link_object(*r, false), r0);

@@ -118,7 +118,7 @@ TEST(RxtxUnits, LossesAreCountedInOneNote) {
   link_countLoss(*d, false, "coding failure", 2);
   link_countLoss(*d, false, "reconnection", 5);
   link_countLoss(*d, false, "coding failure", 1);
-  const std::string& out = d->rxProc.outMsg;
+  const std::string& out = d->rx().proc.outMsg;
   const std::string want[] = {"] coding failure: 4 line(s) dropped [", "] reconnection: 5 line(s) dropped "};
   size_t at = 0;
   for (const auto& w : want) {
@@ -126,69 +126,59 @@ TEST(RxtxUnits, LossesAreCountedInOneNote) {
     ASSERT_NE(f, std::string::npos) << w << "\n" << out;
     at = f + 1;
   }
-  EXPECT_TRUE(d->txProc.outMsg.empty());
+  EXPECT_TRUE(d->tx().proc.outMsg.empty());
 }
 
 TEST(RxtxUnits, KindTable) {
-  link_tableInit();
+  main_registerAllCommands();
   struct Case {
     const char* kind;
     TlinkSides sides;
     int words;
     bool nuvOnly;
-    TlinkObject object;
-    bool txBuilt, rxBuilt;
+    bool object;  // opening makes a connection object
+    bool txIdle;  // passes without a line do something
+    bool waitsOnInput;  // an idle receive side waits for its descriptor
   };
   const Case cases[] = {
-      {"FILE", ls_both, 1, false, TlinkObject::none, true, true},
-      {"UDP", ls_both, 3, false, TlinkObject::udp, true, true},
-      {"NUV232", ls_both, 3, true, TlinkObject::serial, false, false},
-      {"NUVUDP", ls_both, 3, true, TlinkObject::udp, false, false},
-      {"WEQ232", ls_tx, 3, false, TlinkObject::serial, false, false},
-      {"WEQUDP", ls_both, 3, false, TlinkObject::udp, false, false},
-      {"SMTP", ls_tx, 1, false, TlinkObject::none, false, false},
-      {"IMAP", ls_rx, 1, false, TlinkObject::none, false, false},
-      {"POP3", ls_rx, 1, false, TlinkObject::none, false, false},
-      {"AT232", ls_both, 4, false, TlinkObject::serialAt, false, false},
-      {"ATSMS", ls_both, 3, false, TlinkObject::none, false, false},
+      {"FILE", ls_both, 1, false, false, false, false},  {"UDP", ls_both, 3, false, true, false, true},
+      {"NUV232", ls_both, 3, true, true, false, true},   {"NUVUDP", ls_both, 3, true, true, false, true},
+      {"WEQ232", ls_tx, 3, false, true, false, false},   {"WEQUDP", ls_both, 3, false, true, false, true},
+      {"SMTP", ls_tx, 1, false, false, true, false},     {"IMAP", ls_rx, 1, false, false, false, false},
+      {"POP3", ls_rx, 1, false, false, false, false},    {"AT232", ls_both, 4, false, true, true, false},
+      {"ATSMS", ls_both, 3, false, false, false, false}, {"TCP", ls_both, 3, false, true, false, false},
+      {"MBTCP", ls_both, 3, false, true, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
-    TlinkKind row;
-    ASSERT_TRUE(link_findKind(c.kind, row));
-    EXPECT_EQ(row.sides, c.sides);
-    EXPECT_EQ(row.wordsNeeded, c.words);
-    EXPECT_EQ(row.nuvOnly, c.nuvOnly);
-    EXPECT_EQ(row.object, c.object);
-    // Later modules fill in their functions; FILE and UDP are built here.
-    if (c.txBuilt) {
-      EXPECT_NE(row.tx, nullptr);
-    }
-    if (c.rxBuilt) {
-      EXPECT_NE(row.rx, nullptr);
-    }
+    const TlinkKind* row = link_findKind(c.kind);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->sides, c.sides);
+    EXPECT_EQ(row->wordsNeeded, c.words);
+    EXPECT_EQ(row->nuvOnly, c.nuvOnly);
+    EXPECT_EQ(row->open != nullptr, c.object);
+    EXPECT_EQ(row->txIdle != nullptr, c.txIdle);
+    EXPECT_EQ(row->rxWaitsOnInput, c.waitsOnInput);
+    // Every side the kind allows has its function.
+    EXPECT_EQ(row->tx != nullptr, (c.sides & ls_tx) != 0);
+    EXPECT_EQ(row->rx != nullptr, (c.sides & ls_rx) != 0);
   }
+  EXPECT_EQ(link_findKind("ATSMS")->fewWordsNote, " connection error !!!");
   EXPECT_EQ(link_aliasOf("NUVUSB"), "NUV232");
   EXPECT_EQ(link_aliasOf("WEQUSB"), "WEQ232");
   EXPECT_EQ(link_aliasOf("SMS"), "ATSMS");
   EXPECT_EQ(link_aliasOf("UDP"), "");
-  TlinkKind row;
-  EXPECT_FALSE(link_findKind("_SHARE_", row));
-  EXPECT_FALSE(link_findKind("udp", row));  // callers upper-case the word
-  // A later module fills in its row; the frame of the row is its own.
-  TlinkKind smtp;
-  ASSERT_TRUE(link_findKind("SMTP", smtp));
-  smtp.tx = [](TdimH&, TlinkTxState& st) {
-    st.batch.clear();
-    return true;
-  };
-  link_registerKind(smtp);
-  ASSERT_TRUE(link_findKind("SMTP", row));
-  EXPECT_NE(row.tx, nullptr);
-  EXPECT_EQ(row.txStyle, TlinkTxStyle::batch);
-  EXPECT_EQ(com_sideKind({"_share_"}, {"nuv232", "x"}), "NUV232");
-  EXPECT_EQ(com_sideKind({"_SHARE_"}, {}), "_SHARE_");
-  EXPECT_EQ(com_sideKind({}, {"UDP"}), "");
+  EXPECT_EQ(link_findKind("_SHARE_"), nullptr);
+  EXPECT_EQ(link_findKind("udp"), nullptr);  // callers upper-case the word
+  // A row keeps its address while later rows are added.
+  const TlinkKind* file = link_findKind("FILE");
+  for (int i = 0; i < 50; ++i) {
+    TlinkKind row;
+    row.kind = "TMANY" + std::to_string(i);
+    link_registerKind(row);
+  }
+  EXPECT_EQ(link_findKind("FILE"), file);
+  EXPECT_EQ(file->kind, "FILE");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // by SEND travel over a real mailbox file or a loopback UDP socket, coded as
 // the parameters ask, and run at the receiving DIM's background process.
 #include "links/link_fixture.h"
+#include "links/modem/link_sms.h"
 
 #include <algorithm>
 #include <fstream>
@@ -102,10 +103,14 @@ TEST_F(Threads, UdpSenderFilterComparesAddresses) {
     if (c.accepted) {
       EXPECT_TRUE(waitFor([&] { return get(addr) == 7; }));
     } else {
-      // Wait for the datagram to have been taken and dropped.
+      // Wait for the datagram to have been taken (its arrival wakes the side)
+      // and dropped (a later pass, which a changed sleep time brings, began).
       TdimPtr b = dim("B");
-      const int32_t cycles = b->rxProc.cycles.load();
-      ASSERT_TRUE(waitFor([&] { return b->rxProc.cycles.load() > cycles + 2; }));
+      const int32_t cycles = b->rx().proc.cycles.load();
+      ASSERT_TRUE(waitFor([&] { return b->rx().proc.cycles.load() > cycles; }));
+      const int32_t taken = b->rx().proc.cycles.load();
+      exec("com fl=e dim=B rxms=1");
+      ASSERT_TRUE(waitFor([&] { return b->rx().proc.cycles.load() > taken; }));
       EXPECT_EQ(get(addr), 0);
     }
     ++n;
@@ -126,8 +131,11 @@ TEST_F(Threads, MailboxStillPresentDropsTheLineAndUnwritableMailboxHoldsIt) {
     std::lock_guard<std::mutex> g(a->linkMutex);
     return a->txQueue.empty() && a->txInbox.empty();
   }));
-  const int32_t c0 = a->txProc.cycles.load();
-  ASSERT_TRUE(waitFor([&] { return a->txProc.cycles.load() > c0 + 3; }));
+  // The pass that took the line has ended once a later one began (an idle
+  // side passes when something wakes it: here a changed sleep time).
+  const int32_t c0 = a->tx().proc.cycles.load();
+  exec("com fl=e dim=A txms=1");
+  ASSERT_TRUE(waitFor([&] { return a->tx().proc.cycles.load() > c0; }));
   std::ifstream f(mb);
   std::string content((std::istreambuf_iterator<char>(f)), {});
   EXPECT_EQ(content, "first line\n");
@@ -146,10 +154,10 @@ TEST_F(Threads, MailboxStillPresentDropsTheLineAndUnwritableMailboxHoldsIt) {
     return a->txInbox.empty();
   }));
   ASSERT_EQ(exec("send fl=e A waiting line"), "0");
-  const int32_t c1 = a->txProc.cycles.load();
-  ASSERT_TRUE(waitFor([&] { return a->txProc.cycles.load() > c1 + 5; }));
+  const int32_t c1 = a->tx().proc.cycles.load();
+  ASSERT_TRUE(waitFor([&] { return a->tx().proc.cycles.load() > c1 + 5; }));
   std::lock_guard<std::mutex> g(a->linkMutex);
-  EXPECT_EQ(a->txInbox.size(), 1u) << a->txProc.outMsg << "/" << a->txQueue.size();
+  EXPECT_EQ(a->txInbox.size(), 1u) << a->tx().proc.outMsg << "/" << a->txQueue.size();
 }
 
 TEST_F(Threads, ReceivedLinesWaitForTheBackgroundProcessAndBatchesStopAt100) {
@@ -165,7 +173,7 @@ TEST_F(Threads, ReceivedLinesWaitForTheBackgroundProcessAndBatchesStopAt100) {
     f << "put fl=e B.0 1\n";
   }
   ASSERT_TRUE(waitFor([&] { return access(mb.c_str(), F_OK) != 0; }));
-  EXPECT_EQ(b->rxCmd.pendingCount() + b->rxCmd.handedCount(), 0u);
+  EXPECT_EQ(b->rx().cmd.pendingCount() + b->rx().cmd.handedCount(), 0u);
 }
 
 TEST_F(Threads, ExceptionInAPassSetsErrorUntilComActs) {
@@ -175,12 +183,12 @@ TEST_F(Threads, ExceptionInAPassSetsErrorUntilComActs) {
   ASSERT_TRUE(waitFor([&] { return runs("A", true); }));
   ASSERT_EQ(exec("send fl=e A x"), "0");
   TdimPtr a = dim("A");
-  ASSERT_TRUE(waitFor([&] { return a->txProc.status.load() == rs_error; }));
+  ASSERT_TRUE(waitFor([&] { return a->tx().proc.status.load() == rs_error; }));
   EXPECT_NE(outMsg("A", true).find("...TX process error: String Key may not be empty\n"), std::string::npos);
   EXPECT_EQ(access(path("e.txt").c_str(), F_OK), -1);
   // ERROR idles until COM stops the thread; a new start resets it.
   exec("com fl=e dim=A txoff");
-  EXPECT_EQ(a->txProc.status.load(), 0);
+  EXPECT_EQ(a->tx().proc.status.load(), 0);
   exec("com fl=e dim=A txon");
   EXPECT_TRUE(waitFor([&] { return runs("A", true); }));
   EXPECT_EQ(outMsg("A", true), "");
@@ -190,14 +198,14 @@ TEST_F(Threads, ExceptionInAPassSetsErrorUntilComActs) {
 // receive pass yields the lines queued here.
 std::mutex gFramesMutex;
 TopArrOfAnsiString gFrames, gFrameHex;
-bool frameRx(TdimH&, TlinkRxState& st) {
+TlinkDone frameRx(TdimH&, TlinkRxState& st) {
   std::lock_guard<std::mutex> g(gFramesMutex);
-  if (gFrames.empty()) return false;
+  if (gFrames.empty()) return TlinkDone::done;
   st.lines.swap(gFrames);
   st.hexLines.swap(gFrameHex);
   gFrames.clear();
   gFrameHex.clear();
-  return true;
+  return TlinkDone::done;
 }
 void putFrames(TopArrOfAnsiString lines, TopArrOfAnsiString hex) {
   std::lock_guard<std::mutex> g(gFramesMutex);
@@ -210,7 +218,6 @@ TEST_F(Threads, DecodedRepliesUpdateReplyAndAreShownOnlyAfterABackMark) {
   row.kind = "TFRAME";
   row.sides = ls_rx;
   row.rx = frameRx;
-  row.rxStyle = TlinkRxStyle::nuv;
   link_registerKind(row);
   procRun();
   newDim("N", "nuv");
@@ -225,7 +232,7 @@ TEST_F(Threads, DecodedRepliesUpdateReplyAndAreShownOnlyAfterABackMark) {
   putFrames({"(QS-DI1) A1 X", "put fl=e N.TXOK 1"}, {"[01]", "[02]"});
   ASSERT_TRUE(waitFor([&] { return reply() == "put fl=e N.TXOK 1"; }));
   EXPECT_TRUE(n->show.take().empty());
-  EXPECT_EQ(n->rxCmd.pendingCount() + n->rxCmd.handedCount(), 0u);
+  EXPECT_EQ(n->rx().cmd.pendingCount() + n->rx().cmd.handedCount(), 0u);
   struct Case {
     bool binEcho;
     TopArrOfAnsiString lines, hex, shown;
@@ -256,16 +263,19 @@ TEST_F(Threads, DecodedRepliesUpdateReplyAndAreShownOnlyAfterABackMark) {
 // A half-duplex modem kind: each call is logged, so the turns can be checked.
 std::mutex gTurnMutex;
 std::string gTurns;
-bool turnTx(TdimH&, TlinkTxState&) {
-  std::lock_guard<std::mutex> g(gTurnMutex);
-  gTurns += 'T';
-  return true;
+TlinkDone turnTx(TdimH& d, TlinkTxState& st) {
+  return modem_turnTx(d, st, [](TdimH&, TlinkTxState&) {
+    std::lock_guard<std::mutex> g(gTurnMutex);
+    gTurns += 'T';
+  });
 }
-bool turnRx(TdimH&, TlinkRxState& st) {
-  st.text.clear();
-  std::lock_guard<std::mutex> g(gTurnMutex);
-  gTurns += 'R';
-  return true;
+TlinkDone turnRx(TdimH& d, TlinkRxState& st) {
+  return modem_turnRx(d, st, [](TdimH&, TlinkRxState& s) {
+    s.text.clear();
+    std::lock_guard<std::mutex> g(gTurnMutex);
+    gTurns += 'R';
+    return true;
+  });
 }
 
 TEST_F(Threads, HalfDuplexTurnAlternatesAndIsFreeWhenOneSideRuns) {
@@ -273,11 +283,8 @@ TEST_F(Threads, HalfDuplexTurnAlternatesAndIsFreeWhenOneSideRuns) {
   row.kind = "TTURN";
   row.sides = ls_both;
   row.tx = turnTx;
-  row.txStyle = TlinkTxStyle::atTurn;
-  row.txNeedsRunOn = true;
+  row.txIdle = turnTx;
   row.rx = turnRx;
-  row.rxStyle = TlinkRxStyle::atTurn;
-  row.rxNeedsRunOn = true;
   link_registerKind(row);
   {
     std::lock_guard<std::mutex> g(gTurnMutex);
@@ -319,11 +326,13 @@ TEST_F(Threads, OutgoingMessagesAreCutTo2000) {
   TdimPtr a = dim("A");
   {
     std::lock_guard<std::mutex> g(a->linkMutex);
-    a->txProc.outMsg = std::string(500, 'x') + std::string(2000, 'y');
+    a->tx().proc.outMsg = std::string(500, 'x') + std::string(2000, 'y');
   }
+  // The cut comes with the next pass, which a changed sleep time brings at once.
+  exec("com fl=e dim=A txms=1");
   ASSERT_TRUE(waitFor([&] {
     std::lock_guard<std::mutex> g(a->linkMutex);
-    return a->txProc.outMsg.size() == 2000;
+    return a->tx().proc.outMsg.size() == 2000;
   }));
   EXPECT_EQ(outMsg("A", true), std::string(2000, 'y'));
 }
@@ -336,10 +345,10 @@ namespace {
 // thread is inside its RUN step.
 std::atomic<bool> gGateEntered{false};
 std::atomic<bool> gGateOpen{false};
-bool gateTx(TdimH&, TlinkTxState&) {
+TlinkDone gateTx(TdimH&, TlinkTxState&) {
   gGateEntered.store(true);
   for (int i = 0; i < 5000 && !gGateOpen.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return true;
+  return TlinkDone::done;
 }
 
 }  // namespace
@@ -361,14 +370,13 @@ TEST_F(Threads, AnEndDuringAPassKeepsTheSideClaimedUntilTheThreadLeaves) {
   ASSERT_EQ(exec("send fl=e A x"), "0");
   ASSERT_TRUE(waitFor([] { return gGateEntered.load(); }));
   // END arrives while the pass is inside the link call.
-  a->txProc.command.store(rs_end);
-  const auto opened = std::chrono::steady_clock::now();
-  gGateOpen.store(true);
-  // The thread still has its next pass to sleep through before it leaves: the
-  // side stays claimed until then, so no second thread can start beside it.
+  a->tx().proc.command.store(rs_end);
+  // The thread still has its last pass to run before it leaves: the side
+  // stays claimed until then, so no second thread can start beside it.
   EXPECT_FALSE(rxtx_startThread(a, true));
-  ASSERT_TRUE(waitFor([&] { return a->txProc.status.load() == 0; }, 5000));
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - opened).count();
-  EXPECT_GE(ms, sleepMs - 20) << "the status read 0 while the thread was still in its loop";
+  EXPECT_NE(a->tx().proc.status.load(), 0);
+  gGateOpen.store(true);
+  // The END is acted on at once, without the sleep time of a pass that did work.
+  ASSERT_TRUE(waitFor([&] { return a->tx().proc.status.load() == 0; }, 5000));
+  EXPECT_EQ(a->tx().proc.command.load(), rs_end);
 }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "links/io/serial.h"
+#include "common/wake.h"
 #include "links/io/udp.h"
 
 namespace {
@@ -111,4 +112,38 @@ TEST(PortsMt, SerialPortClosedWhileAnotherThreadReads) {
   reader.join();
   ::close(slave);
   ::close(master);
+}
+
+TEST(PortsMt, OwnersTokenEndsAWaitOnlyForAStop) {
+  // A reply wait given no token of its own watches the owner's: new work
+  // (a wake-up without a stop) lets it go on and is kept for the owner's
+  // next wait; a stop ends it at once.
+  TlinkUdp sock;
+  ASSERT_TRUE(sock.openReceive("127.0.0.1", "0"));
+  TwakeToken token;
+  std::atomic<bool> stop{false};
+  sock.setStop([&] { return stop.load(); }, &token);
+
+  std::atomic<bool> done{false};
+  std::string got;
+  bool arrived = true;
+  int64_t tookMs = 0;
+  std::thread waiter([&] {
+    const int64_t t0 = nowMs();
+    arrived = sock.recvDatagram(got, 20000);
+    tookMs = nowMs() - t0;
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  token.wake();  // new work: the wait goes on
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(done.load());
+  stop = true;
+  token.wake();
+  waiter.join();
+  EXPECT_FALSE(arrived);
+  EXPECT_EQ(sock.lastError(), kIoErrStopped);
+  EXPECT_LT(tookMs, 10000);
+  // The wake-up for new work was given back to the token.
+  EXPECT_EQ(wake_waitFor(-1, 0, &token, 0), TwakeResult::woken);
 }

@@ -40,7 +40,7 @@ TEST_F(MailRxTest, StopReachesAPollWaitingOnASilentServer) {
     ScriptServer silent(work.path(), kind, script, o);
     ASSERT_GT(silent.port(), 0);
     newDim("S", "i32", 2);
-    dim("S")->rxLastTime.store(0);  // due at once
+    dim("S")->rx().lastTime.store(0);  // due at once
     ASSERT_EQ(exec(std::string("com fl=e dim=S ms=1 rxconn rxon rx ") + kind +
                    " SERVER=127.0.0.1 PORT=" + std::to_string(silent.port()) +
                    " TLS_SSL=Y USER=u PWD=p FROM=a@b EVERY=60"),
@@ -52,7 +52,7 @@ TEST_F(MailRxTest, StopReachesAPollWaitingOnASilentServer) {
     // the stop is seen within a slice of the wait.
     const int64_t t0 = clk_monoMs();
     exec("com fl=e dim=S rxoff");
-    EXPECT_TRUE(waitFor([&] { return dim("S")->rxProc.status.load() == 0; }, 10000));
+    EXPECT_TRUE(waitFor([&] { return dim("S")->rx().proc.status.load() == 0; }, 10000));
     EXPECT_LT(clk_monoMs() - t0, 4000);
     exec("com fl=e dim=S rxdisc");
     ASSERT_EQ(exec("dimdel fl=e name=S"), "0");

@@ -202,10 +202,10 @@ TEST_F(MailRxTest, LinkPollsOncePerPeriodAndNotesLoginKoEachTime) {
             "0");
   TdimPtr d = dim("M");
   std::string text;
-  d->rxLastTime.store(0);
+  d->rx().lastTime.store(0);
   EXPECT_FALSE(link_imapRx(*d, text));  // due at once: a poll, refused
   EXPECT_FALSE(link_imapRx(*d, text));  // within the period: no poll
-  d->rxLastTime.store(d->rxLastTime.load() - 61.0 / 86400);
+  d->rx().lastTime.store(d->rx().lastTime.load() - 61.0 / 86400);
   EXPECT_FALSE(link_imapRx(*d, text));  // the next period
   const std::string out = outMsg("M", false);
   size_t notes = 0;

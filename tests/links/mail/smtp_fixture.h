@@ -65,7 +65,7 @@ class SmtpTest : public LinkTest {
   void smtpDim(const std::string& name, const std::string& words, int every = 2) {
     newDim(name);
     ASSERT_EQ(exec("com fl=e dim=" + name + " ms=10 tx SMTP EVERY=" + std::to_string(every) + " " + words), "0");
-    dim(name)->txLastTime.store(dt_nowLocal());
+    dim(name)->tx().lastTime.store(dt_nowLocal());
     exec("com fl=e dim=" + name + " txconn txon");
     ASSERT_TRUE(waitFor([&] { return runs(name, true); })) << outMsg(name, true);
   }

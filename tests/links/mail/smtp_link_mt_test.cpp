@@ -152,7 +152,7 @@ TEST_F(SmtpTest, StopEndsABatchAtASilentServer) {
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   const int64_t start = link_realMs();
   exec("com fl=e dim=M txoff");
-  ASSERT_TRUE(waitFor([&] { return dim("M")->txProc.status.load() == 0; }, 10000));
+  ASSERT_TRUE(waitFor([&] { return dim("M")->tx().proc.status.load() == 0; }, 10000));
   EXPECT_LT(link_realMs() - start, 2000);
 }
 

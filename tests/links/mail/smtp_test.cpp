@@ -219,14 +219,15 @@ TEST_F(SmtpTest, LinkRefusesLinesWithBadAddressesAndComRefusesABadFrom) {
   auto setParams = [&](const std::string& from) {
     TdimPtr d = dim("M");
     std::lock_guard<std::mutex> g(d->linkMutex);
-    d->txParams = str_split(words, ' ');
-    d->txParams.push_back("FROM=" + from);
+    TopArrOfAnsiString list = str_split(words, ' ');
+    list.push_back("FROM=" + from);
+    d->tx().setParams(std::move(list));
   };
   setParams("z@a.test");
-  dim("M")->txLastTime.store(0);  // the period is due
+  dim("M")->tx().lastTime.store(0);  // the period is due
   // The link called as the transmit thread calls it while it runs.
-  const int32_t command = dim("M")->txProc.command.load();
-  dim("M")->txProc.command.store(rs_run);
+  const int32_t command = dim("M")->tx().proc.command.load();
+  dim("M")->tx().proc.command.store(rs_run);
   TlinkTxState st;
   st.batch = {"TO=ops@x\r\nNOOP put fl=e X.1 1", "SUBJ=t TO=p@b.test\nRSET x", std::string("TO=p@b.test\0q y", 15),
               "TO=p@b.test\x01 z", "TO=p@b.test\x7f w", "put fl=e X.2 2"};
@@ -241,17 +242,17 @@ TEST_F(SmtpTest, LinkRefusesLinesWithBadAddressesAndComRefusesABadFrom) {
       << outMsg("M", true);
 
   setParams("z@a.test\r\nNOOP");
-  dim("M")->txLastTime.store(0);
+  dim("M")->tx().lastTime.store(0);
   st.batch = {"put fl=e X.3 3"};
   EXPECT_FALSE(link_smtpTx(*dim("M"), st));
   EXPECT_EQ(sink.messages().size(), 1u);
   EXPECT_NE(outMsg("M", true).find("] mail address with a control byte: 6 line(s) dropped "), std::string::npos)
       << outMsg("M", true);
-  dim("M")->txProc.command.store(command);
+  dim("M")->tx().proc.command.store(command);
 
   // COM: the side does not open.
   ASSERT_EQ(exec("com fl=e dim=M tx " + words + " FROM=z@a.test\r\nNOOP"), "0");
-  EXPECT_EQ(dim("M")->txParams.back(), "FROM=z@a.test\r\nNOOP");
+  EXPECT_EQ(dim("M")->tx().paramList().back(), "FROM=z@a.test\r\nNOOP");
   ASSERT_EQ(exec("com fl=e dim=M txconn"), "0");
   EXPECT_NE(conn("M", true), "ON");
   EXPECT_NE(outMsg("M", true).find("] SMTP TX parameters refused: FROM= holds a control byte\n"), std::string::npos)

@@ -298,7 +298,7 @@ class SmsLinks : public LinkTest {
   static std::string at232Tx(const std::string& modem, const std::string& line) {
     std::string l = line;
     TdimPtr d = dim(modem);
-    d->txProc.command.store(rs_run);
+    d->tx().proc.command.store(rs_run);
     const bool r = link_at232Tx(*d, l);
     return (r ? "1:" : "0:") + outMsgTail(modem);
   }
@@ -310,7 +310,7 @@ class SmsLinks : public LinkTest {
   static TopArrOfAnsiString at232Rx(const std::string& modem, bool& result) {
     std::string text;
     TdimPtr d = dim(modem);
-    d->rxProc.command.store(rs_run);
+    d->rx().proc.command.store(rs_run);
     result = link_at232Rx(*d, text);
     if (text.empty()) return {};
     // A decompressed text ends with its own line end.
@@ -412,7 +412,7 @@ TEST_F(SmsLinks, AFailedPartStopsAnOwnPortAndIsCountedInTheMessage) {
   TdimPtr d = dim("M1");
   EXPECT_EQ(at232Tx("M1", "S ATSMS " + text), "0: S: error sending SMS 2 of 3\n");
   EXPECT_EQ(m1.sent().size(), 1u);
-  EXPECT_FALSE(d->txAtOk.load());
+  EXPECT_FALSE(d->tx().atOk.load());
   // A side that shares the port goes on with the next part.
   m2.inject("TEXT", FakeModem::Fault::textError, 2, 1);
   EXPECT_EQ(at232Tx("M2", "T ATSMS " + text), "0: T: error sending SMS 2 of 3\n");
@@ -433,11 +433,11 @@ TEST_F(SmsLinks, TwoSmsDimsOnOneModemGetOnlyTheirOwnMessages) {
   EXPECT_EQ(at232Rx("M2", ok), (TopArrOfAnsiString{"for a", "from 333", "for b"}));
   EXPECT_TRUE(ok);
   EXPECT_TRUE(m2.stored().empty());
-  EXPECT_TRUE(dim("M2")->rxAtOk.load());
+  EXPECT_TRUE(dim("M2")->rx().atOk.load());
   // A listing that keeps failing marks the modem unhealthy.
   m2.inject("AT+CMGL", FakeModem::Fault::error, -1);
   EXPECT_TRUE(at232Rx("M2", ok).empty());
-  EXPECT_FALSE(dim("M2")->rxAtOk.load());
+  EXPECT_FALSE(dim("M2")->rx().atOk.load());
 }
 
 TEST_F(SmsLinks, ADecompressionFailureFailsThePass) {
@@ -458,7 +458,7 @@ TEST_F(SmsLinks, TheSmsTransmitLinkQueuesOneSendLineForTheBackgroundProcess) {
   // Without the background process the line is lost, and counted.
   EXPECT_TRUE(link_atSmsTx(*s, line));
   EXPECT_NE(outMsg("S", true).find("background process not running: 1 line(s) dropped"), std::string::npos);
-  EXPECT_FALSE(s->txCmd.ready());
+  EXPECT_FALSE(s->tx().cmd.ready());
   std::string other = "x";
   EXPECT_FALSE(link_atSmsTx(*dim("NM"), other));
   EXPECT_NE(outMsg("NM", true).find("modem DIM NOSUCH not ready"), std::string::npos);
@@ -467,18 +467,18 @@ TEST_F(SmsLinks, TheSmsTransmitLinkQueuesOneSendLineForTheBackgroundProcess) {
   mainProc.status.store(ps_run);
   line = "put fl=e X.0 1 HELP  me";
   EXPECT_TRUE(link_atSmsTx(*s, line));
-  ASSERT_TRUE(s->txCmd.ready());
+  ASSERT_TRUE(s->tx().cmd.ready());
   // A second line waits behind the handed batch; the background process's
   // take collects both, in order.
   std::string second = "two";
   EXPECT_TRUE(link_atSmsTx(*s, second));
-  auto batch = s->txCmd.take();
+  auto batch = s->tx().cmd.take();
   ASSERT_EQ(batch.size(), 2u);
   EXPECT_EQ(batch[0], "SEND fl=e M1 S ATSMS " + wrapped("put fl=e X.0 1 HELP  me"));
   EXPECT_EQ(batch[1], "SEND fl=e M1 S ATSMS " + wrapped("two"));
   std::string third = "three";
   EXPECT_TRUE(link_atSmsTx(*s, third));
-  batch = s->txCmd.take();
+  batch = s->tx().cmd.take();
   ASSERT_EQ(batch.size(), 1u);
   EXPECT_EQ(batch[0], "SEND fl=e M1 S ATSMS " + wrapped("three"));
   mainProc.command.store(ps_end);
@@ -487,7 +487,7 @@ TEST_F(SmsLinks, TheSmsTransmitLinkQueuesOneSendLineForTheBackgroundProcess) {
   newDim("AL");
   exec("com fl=e dim=AL txconn tx SMS M1 TO=+222");
   EXPECT_EQ(conn("AL", true), "ON");
-  EXPECT_EQ(link_params(*dim("AL"), true).at(0), "ATSMS");
+  EXPECT_EQ(link_params(*dim("AL"), true)->at(0), "ATSMS");
 }
 
 TEST_F(SmsLinks, AnOwningSideWhoseModemStaysSilentReconnects) {
@@ -497,10 +497,10 @@ TEST_F(SmsLinks, AnOwningSideWhoseModemStaysSilentReconnects) {
   exec("com fl=e dim=M2 rxon");
   exec("com fl=e dim=R rxon");
   ASSERT_TRUE(waitFor([&] { return runs("M2", false); }));
-  EXPECT_TRUE(waitFor([&] { return !dim("M2")->rxAtOk.load(); }, 5000));
+  EXPECT_TRUE(waitFor([&] { return !dim("M2")->rx().atOk.load(); }, 5000));
   // Not seen healthy for 5 s: the thread reconnects, which sets the flag again.
   const int64_t t0 = nowMs();
-  EXPECT_TRUE(waitFor([&] { return dim("M2")->rxProc.status.load() == rs_reconnect || dim("M2")->rxAtOk.load(); },
+  EXPECT_TRUE(waitFor([&] { return dim("M2")->rx().proc.status.load() == rs_reconnect || dim("M2")->rx().atOk.load(); },
                       12000));
   EXPECT_GE(nowMs() - t0, 1000);
 }

@@ -70,15 +70,15 @@ class LinkFns : public ::testing::Test {
   }
   void params(bool tx, TopArrOfAnsiString p) {
     std::lock_guard<std::mutex> g(dim_->linkMutex);
-    (tx ? dim_->txParams : dim_->rxParams) = std::move(p);
+    dim_->side(tx).setParams(std::move(p));
   }
   void object(bool tx, std::shared_ptr<TdimLink> o) {
     std::lock_guard<std::mutex> g(dim_->linkMutex);
-    (tx ? dim_->txLink : dim_->rxLink) = std::move(o);
+    (tx ? dim_->tx().link : dim_->rx().link) = std::move(o);
   }
   std::string outMsg(bool tx) {
     std::lock_guard<std::mutex> g(dim_->linkMutex);
-    return (tx ? dim_->txProc : dim_->rxProc).outMsg;
+    return (tx ? dim_->tx().proc : dim_->rx().proc).outMsg;
   }
   static size_t count(const std::string& s, const std::string& what) {
     size_t n = 0;
@@ -198,6 +198,9 @@ TEST_F(LinkFns, DirectoryMailboxIsReportedOnce) {
     EXPECT_EQ(got, "");
   }
   EXPECT_EQ(count(outMsg(true), "is a directory"), 1u) << outMsg(true);
+  // The dropped lines are counted, as at the other drop points.
+  EXPECT_NE(outMsg(true).find("FILE mailbox \"" + box + "\" is a directory: 3 line(s) dropped "), std::string::npos)
+      << outMsg(true);
   EXPECT_EQ(count(outMsg(false), "is a directory"), 1u) << outMsg(false);
   EXPECT_NE(outMsg(false).find("FILE mailbox \"" + box + "\" is a directory "), std::string::npos);
   struct stat st;
@@ -231,7 +234,7 @@ TEST_F(LinkFns, MailboxThatCannotBeTakenOrReadStaysAndIsReportedOnce) {
     SCOPED_TRACE(c.name);
     {
       std::lock_guard<std::mutex> g(dim_->linkMutex);
-      dim_->rxProc.outMsg.clear();
+      dim_->rx().proc.outMsg.clear();
     }
     const std::string sub = dir_ + "/d" + std::to_string(n++);
     ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
@@ -330,7 +333,7 @@ TEST_F(LinkFns, UdpTransmitSendsOneDatagramOrNamesTheFailure) {
     SCOPED_TRACE(c.name);
     {
       std::lock_guard<std::mutex> g(dim_->linkMutex);
-      dim_->txProc.outMsg.clear();
+      dim_->tx().proc.outMsg.clear();
     }
     params(true, c.words);
     object(true, c.socket ? tx : nullptr);

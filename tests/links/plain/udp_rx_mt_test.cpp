@@ -67,8 +67,8 @@ TEST_F(UdpRx, OnePassTakesEveryWaitingDatagramWithinTheBound) {
   ASSERT_TRUE(rx->openReceive("127.0.0.1", "0"));
   {
     std::lock_guard<std::mutex> g(d->linkMutex);
-    d->rxParams = {"UDP", "ANY", std::to_string(rx->boundPort())};
-    d->rxLink = rx;
+    d->rx().setParams({"UDP", "ANY", std::to_string(rx->boundPort())});
+    d->rx().link = rx;
   }
   TlinkUdp tx;
   ASSERT_TRUE(tx.openTransmit("127.0.0.1"));
@@ -100,8 +100,8 @@ TEST_F(UdpRx, OnePassTakesEveryWaitingDatagramWithinTheBound) {
   EXPECT_EQ(text, "tail");
   ASSERT_LT(taken, static_cast<size_t>(kSent));
   std::lock_guard<std::mutex> g(d->linkMutex);
-  EXPECT_NE(d->rxProc.outMsg.find("UDP receive buffer full: "), std::string::npos) << d->rxProc.outMsg;
-  EXPECT_EQ(droppedIn(d->rxProc.outMsg), kSent - taken) << d->rxProc.outMsg;
+  EXPECT_NE(d->rx().proc.outMsg.find("UDP receive buffer full: "), std::string::npos) << d->rx().proc.outMsg;
+  EXPECT_EQ(droppedIn(d->rx().proc.outMsg), kSent - taken) << d->rx().proc.outMsg;
 }
 
 }  // namespace

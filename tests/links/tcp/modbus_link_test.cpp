@@ -146,7 +146,7 @@ TEST_F(ModbusLink, ClientChecksEveryReply) {
   for (const auto& c : cases) {
     {
       std::lock_guard<std::mutex> g(m->linkMutex);
-      m->txProc.outMsg.clear();
+      m->tx().proc.outMsg.clear();
     }
     exec("dimop fl=e dst=M.0 src=-1 i=2 op=COPY SRC");
     std::string line = "F3 A0 C2 D=M.0", answer;

@@ -155,6 +155,6 @@ TEST(TcpEvents, UdpPartnerCreatorListensOrSends) {
   EXPECT_FALSE(com_connectDim_newLnetUdpPartner(*d, false, {"UDP", "ANY"}, bad));
   EXPECT_EQ(bad, nullptr);
   std::lock_guard<std::mutex> g(d->linkMutex);
-  EXPECT_NE(d->txProc.outMsg.find("] UDP error\n"), std::string::npos);
-  EXPECT_NE(d->rxProc.outMsg.find("] UDP error\n"), std::string::npos);
+  EXPECT_NE(d->tx().proc.outMsg.find("] UDP error\n"), std::string::npos);
+  EXPECT_NE(d->rx().proc.outMsg.find("] UDP error\n"), std::string::npos);
 }
