@@ -10,8 +10,9 @@
 //         Tcl's pass over the same N rules beside it; ratio = ours / Tcl's, <= 1 is better);
 //   eval: EVAL "D.1 + D.2 * 3 > 10" (rate; ratio = ours / Tcl's expr from text);
 //   macro: a macro of 1,000 EVAL lines run again and again (line rate; ratio = ours / Tcl's);
-//   macro file: a macro file of 1,000,000 EVAL lines, the time to load and split it and the
-//         time to run its lines apart (Tcl sourcing the same lines from a file beside it).
+//   macro file: a macro file of 1,000,000 EVAL lines, the time to load and split it (of which
+//         reading the file) and the time to run its lines apart (Tcl sourcing the same
+//         lines from a file beside it).
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -230,28 +231,39 @@ void BM_MacroFile(benchmark::State& state) {
   }
   runPeer("evalfile.tcl", "'" + tclPath + "'");
   const std::string word = "FILE=" + path;
-  double loadMs = 0, totalMs = 0, readMs = 0;
+  // The first read of a run also takes the memory for the file's bytes
+  // from the system (huge pages made free first): it is timed on its own,
+  // before the steady figures.
+  double loadMs = 0, totalMs = 0, readMs = 0, firstReadMs = threadCpuMs();
+  {
+    TsourceReader first;
+    first.open(word, false);
+    firstReadMs = threadCpuMs() - firstReadMs;
+  }
   for (auto _ : state) {
-    double tr = threadCpuMs();
+    // Loading: the file read once, then taken apart line by line as MACRO
+    // takes it (without running the lines).
+    double t0 = threadCpuMs(), tr;
     {
-      std::string raw;
-      file_readText(path, raw);
-      benchmark::DoNotOptimize(raw.data());
+      TsourceReader reader;
+      reader.open(word, false);
+      tr = threadCpuMs();
+      std::string_view l;
+      size_t count = 0;
+      while (reader.next(l)) count += l.size();
+      benchmark::DoNotOptimize(count);
     }
-    readMs += threadCpuMs() - tr;
-    double t0 = threadCpuMs();
-    std::string text = interp_loadSource(word, false);
-    auto views = interp_sourceLineViews(text);
-    benchmark::DoNotOptimize(views.data());
     double t1 = threadCpuMs();
     benchmark::DoNotOptimize(interp_run("macro fl=e " + word));
     double t2 = threadCpuMs();
+    readMs += tr - t0;
     loadMs += t1 - t0;
     totalMs += t2 - t1;
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["load_ms"] = loadMs / n;
   state.counters["file_read_ms"] = readMs / n;
+  state.counters["first_read_ms"] = firstReadMs;
   state.counters["run_ms"] = (totalMs - loadMs) / n;
   state.counters["load_share"] = loadMs / totalMs;
   state.counters["lines/s"] = kLines / (totalMs / n / 1000.0);

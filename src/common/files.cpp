@@ -1,8 +1,13 @@
 #include "common/files.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <new>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,8 +45,17 @@ bool file_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-bool file_readAll(const std::string& path, std::string& data, std::string& err) {
-  data.clear();
+namespace {
+
+// Reads the regular file at path whole, through buffer: buffer.grow(n) gives
+// room for n bytes keeping what was read, buffer.fit(n) ends the read at n
+// bytes, buffer.drop() lets go after a failure. The file's size is only a
+// hint (files of /proc show 0, a file may grow while it is read): the first
+// buffer is one byte longer, so one read fills it and the next, which gives
+// nothing, sees the end; when that byte is filled the buffer grows. The read
+// stops one byte past the cap.
+template <class Buffer>
+bool readWhole(const std::string& path, Buffer& buffer, std::string& err) {
   err.clear();
   // Non-blocking, so that opening a FIFO never waits for its writer.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -50,36 +64,123 @@ bool file_readAll(const std::string& path, std::string& data, std::string& err) 
                                                               : errText('3', path, "I/O error.");
     return false;
   }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
     err = errText('3', path, "I/O error.");
     return false;
   }
-  // The size is not trusted (files of /proc show 0, a file may grow while it
-  // is read): the read stops one byte past the cap.
-  char buf[65536];
+  const auto shown = static_cast<size_t>(st.st_size > 0 ? st.st_size : 0);
+  size_t room = shown > 0 ? std::min(shown, kFileReadMax) + 1 : 4096, n = 0;
+  char* p = buffer.grow(room);
   for (;;) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      err = errText('2', path, "read error.");
-      ::close(fd);
-      data.clear();
-      return false;
+    if (n == room) {
+      room = std::min(room * 2, kFileReadMax + 1);
+      p = buffer.grow(room);
     }
+    ssize_t r = ::read(fd, p + n, room - n);
+    if (r < 0 && errno == EINTR) continue;
     if (r == 0) break;
-    if (data.size() + static_cast<size_t>(r) > kFileReadMax) {
+    n += r > 0 ? static_cast<size_t>(r) : 0;
+    if (r < 0 || n > kFileReadMax) {
       err = errText('2', path, "read error.");
-      ::close(fd);
-      data.clear();
-      data.shrink_to_fit();
+      buffer.drop();
       return false;
     }
-    data.append(buf, static_cast<size_t>(r));
   }
-  ::close(fd);
+  buffer.fit(n);
   return true;
+}
+
+struct StringBuffer {
+  std::string& s;
+  char* grow(size_t n) {
+    s.resize(n);
+    return s.data();
+  }
+  void fit(size_t n) {
+    s.resize(n);
+    // A buffer that grew by doubling gives back what the text does not fill.
+    if (s.capacity() > 4096 && s.capacity() - n > n / 8) s.shrink_to_fit();
+  }
+  void drop() {
+    s.clear();
+    s.shrink_to_fit();
+  }
+};
+
+// From this size on a file's bytes get a mapping of their own, in huge pages
+// where the system gives them.
+constexpr size_t kMappedFrom = size_t(1) << 20;
+constexpr size_t kHugePage = size_t(2) << 20;
+
+}  // namespace
+
+bool file_readAll(const std::string& path, std::string& data, std::string& err) {
+  data.clear();
+  StringBuffer b{data};
+  return readWhole(path, b, err);
+}
+
+TfileData::~TfileData() { clear(); }
+
+void TfileData::clear() {
+  if (map_) ::munmap(map_, mapped_);
+  map_ = nullptr;
+  mapped_ = 0;
+  bytes_ = nullptr;
+  size_ = 0;
+  small_.clear();
+  small_.shrink_to_fit();
+}
+
+void TfileData::adopt(std::string text) {
+  clear();
+  small_ = std::move(text);
+  bytes_ = small_.data();
+  size_ = small_.size();
+}
+
+char* TfileData::grow(size_t n) {
+  if (!map_ && n < kMappedFrom) {
+    small_.resize(n);
+    bytes_ = small_.data();
+    size_ = n;
+    return small_.data();
+  }
+  // A new mapping, one huge page longer than the run of huge pages the
+  // bytes need, so that an aligned run fits in it; what was read moves over.
+  const size_t run = (n + kHugePage - 1) / kHugePage * kHugePage;
+  void* m = ::mmap(nullptr, run + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) throw std::bad_alloc();
+  auto* base = static_cast<char*>(m);
+  char* at = base + (kHugePage - reinterpret_cast<uintptr_t>(base) % kHugePage) % kHugePage;
+  ::madvise(at, run, MADV_HUGEPAGE);  // a hint: without huge pages the mapping works as well
+  if (size_) std::memcpy(at, bytes_, size_);
+  clear();
+  map_ = base;
+  mapped_ = run + kHugePage;
+  bytes_ = at;
+  size_ = n;
+  return at;
+}
+
+void TfileData::fit(size_t n) {
+  size_ = n;
+  if (!map_) {
+    small_.resize(n);
+    bytes_ = small_.data();
+  }
+}
+
+void TfileData::drop() { clear(); }
+
+bool file_readData(const std::string& path, TfileData& data, std::string& err) {
+  data.clear();
+  return readWhole(path, data, err);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 //   Err.3: file "name" I/O error.
 #pragma once
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Largest file the readers take whole.
@@ -14,6 +15,38 @@ constexpr size_t kFileReadMax = size_t(64) << 20;
 // text, without waiting for a writer), and at most kFileReadMax bytes (a
 // longer file is the Err.2 text).
 bool file_readAll(const std::string& path, std::string& data, std::string& err);
+
+// A file's bytes read whole into memory of their own: a large file gets a
+// mapping in huge pages where the system has them, which takes far fewer
+// page faults than a heap block of its size (reading a long macro file is
+// then little more than copying it). Neither copied nor moved.
+class TfileData {
+ public:
+  TfileData() = default;
+  ~TfileData();
+  TfileData(const TfileData&) = delete;
+  TfileData& operator=(const TfileData&) = delete;
+
+  std::string_view view() const { return {bytes_, size_}; }
+  // Holds text instead (bytes that come from elsewhere than a file).
+  void adopt(std::string text);
+  void clear();
+
+  // The reader's side: room for n bytes keeping those read so far, the
+  // read's end at n bytes, and letting go after a failure.
+  char* grow(size_t n);
+  void fit(size_t n);
+  void drop();
+
+ private:
+  char* map_ = nullptr;  // the mapping, when the bytes have one
+  size_t mapped_ = 0;
+  const char* bytes_ = nullptr;
+  size_t size_ = 0;
+  std::string small_;    // the bytes of a small file
+};
+// As file_readAll, into data.
+bool file_readData(const std::string& path, TfileData& data, std::string& err);
 // Writes data to the file named by path, never replacing what the name stands
 // for: symbolic links are followed; a regular or a missing file is written to a
 // temporary file beside the link's target and renamed into place (a failure

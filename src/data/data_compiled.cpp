@@ -19,8 +19,6 @@
 
 namespace {
 
-bool tablesEmpty() { return interp_substTable()->entryCount() == 0 && interp_symbolTable()->entryCount() == 0; }
-
 bool isIntegerType(TdimType t) {
   switch (t) {
     case TdimType::Byte: case TdimType::I16: case TdimType::I32: case TdimType::I64:
@@ -70,8 +68,13 @@ bool integerElement(const std::string& w, TdimPtr& dim, int32_t& index) {
   if (!typeSpec.empty() || dim_hasStatForm(address)) return false;
   // With tables loaded the value reader offers the word to DIMSTAT first,
   // through a composed line: only a line the tables leave as it is gives the
-  // plain answer.
-  if (!tablesEmpty() && !passesUnchanged("stat fl=e " + address)) return false;
+  // plain answer. Without tables the line is not composed, but a table
+  // loaded later may change it: it counts as a text the tables apply to.
+  const std::string stat = "stat fl=e " + address;
+  if (interp_tablesEmpty())
+    interp_notePreparedTableText(stat);
+  else if (!passesUnchanged(stat))
+    return false;
   TdimPtr d;
   int32_t idx;
   if (!dim_dataElementOf(address, d, idx) || !isIntegerType(d->type)) return false;
@@ -97,6 +100,19 @@ std::string holeDigits(bool negative, int64_t v) {
 }
 
 enum class Outcome { declined, error, value };
+
+// Whether text is an integer literal as the number formatter writes a value
+// of 0 or more (no sign, no leading zeros), with that value.
+bool plainLiteral(const std::string& text, int64_t& value) {
+  if (text.empty() || text.size() > 19) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  uint64_t v = 0;
+  for (char c : text) v = v * 10 + static_cast<uint64_t>(c - '0');
+  if (v > static_cast<uint64_t>(INT64_MAX)) return false;
+  value = static_cast<int64_t>(v);
+  return num_str(value) == text;
+}
 
 // The expression of an EVAL line with holes: its pieces, and the trees
 // parsed for the sign patterns of the holes' values met so far.
@@ -210,17 +226,21 @@ class EvalGeneral {
   }
 };
 
-// An EVAL line's expression, kept inline in its command's form. The two
+// An EVAL line's expression, kept inline in its command's form. The
 // commonest shapes need no block of their own: a line that is one integer
-// element (its value is the element's, as its literal would give), and a
-// line without DIM words whose value is an integer (found once).
+// element (its value is the element's, as its literal would give), one
+// integer element and "+", "-" or "*" with an integer literal (a counter, a
+// scaled value: the element's literal binds tighter than the operator, so the
+// value is the integer operation's), and a line without DIM words whose value
+// is an integer (found once).
 struct EvalForm {
-  enum class Shape : uint8_t { single, constInteger, constant, general };
+  enum class Shape : uint8_t { single, elemOpConst, constInteger, constant, general };
   Shape shape = Shape::general;
   bool echo = true;
   TexprType constType = TexprType::Integer;
-  int32_t index = 0;  // single: the element
-  int64_t constI = 0;
+  char op = 0;        // elemOpConst: '+', '-' or '*'
+  int32_t index = 0;  // single, elemOpConst: the element
+  int64_t constI = 0; // constInteger: the value; elemOpConst: the literal
   TdimPtr dim;
   std::unique_ptr<EvalGeneral> general;  // general, and constant's value
 
@@ -237,6 +257,28 @@ struct EvalForm {
         value = constType == TexprType::Boolean ? TexprValue::boolean(constI != 0) : TexprValue::integer(constI);
         return Outcome::value;
       case Shape::constant: value = *general->constant; return Outcome::value;
+      case Shape::elemOpConst: {
+        int64_t x, z = 0;
+        bool beyond;
+        if (!dim_readIntegerElem(*dim, index, x, beyond)) return Outcome::declined;
+        if (!beyond && x != INT64_MIN) {
+          const bool overflow = op == '+'   ? __builtin_add_overflow(x, constI, &z)
+                                : op == '-' ? __builtin_sub_overflow(x, constI, &z)
+                                            : __builtin_mul_overflow(x, constI, &z);
+          if (!overflow) {
+            value = TexprValue::integer(z);
+            return Outcome::value;
+          }
+        }
+        // Beyond the literals' range, or an overflow (the evaluator's fault):
+        // evaluated from the text the handler would build.
+        try {
+          value = expr_evaluate(holeDigits(x < 0 && !beyond, x) + " " + op + " " + num_str(constI));
+        } catch (const TexprError&) {
+          return Outcome::error;
+        }
+        return Outcome::value;
+      }
       case Shape::single: {
         int64_t x;
         bool beyond;
@@ -285,6 +327,15 @@ bool compileEvalForm(EvalForm& f, const std::vector<std::string>& words) {
   f.echo = a.echo;
   if (g->pieces.size() == 1 && g->pieces[0].hole) {
     f.shape = EvalForm::Shape::single;
+    f.dim = std::move(g->pieces[0].dim);
+    f.index = g->pieces[0].index;
+    return true;
+  }
+  if (g->pieces.size() == 3 && g->pieces[0].hole && !g->pieces[1].hole && !g->pieces[2].hole &&
+      (g->pieces[1].text == "+" || g->pieces[1].text == "-" || g->pieces[1].text == "*") &&
+      plainLiteral(g->pieces[2].text, f.constI)) {
+    f.shape = EvalForm::Shape::elemOpConst;
+    f.op = g->pieces[1].text[0];
     f.dim = std::move(g->pieces[0].dim);
     f.index = g->pieces[0].index;
     return true;
@@ -443,8 +494,8 @@ std::unique_ptr<TcompiledCommand> compileCmp(const std::vector<std::string>& wor
 }
 
 // PUT: the destination and the expression's EVAL line prepared once; while
-// no table can change the composed WRITE line, the value is written as that
-// line would write it, without composing it.
+// no table has patterns that could change the composed WRITE line, the value
+// is written as that line would write it, without composing it.
 class CompiledPut : public TcompiledCommand {
  public:
   bool echo = true;
@@ -456,12 +507,14 @@ class CompiledPut : public TcompiledCommand {
 
   bool run(std::string& result) override {
     if (echo && echoOn()) return false;
+    // While a table has patterns the composed WRITE line goes through them.
+    const bool direct = directWrite && interp_tablesEmpty();
     // The handler reads the destination first. A direct write reads it
     // itself, and a failed read gives the same result there: the
     // expression (which changes nothing) may come first.
     TdimVal buf;
     bool haveBuf = false;
-    if (!directWrite) {
+    if (!direct) {
       if (!(dim ? dim_readElem(*dim, index, buf) : dim_accessElement(dest, buf, 'R'))) {
         result = "_ERR_";
         return true;
@@ -471,29 +524,41 @@ class CompiledPut : public TcompiledCommand {
     Inner value;
     if (!runInner(eval, value)) return false;
     result = "_ERR_";
-    std::string r = textOf(value);
+    // An integer value written directly needs no text: its decimal text
+    // always converts to it.
+    const bool integer = direct && value.isInteger;
+    std::string r = integer ? std::string() : textOf(value);
     if (r == "_ERR_") return true;
+    if (integer) {
+      const std::string w = writeDirect([&] { return data_writeInteger(*dim, index, value.number); });
+      if (w == "0") result = "0";
+      return true;
+    }
     if (r.empty()) {
       if (!haveBuf && !dim_readElem(*dim, index, buf)) return true;
       if (buf.typeName != "STR") return true;
       r = "'";
     }
     std::string w;
-    bool plain = directWrite;
+    bool plain = direct;
     for (unsigned char ch : r) plain = plain && ch > ' ';
-    if (!plain) {
+    if (!plain)
       w = interp_run("write fl=e " + dest + " " + r);
-    } else if (interp_nestDepth() >= kDispatchNestMax) {
-      w = "_ERR_";  // as the composed line would end at the nesting bound
-    } else {
-      try {
-        w = data_writeElement(*dim, index, dest, r);
-      } catch (...) {
-        w = "_ERR_";
-      }
-    }
+    else
+      w = writeDirect([&] { return data_writeElement(*dim, index, dest, r); });
     if (w == "0") result = "0";
     return true;
+  }
+  // The result of a write done without composing its WRITE line, as that
+  // line would give it: "_ERR_" at the nesting bound or on a failure.
+  template <class F>
+  static std::string writeDirect(F write) {
+    if (interp_nestDepth() >= kDispatchNestMax) return "_ERR_";
+    try {
+      return write();
+    } catch (...) {
+      return "_ERR_";
+    }
   }
   size_t bytes() const override {
     return sizeof(*this) + (dest.capacity() > 15 ? dest.capacity() + 1 : 0) + eval.bytes();
@@ -512,10 +577,11 @@ std::unique_ptr<TcompiledCommand> compilePut(const std::vector<std::string>& wor
   noteDimWord(c->dest);
   if (!dim_dataElementOf(c->dest, c->dim, c->index)) c->dim.reset();
   // The WRITE line "write fl=e DEST VALUE" is tidy when DEST and VALUE hold
-  // no blanks; with no table entries it reaches WRITE as those four words.
+  // no blanks; while no table has patterns it reaches WRITE as those four
+  // words (looked at in each run).
   bool plainDest = !c->dest.empty();
   for (unsigned char ch : c->dest) plainDest = plainDest && ch > ' ';
-  c->directWrite = c->dim && plainDest && tablesEmpty() && interp_hasCommand("WRITE");
+  c->directWrite = c->dim && plainDest && interp_hasCommand("WRITE");
   c->echo = a.echo;
   return c;
 }

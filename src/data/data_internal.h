@@ -45,6 +45,8 @@ bool cmp_holdsInt(const std::string& op, int64_t a, int64_t b);
 // (dest its address, value one word): "0" written, else WRITE's error code.
 struct TdimH;
 std::string data_writeElement(TdimH& dim, int32_t index, const std::string& dest, const std::string& value);
+// The same for a value that is an integer (its decimal text the value).
+std::string data_writeInteger(TdimH& dim, int32_t index, int64_t value);
 // The words of an EVAL, CMP or PUT line as their handlers read them; the
 // compiled forms read them with the same functions. Each returns false when
 // a FL= word with "?" stopped it (the result then holds the help); help is

@@ -194,6 +194,23 @@ std::string writeValue(const std::function<bool(TdimVal&, char)>& access, const 
 
 }  // namespace
 
+std::string data_writeInteger(TdimH& dim, int32_t index, int64_t value) {
+  // As writeValue with the value's decimal text: no element named, no date
+  // word, a text for an STR element, else the integer.
+  TdimVal buf;
+  if (!dim_readElem(dim, index, buf)) return "1";
+  buf.asStr = num_str(value);
+  if (buf.typeName != "STR") {
+    // The decimal text reads as the value, exactly as a float too.
+    dim_valSetIntBits(buf, static_cast<uint64_t>(value));
+    const auto f = static_cast<double>(value);
+    buf.asR32 = static_cast<float>(f);
+    buf.asR64 = buf.asDT = f;
+  }
+  if (buf.typeName == "DT" && !dt_valid(buf.asDT)) return "2";
+  return dim_writeElem(dim, index, buf) ? "0" : "3";
+}
+
 std::string data_writeElement(TdimH& dim, int32_t index, const std::string& dest, const std::string& value) {
   return writeValue(
       [&](TdimVal& v, char mode) { return mode == 'R' ? dim_readElem(dim, index, v) : dim_writeElem(dim, index, v); },

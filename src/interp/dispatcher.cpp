@@ -78,9 +78,6 @@ struct Table {
   }
 };
 
-// Changes whenever a handler or a compiler is attached.
-std::atomic<uint64_t> gCommandGeneration{1};
-
 Table& table() {
   static Table t;
   return t;
@@ -129,17 +126,15 @@ size_t registeredGroup(const std::string& keyword, const char* what) {
 
 void interp_addCommand(const std::string& keyword, THandler handler) {
   table().entries[registeredGroup(keyword, "a handler")].handler = handler;
-  gCommandGeneration.fetch_add(1);
+  interp_commandsChanged();
 }
 
 void interp_addCompiler(const std::string& keyword, TcommandCompiler compiler) {
   auto& t = table();
   auto it = t.byKeyword.find(str_upper(keyword));
   if (it != t.byKeyword.end()) t.compilers[it->second] = compiler;
-  gCommandGeneration.fetch_add(1);
+  interp_commandsChanged();
 }
-
-uint64_t interp_commandGeneration() { return gCommandGeneration.load(std::memory_order_acquire); }
 
 void interp_setHelp(const std::string& keyword, const std::string& help) {
   table().entries[registeredGroup(keyword, "a help text")].help = help;
@@ -244,7 +239,11 @@ bool interp_lineWords(std::vector<std::string>& words, std::string& work, const 
     if (opts.echoOff) work = interp_flEcho(work, false, TflMark::Letters, " fl=e");
   }
   if (!noSubst) {
+    // What the tables are applied to is noted for a preparation under way,
+    // so that a later table change renews it only when it could touch it.
+    interp_notePreparedTableText(work);
     work = interp_applySubst(work);
+    interp_notePreparedTableText(work);
     work = interp_applySymbols(work);
   }
   words = str_split(work, ' ');

@@ -68,25 +68,29 @@ void cmd_macro(std::string& result, std::vector<std::string>& words) {
   result = "";
   const bool out = a.outputOn();
   const bool verbose = a.hasLetterCi('v');
-  std::string text = interp_loadSourceShown(a, "macro", source);
-  if (text.empty()) return;
-  // The loaded text is split once; its lines are views into it.
-  const std::vector<std::string_view> lines = interp_sourceLineViews(text);
+  // The source is read once; its lines are taken one at a time, as views.
+  TsourceReader reader;
+  if (!interp_openSourceShown(a, "macro", source, reader)) return;
+  std::string_view l;
 
   if (list && out && verbose) {
     out_line("[current macro nest = " + std::to_string(macroNest.load()) + "/" + std::to_string(macroNestMax.load()) +
              "]");
-    for (size_t i = 0; i < lines.size(); ++i)
-      out_line("Macro cmd line " + std::to_string(i) + ": " + str_normalized(std::string(lines[i])));
+    for (size_t i = 0; reader.next(l); ++i)
+      out_line("Macro cmd line " + std::to_string(i) + ": " + str_normalized(std::string(l)));
     out_line("");
+    reader.rewind();
   }
 
-  // The start-up file accepts the disclaimer with its first line.
+  // The start-up file accepts the disclaimer with its first line, when a
+  // line follows it.
   if (str_startsWithCi(source, "FILE=") && str_upper(source.substr(5)) == "ZAVOR.INI" && !accepted()) {
-    if (lines.size() > 2 && str_equalsCi(lines[1], iniAcceptLine))
+    std::string_view first;
+    if (reader.next(l) && reader.next(first) && str_equalsCi(first, iniAcceptLine) && reader.next(l))
       disclaimerReply = "YES";
     else
       a.print("...safety disclaimer refused. Macro discharged.");
+    reader.rewind();
   }
 
   bool tooDeep = false;
@@ -101,11 +105,12 @@ void cmd_macro(std::string& result, std::vector<std::string>& words) {
   // echo off too.
   const TrunOpts opts{.quiet = !out, .echoOff = !out};
   std::string line, r;
-  for (size_t i = 1; i < lines.size(); ++i) {
+  reader.next(l);  // the header
+  for (size_t i = 1; reader.next(l); ++i) {
     // A line that ran FINISH ends the program: nothing more runs.
     if (flag_has(qsf_finish)) break;
-    if (lines[i].size() <= 1 || lines[i][0] == '>') continue;
-    line.assign(interp_trimmedLine(lines[i]));
+    if (l.size() <= 1 || l[0] == '>') continue;
+    line.assign(interp_trimmedLine(l));
     if (str_equalsCi(line, "_MACROEND")) break;
     if (out && verbose) out_line(std::to_string(i) + "> " + line + " ...");
     interp_run(r, line, opts);

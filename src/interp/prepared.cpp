@@ -1,7 +1,9 @@
 #include "interp/prepared.h"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 
@@ -26,8 +28,67 @@ unsigned bucketOf(std::string_view upperName) {
   return static_cast<unsigned>(std::hash<std::string_view>{}(upperName) % kNameBuckets);
 }
 
-// The buckets noted by the preparation under way on this thread.
+// The table changes, each under the next generation: the pieces of the
+// patterns that changed, or all (the command table changed). The last few
+// are kept; a preparation older than all of them is made again.
+struct TableChange {
+  uint64_t generation = 0;
+  bool all = false;
+  std::vector<uint64_t> patterns;  // the pieces of each changed pattern
+};
+constexpr size_t kTableChangesKept = 32;
+// More changed patterns than this in one load renew every line that
+// applied the tables: checking each line against all of them would cost
+// more than preparing it.
+constexpr size_t kPatternsChecked = 1024;
+std::atomic<uint64_t> gTableGeneration{1};
+std::mutex gTableChange;
+std::deque<TableChange> gTableChanges;
+
+// The three-character pieces of a text (any case), as bits 1 to 63; bit 0
+// stands for "the tables were applied". A pattern can occur in a text only
+// if each of its pieces is among the text's; a pattern shorter than three
+// characters has none and so touches every text.
+uint64_t piecesOf(std::string_view text) {
+  uint64_t bits = 1;
+  for (size_t i = 0; i + 3 <= text.size(); ++i) {
+    const uint32_t h = static_cast<uint8_t>(str_upperChar(text[i])) * 0x9E3779B1u ^
+                       static_cast<uint8_t>(str_upperChar(text[i + 1])) * 0x85EBCA77u ^
+                       static_cast<uint8_t>(str_upperChar(text[i + 2])) * 0xC2B2AE3Du;
+    bits |= uint64_t(2) << ((h >> 16) % 63);
+  }
+  return bits;
+}
+
+void addTableChange(TableChange c) {
+  std::lock_guard<std::mutex> g(gTableChange);
+  c.generation = gTableGeneration.load(std::memory_order_relaxed) + 1;
+  gTableChanges.push_back(std::move(c));
+  if (gTableChanges.size() > kTableChangesKept) gTableChanges.pop_front();
+  gTableGeneration.store(gTableChanges.back().generation, std::memory_order_release);
+}
+
+// Whether the tables' changes after p was last found valid leave it as it
+// is: none of them is a change of the command table, and no changed pattern
+// has all its pieces among those of p's texts (a line that applied no table
+// has none of them, not even the bit that every pattern has).
+bool tablesStillHold(TpreparedLine& p, uint64_t now) {
+  std::lock_guard<std::mutex> g(gTableChange);
+  if (gTableChanges.empty() || gTableChanges.front().generation > p.tablesAt + 1) return false;
+  for (const TableChange& c : gTableChanges) {
+    if (c.generation <= p.tablesAt) continue;
+    if (c.all) return false;
+    for (uint64_t pieces : c.patterns)
+      if ((pieces & ~p.tableText) == 0) return false;
+  }
+  p.tablesAt = now;
+  return true;
+}
+
+// The buckets and text pieces noted by the preparation under way on this thread.
 thread_local uint64_t tNotedNames = 0;
+thread_local uint64_t tNotedText = 0;
+thread_local int tPreparing = 0;  // preparations under way (one inside another)
 thread_local uint64_t tPreparations = 0;
 
 // One thread's prepared lines, by text, for each kind of run (with and
@@ -76,17 +137,24 @@ void splitInto(std::vector<std::string>& words, const std::string& text) {
 // to an enclosing preparation (a compiled line prepares its composed lines).
 class NoteScope {
  public:
-  explicit NoteScope(TpreparedLine& p) : p_(p), outer_(tNotedNames) { tNotedNames = 0; }
+  explicit NoteScope(TpreparedLine& p) : p_(p), outerNames_(tNotedNames), outerText_(tNotedText) {
+    tNotedNames = 0;
+    tNotedText = 0;
+    ++tPreparing;
+  }
   ~NoteScope() {
+    --tPreparing;
     p_.dimNames = tNotedNames;
-    tNotedNames |= outer_;
+    p_.tableText = tNotedText;
+    tNotedNames |= outerNames_;
+    tNotedText |= outerText_;
   }
   NoteScope(const NoteScope&) = delete;
   NoteScope& operator=(const NoteScope&) = delete;
 
  private:
   TpreparedLine& p_;
-  uint64_t outer_;
+  uint64_t outerNames_, outerText_;
 };
 
 // Marks a slot's run as under way for a scope.
@@ -152,9 +220,29 @@ struct TslotAccess {
   static bool running(const TlineSlot& s) { return s.running_; }
 };
 
-uint64_t interp_tablesGeneration() {
-  // Each generation only grows: the sum changes whenever one of them does.
-  return substTable.generation() + symbolTable.generation() + interp_commandGeneration();
+uint64_t interp_tablesGeneration() { return gTableGeneration.load(std::memory_order_acquire); }
+
+void interp_tablePatternsChanged(const std::vector<std::string_view>& patternsUpper) {
+  TableChange c;
+  c.all = false;
+  if (patternsUpper.size() > kPatternsChecked) {
+    c.patterns.push_back(1);  // touches every line that applied the tables
+  } else {
+    for (std::string_view pattern : patternsUpper) c.patterns.push_back(piecesOf(pattern));
+    std::sort(c.patterns.begin(), c.patterns.end());
+    c.patterns.erase(std::unique(c.patterns.begin(), c.patterns.end()), c.patterns.end());
+  }
+  addTableChange(std::move(c));
+}
+
+void interp_commandsChanged() {
+  TableChange c;
+  c.all = true;
+  addTableChange(std::move(c));
+}
+
+void interp_notePreparedTableText(std::string_view text) {
+  if (tPreparing > 0) tNotedText |= piecesOf(text);
 }
 
 void interp_dimListChanged(std::string_view upperName) {
@@ -176,7 +264,8 @@ size_t TpreparedLine::bytes() const {
 }
 
 bool interp_preparedValid(TpreparedLine& p) {
-  if (p.tables != interp_tablesGeneration()) return false;
+  const uint64_t tables = gTableGeneration.load(std::memory_order_acquire);
+  if (p.tablesAt != tables && !tablesStillHold(p, tables)) return false;
   const uint64_t now = gDimGeneration.load(std::memory_order_acquire);
   if (now == p.dimsAt) return true;
   for (uint64_t m = p.dimNames; m; m &= m - 1)
@@ -187,7 +276,7 @@ bool interp_preparedValid(TpreparedLine& p) {
 
 void interp_prepareLine(TpreparedLine& p, const std::string& line, TrunOpts opts) {
   ++tPreparations;
-  p.tables = interp_tablesGeneration();
+  p.tablesAt = interp_tablesGeneration();
   p.dimsAt = gDimGeneration.load(std::memory_order_acquire);
   p.noSubst = opts.noSubst;
   p.silent = opts.silent;

@@ -1,11 +1,16 @@
 // Command lines prepared once: a line that runs again (a macro loop, every
 // background pass, a link's repeated command) is tidied, substituted, split
 // and matched to its handler only the first time. The preparation remembers
-// what it was worked out from: the generation of the tables (substitutions,
-// symbols, the command table) and the names of the DIMs it looked up. When a
-// table has changed, or a DIM of one of those names was made or deleted, it
-// is made again, so LOADSUB, LOADSYM, DIMNEW and DIMDEL are seen by the very
-// next line; a DIM made or deleted under another name leaves it as it is.
+// what it was worked out from: the texts the substitution and symbol tables
+// were applied to (as a small set of their three-character pieces), the
+// names of the DIMs it looked up and the generation of the tables and the DIM
+// list it was last found valid at. When a table changed a pattern that could
+// occur in one of those texts, a DIM of one of those names was made or
+// deleted, or the command table changed, it is made again, so LOADSUB,
+// LOADSYM, DIMNEW and DIMDEL are seen by the very next line; a change that
+// cannot touch it (another DIM's name, patterns that do not occur in its
+// texts, a line run without substitutions whose command composes none)
+// leaves it as it is.
 //
 // A preparation keeps what running it needs and no more: no copy of the
 // line (the caller gives the line at every run), its words as one text only
@@ -51,7 +56,8 @@ enum class TprepWords : uint8_t {
 };
 
 struct TpreparedLine {
-  uint64_t tables = 0;    // the tables' generation it was made under
+  uint64_t tablesAt = 0;  // the tables' generation it was last found valid at
+  uint64_t tableText = 0; // the pieces of the texts the tables were applied to
   uint64_t dimsAt = 0;    // the DIM list's generation it was last found valid at
   uint64_t dimNames = 0;  // buckets of the DIM names its preparation looked up
   std::unique_ptr<std::string> text;  // the words joined by blanks, when kept
@@ -65,10 +71,17 @@ struct TpreparedLine {
   size_t bytes() const;
 };
 
-// The tables' generation (substitutions, symbols, command table).
+// The tables' generation: it changes with every load of a substitution or
+// symbol table and whenever a handler or compiler is attached.
 uint64_t interp_tablesGeneration();
-// The command table's generation (changes when a handler or compiler is attached).
-uint64_t interp_commandGeneration();
+// A table was replaced; these patterns (upper case) differ between the old
+// table and the new one. Changes come one at a time (a lock).
+void interp_tablePatternsChanged(const std::vector<std::string_view>& patternsUpper);
+// The command table changed: every preparation is made again.
+void interp_commandsChanged();
+// A preparation notes each text that the tables in force are applied to (or
+// would be, were they not empty) while it is made.
+void interp_notePreparedTableText(std::string_view text);
 
 // The DIM module tells of every DIM made or deleted (its upper-case name; ""
 // for all of them at once). Changes come one at a time (the DIM list's lock).
@@ -104,6 +117,14 @@ class TlineSlot {
   TlineSlot& operator=(TlineSlot&&) noexcept = default;
   // The preparation, nullptr before the first run.
   const TpreparedLine* prepared() const { return made_ ? &p_ : nullptr; }
+  // Asks the processor to fetch the compiled form ahead of the run: a holder
+  // that runs many lines in turn calls it a line or two before.
+  void prefetch() const {
+    if (!made_ || !p_.compiled) return;
+    const auto* form = reinterpret_cast<const char*>(p_.compiled.get());
+    __builtin_prefetch(form);
+    __builtin_prefetch(form + 64);
+  }
 
  private:
   friend struct TslotAccess;

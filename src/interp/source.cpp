@@ -1,8 +1,15 @@
 #include "interp/source.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "common/base64.h"
 #include "common/files.h"
 #include "interp/interp.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -27,17 +34,35 @@ void forEachLine(std::string_view text, F&& f) {
   f(text.substr(start));
 }
 
-// A line with tabs as blanks, runs of blanks as one and the characters up to
-// 32 at its ends removed: a view into the line itself when that is all it
-// needs, else into buf.
-std::string_view tidyLine(std::string_view l, std::string& buf) {
-  bool plain = true;
-  for (size_t k = 0; k < l.size() && plain; ++k)
-    plain = l[k] != '\t' && !(l[k] == ' ' && k > 0 && l[k - 1] == ' ');
-  if (plain) return interp_trimmedLine(l);
-  std::string line(l);
-  str_normalizeSpaces(buf, line);
-  return buf;
+// What a block of 64 bytes of text from at holds: bit k of breaks is a CR
+// or LF at at + k, bit k of untidy a tab or a blank right after another
+// (bits past the end of text are clear). Sixteen bytes at a time where the
+// processor has the instructions for it: this is nearly the whole cost of
+// taking a long macro file apart.
+void scanBlock(std::string_view text, size_t at, uint64_t& breaks, uint64_t& untidy) {
+  const char* p = text.data() + at;
+  const size_t n = std::min<size_t>(64, text.size() - at);
+  uint64_t blanks = 0, tabs = 0;
+  breaks = 0;
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'), tab = _mm_set1_epi8('\t'),
+                blank = _mm_set1_epi8(' ');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    auto mask = [&](__m128i m) { return static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(m))) << i; };
+    breaks |= mask(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
+    tabs |= mask(_mm_cmpeq_epi8(v, tab));
+    blanks |= mask(_mm_cmpeq_epi8(v, blank));
+  }
+#endif
+  for (; i < n; ++i) {
+    breaks |= uint64_t(p[i] == '\n' || p[i] == '\r') << i;
+    tabs |= uint64_t(p[i] == '\t') << i;
+    blanks |= uint64_t(p[i] == ' ') << i;
+  }
+  const uint64_t blankBefore = at > 0 && text[at - 1] == ' ' ? 1 : 0;
+  untidy = tabs | (blanks & ((blanks << 1) | blankBefore));
 }
 
 }  // namespace
@@ -68,57 +93,125 @@ TopArrOfAnsiString interp_sourceLines(const std::string& text) {
   return lines;
 }
 
-void interp_loadSource(std::string& text, const std::string& sourceWord, bool quiet) {
-  text.clear();
-  std::string raw, header;
+bool TsourceReader::open(const std::string& sourceWord, bool quiet) {
+  opened_ = false;
+  raw_.clear();
   if (str_startsWithCi(sourceWord, "FILE=")) {
-    std::string path = sourceWord.substr(5);
-    if (!file_readText(path, raw)) return;  // the caller reports the empty result
-    header = file_joinedPath(path);
+    const std::string path = sourceWord.substr(5);
+    std::string err;
+    if (!file_readData(path, raw_, err)) return false;
+    header_ = file_joinedPath(path);
+    // A text file ends its lines as the text file reader does: CR LF is one
+    // break, LF CR two.
+    fileBreaks_ = true;
   } else if (str_startsWithCi(sourceWord, "RAM=")) {
-    raw = b64_decodeLenient(sourceWord.substr(4));
-    if (raw.empty()) return;
-    header = "RAM";
+    raw_.adopt(b64_decodeLenient(sourceWord.substr(4)));
+    if (raw_.view().empty()) return false;
+    header_ = "RAM";
+    fileBreaks_ = false;
   } else {
-    return;
+    return false;
   }
-  if (!quiet) text = header + "\n\r";
-  text.reserve(text.size() + raw.size() + 2);
-  // The lines are taken one by one as views into the text read (without the
-  // characters up to 32 at its ends), each tidied on its own; only a line
-  // that needs tidying, or that continues another (one ending in ">" goes on
-  // in the next), is put together in a buffer.
-  std::string joined, tidy;
-  bool carrying = false;
-  auto take = [&](std::string_view line, bool last) {
-    std::string_view l = tidyLine(line, tidy);
-    if (carrying) {
-      joined.append(l);
-      l = joined;
+  opened_ = true;
+  quiet_ = quiet;
+  rewind();
+  return true;
+}
+
+void TsourceReader::rewind() {
+  // The characters up to 32 at the ends of the whole text go first.
+  text_ = opened_ ? interp_trimmedLine(raw_.view()) : std::string_view();
+  pos_ = opened_ ? 0 : text_.size() + 1;
+  blockAt_ = SIZE_MAX - 64;
+  headerDue_ = opened_ && !quiet_;
+  carrying_ = false;
+}
+
+inline size_t TsourceReader::cutLine(bool& plain) {
+  plain = true;
+  for (size_t at = pos_;;) {
+    if (at >= text_.size()) return text_.size();
+    if (at < blockAt_ || at >= blockAt_ + 64) {
+      blockAt_ = at;
+      scanBlock(text_, blockAt_, breaks_, untidy_);
+    }
+    const unsigned off = static_cast<unsigned>(at - blockAt_);
+    const uint64_t b = breaks_ >> off << off, u = untidy_ >> off << off;
+    if (b) {
+      const auto k = static_cast<unsigned>(__builtin_ctzll(b));
+      if (u & ((uint64_t(1) << k) - 1)) plain = false;
+      return blockAt_ + k;
+    }
+    if (u) plain = false;
+    at = blockAt_ + 64;
+  }
+}
+
+bool TsourceReader::next(std::string_view& line) {
+  if (headerDue_) {
+    headerDue_ = false;
+    line = header_;
+    return true;
+  }
+  // Each raw line is tidied on its own (tabs as blanks, runs of blanks as
+  // one, the characters up to 32 at its ends removed): a view into the text
+  // read when it is tidy already. A line ending in ">" goes on in the next
+  // (the last one never does); only such lines are put together in a buffer.
+  while (pos_ <= text_.size()) {
+    bool plain;
+    const size_t cut = cutLine(plain);
+    std::string_view l = text_.substr(pos_, cut - pos_);
+    const bool last = cut == text_.size();
+    pos_ = cut + 1;
+    if (!last && pos_ < text_.size()) {
+      const char c = text_[cut], d = text_[pos_];
+      if (fileBreaks_ ? c == '\r' && d == '\n' : d != c && (d == '\n' || d == '\r')) ++pos_;
+    }
+    if (plain) {
+      l = interp_trimmedLine(l);
+    } else {
+      str_normalizeSpaces(tidy_, std::string(l));
+      l = tidy_;
+    }
+    if (carrying_) {
+      joined_.append(l);
+      l = joined_;
     }
     if (!last && l.size() > 1 && l.back() == '>') {
-      if (!carrying) joined.assign(l);
-      joined.pop_back();
-      carrying = true;
-      return;
+      if (!carrying_) joined_.assign(l);
+      joined_.pop_back();
+      carrying_ = true;
+      continue;
     }
+    carrying_ = false;
     if (isHeadOrContent(l)) {
-      if (l[0] == '>') text += '>';
-      text.append(l.substr(3));
-      text += "\n\r";
+      // A head line keeps one ">" of its three.
+      line = l.substr(l[0] == '>' ? 2 : 3);
+      return true;
     }
-    carrying = false;
-    joined.clear();
-  };
-  // Each line is taken once the next is seen: the last one never continues.
-  std::string_view pending;
-  bool havePending = false;
-  forEachLine(interp_trimmedLine(raw), [&](std::string_view l) {
-    if (havePending) take(pending, false);
-    pending = l;
-    havePending = true;
-  });
-  if (havePending) take(pending, true);
+  }
+  return false;
+}
+
+namespace {
+
+// The text of the reader's lines, each ended by LF CR.
+std::string textOf(TsourceReader& reader) {
+  std::string text;
+  std::string_view line;
+  while (reader.next(line)) {
+    text.append(line);
+    text += "\n\r";
+  }
+  return text;
+}
+
+}  // namespace
+
+void interp_loadSource(std::string& text, const std::string& sourceWord, bool quiet) {
+  text.clear();
+  TsourceReader reader;
+  if (reader.open(sourceWord, quiet)) text = textOf(reader);  // else the caller reports the empty result
 }
 
 std::string interp_loadSource(const std::string& sourceWord, bool quiet) {
@@ -127,13 +220,19 @@ std::string interp_loadSource(const std::string& sourceWord, bool quiet) {
   return t;
 }
 
-std::string interp_loadSourceShown(const TcmdArgs& a, const std::string& label, const std::string& sourceWord) {
+bool interp_openSourceShown(const TcmdArgs& a, const std::string& label, const std::string& sourceWord,
+                            TsourceReader& reader) {
   if (str_startsWithCi(sourceWord, "RAM="))
     a.print("...loading " + label + " RAM data ...");
   else
     a.print("...loading " + label + " file " +
             file_shownPath(str_startsWithCi(sourceWord, "FILE=") ? sourceWord.substr(5) : "") + " ...");
-  std::string text = interp_loadSource(sourceWord, false);
-  a.print(text.empty() ? "...load error." : "...loaded.");
-  return text;
+  const bool ok = reader.open(sourceWord, false);
+  a.print(ok ? "...loaded." : "...load error.");
+  return ok;
+}
+
+std::string interp_loadSourceShown(const TcmdArgs& a, const std::string& label, const std::string& sourceWord) {
+  TsourceReader reader;
+  return interp_openSourceShown(a, label, sourceWord, reader) ? textOf(reader) : std::string();
 }

@@ -7,6 +7,7 @@
 
 #include "common/output.h"
 #include "interp/interp.h"
+#include "interp/prepared.h"
 #include "interp/source.h"
 
 // Finds every pattern of a table in one pass over a line (Aho-Corasick over
@@ -103,6 +104,22 @@ const char* const kNotes =
 TtableSlot substTable;
 TtableSlot symbolTable;
 
+void TtableSlot::store(std::shared_ptr<const TsubstTable> t) {
+  std::shared_ptr<const TsubstTable> old;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    old = p_;
+    p_ = t;
+    entries_.store(t ? t->entryCount() : 0, std::memory_order_release);
+  }
+  // Told after the swap: a line prepared meanwhile under the new table is
+  // checked against these changes too, which only costs it a renewal.
+  const TsubstTable& before = old ? *old : *TsubstTable::empty();
+  const TsubstTable& after = t ? *t : *TsubstTable::empty();
+  interp_tablePatternsChanged(TsubstTable::changedPatterns(before, after));
+  // the old table is released here, outside the lock
+}
+
 TsubstTable::~TsubstTable() = default;
 
 const std::shared_ptr<const TsubstTable>& TsubstTable::empty() {
@@ -158,6 +175,25 @@ std::string TsubstTable::apply(const std::string& command) const {
   return work;
 }
 
+std::vector<std::string_view> TsubstTable::changedPatterns(const TsubstTable& before, const TsubstTable& after) {
+  // A line's result depends only on the entries whose pattern occurs in it,
+  // taken in table order: the entries both tables begin and end with alike
+  // do the same; everything between may differ.
+  const auto& a = before.entries_;
+  const auto& b = after.entries_;
+  auto same = [](const Entry& x, const Entry& y) {
+    return x.patternUpper == y.patternUpper && x.replacement == y.replacement;
+  };
+  size_t head = 0, tail = 0;
+  while (head < a.size() && head < b.size() && same(a[head], b[head])) ++head;
+  while (tail < a.size() - head && tail < b.size() - head && same(a[a.size() - 1 - tail], b[b.size() - 1 - tail]))
+    ++tail;
+  std::vector<std::string_view> changed;
+  for (size_t i = head; i < a.size() - tail; ++i) changed.push_back(a[i].patternUpper);
+  for (size_t i = head; i < b.size() - tail; ++i) changed.push_back(b[i].patternUpper);
+  return changed;
+}
+
 std::string TsubstTable::reverse(const std::string& text) const {
   if (!index_) return text;
   auto it = index_->reverse.find(str_upper(text));
@@ -175,6 +211,8 @@ std::shared_ptr<const TsubstTable> loaded(const TtableSlot& t) {
 
 std::shared_ptr<const TsubstTable> interp_substTable() { return loaded(substTable); }
 std::shared_ptr<const TsubstTable> interp_symbolTable() { return loaded(symbolTable); }
+
+bool interp_tablesEmpty() { return !substTable.hasEntries() && !symbolTable.hasEntries(); }
 
 std::string interp_applySubst(const std::string& line) { return interp_substTable()->apply(line); }
 

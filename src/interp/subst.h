@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/text.h"
@@ -30,6 +31,10 @@ class TsubstTable {
   std::string apply(const std::string& command) const;
   // The pattern after the first head equal to text (any case), or text.
   std::string reverse(const std::string& text) const;
+  // The patterns (upper case) of before and after that differ between the
+  // two tables, the ones whose order changed included: a line in which none
+  // of them occurs is changed by after exactly as by before.
+  static std::vector<std::string_view> changedPatterns(const TsubstTable& before, const TsubstTable& after);
   // The parsed NUV sections (symbol tables only). Pointers found in them stay
   // valid while the caller holds this table's shared_ptr.
   const TnuvSymbols& nuv() const { return nuv_; }
@@ -60,22 +65,17 @@ class TtableSlot {
     std::lock_guard<std::mutex> g(m_);
     return p_;
   }
-  void store(std::shared_ptr<const TsubstTable> t) {
-    {
-      std::lock_guard<std::mutex> g(m_);
-      p_.swap(t);
-      generation_.fetch_add(1, std::memory_order_acq_rel);
-    }
-    // the old table is released outside the lock
-  }
-  // Changes with every store: work prepared under one table can tell, with
-  // one atomic read, that the table in force is still that one.
-  uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+  // Puts t in force (nullptr: no table) and tells the prepared lines which
+  // patterns changed, so that only lines those patterns could touch are
+  // prepared again.
+  void store(std::shared_ptr<const TsubstTable> t);
+  // Whether the table in force has patterns (one atomic read).
+  bool hasEntries() const { return entries_.load(std::memory_order_acquire) > 0; }
 
  private:
   mutable std::mutex m_;
   std::shared_ptr<const TsubstTable> p_;
-  std::atomic<uint64_t> generation_{1};
+  std::atomic<size_t> entries_{0};
 };
 
 // The loaded tables: null until the first load; read them through the
@@ -84,6 +84,8 @@ extern TtableSlot substTable;
 extern TtableSlot symbolTable;
 std::shared_ptr<const TsubstTable> interp_substTable();
 std::shared_ptr<const TsubstTable> interp_symbolTable();
+// Whether neither table has a pattern (two atomic reads).
+bool interp_tablesEmpty();
 
 // Applied by the dispatcher, in this order, to every line it does not skip.
 std::string interp_applySubst(const std::string& line);

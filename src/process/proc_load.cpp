@@ -75,22 +75,58 @@ TprocCompiled proc_compileLines(const TopArrOfAnsiString& loaded) {
   return out;
 }
 
+TprocLine::TprocLine(const TprocLine& o)
+    : steps(o.steps),
+      conditionCount(o.conditionCount),
+      runs(o.runs),
+      enabled(o.enabled),
+      condOk(o.condOk),
+      fired(o.fired),
+      trueSinceMono(o.trueSinceMono),
+      trueSince(o.trueSince),
+      forMs(o.forMs),
+      everyMs(o.everyMs),
+      lastRunMono(o.lastRunMono),
+      lastRun(o.lastRun),
+      runCount(o.runCount),
+      src(std::make_unique<TprocLineSource>(*o.src)) {}
+
+TprocLine& TprocLine::operator=(const TprocLine& o) {
+  if (this != &o) *this = TprocLine(o);
+  return *this;
+}
+
+TopArrOfAnsiString TprocLine::conditions() const {
+  TopArrOfAnsiString t;
+  for (uint32_t i = 0; i < conditionCount; ++i) t.push_back(steps[i].text);
+  return t;
+}
+
+TopArrOfAnsiString TprocLine::commands() const {
+  TopArrOfAnsiString t;
+  for (size_t i = conditionCount; i < steps.size(); ++i) t.push_back(steps[i].text);
+  return t;
+}
+
 TprocLine proc_compileRecord(const std::string& line, int64_t loadMono, double loadTime, std::string* note) {
   TprocLine pl;
+  TprocLineSource& src = *pl.src;
   TopArrOfAnsiString fields = str_split(line, ';');
-  pl.commands = str_split(fields.back(), '|');
+  src.commands = str_split(fields.back(), '|');
   fields.pop_back();
-  pl.conditions = std::move(fields);
+  src.conditions = std::move(fields);
+  pl.runs = line.size() > 1 && line[0] != '>';
   pl.trueSince = loadTime;
   pl.trueSinceMono = loadMono;
   std::string bad;
-  for (size_t i = 0; i < pl.conditions.size(); ++i) {
-    std::string& c = pl.conditions[i];
+  TopArrOfAnsiString& conditions = src.conditions;
+  for (size_t i = 0; i < conditions.size(); ++i) {
+    std::string& c = conditions[i];
     std::string rest;
     if (i == 0 && str_keyValue(c, "ID=", rest)) {
       if (!rest.empty()) {
-        pl.id = rest;
-        pl.conditions.erase(pl.conditions.begin());
+        src.id = rest;
+        conditions.erase(conditions.begin());
         --i;
       } else {
         bad = c;
@@ -101,7 +137,7 @@ TprocLine proc_compileRecord(const std::string& line, int64_t loadMono, double l
     if (every || str_startsWithCi(c, "FOR ")) {
       double d = str_durationToDays(c.substr(every ? 6 : 4));
       if (d >= 0) {
-        (every ? pl.everyTime : pl.forTime) = d;
+        (every ? src.everyTime : src.forTime) = d;
         (every ? pl.everyMs : pl.forMs) = daysToMs(d);
       } else {
         if (bad.empty()) bad = c;
@@ -112,12 +148,12 @@ TprocLine proc_compileRecord(const std::string& line, int64_t loadMono, double l
     }
   }
   if (note && !bad.empty()) *note = "the condition \"" + bad + "\" never holds: the line never fires";
-  pl.srcConditions = pl.conditions;
-  pl.srcCommands = pl.commands;
-  for (auto& c : pl.conditions) c = resolve(c);
-  for (auto& c : pl.commands) c = resolve(c);
-  pl.conditionSlots.resize(pl.conditions.size());
-  pl.commandSlots.resize(pl.commands.size());
+  // The steps are the texts with substitutions and symbols applied; the
+  // source keeps them as stored.
+  pl.steps.reserve(src.conditions.size() + src.commands.size());
+  for (const auto& c : src.conditions) pl.steps.emplace_back(resolve(c));
+  for (const auto& c : src.commands) pl.steps.emplace_back(resolve(c));
+  pl.conditionCount = static_cast<uint32_t>(src.conditions.size());
   return pl;
 }
 

@@ -38,7 +38,7 @@ struct Timing {
 void showLine(int32_t n, const std::string& stored, const TprocLine& pl, const Resolver& res) {
   const int64_t nowMono = clk_monoMs();
   std::string title = "PROCESS LINE " + num_str(n);
-  if (!pl.id.empty()) title += " (ID:" + pl.id + ")";
+  if (!pl.src->id.empty()) title += " (ID:" + pl.src->id + ")";
   title += pl.enabled ? " [ENABLED -" : " [DISABLED -";
   title += pl.condOk ? " CONDITIONS OK -" : " NO CONDITIONS -";
   if (pl.fired)
@@ -50,9 +50,9 @@ void showLine(int32_t n, const std::string& stored, const TprocLine& pl, const R
   out_line(" -> " + stored);
   out_line("CONDITIONS:");
   Timing forT, everyT;
-  for (size_t i = 0; i < pl.srcConditions.size(); ++i) {
-    out_line(" [" + num_str(static_cast<int64_t>(i + 1)) + "]: " + pl.srcConditions[i]);
-    const std::string cond = i < pl.conditions.size() ? pl.conditions[i] : std::string();
+  for (size_t i = 0; i < pl.src->conditions.size(); ++i) {
+    out_line(" [" + num_str(static_cast<int64_t>(i + 1)) + "]: " + pl.src->conditions[i]);
+    const std::string cond = i < pl.conditionCount ? pl.steps[i].text : std::string();
     TopArrOfAnsiString words = str_split(cond, ' ');
     for (size_t k = 0; k < words.size(); ++k) {
       const std::string next = k + 1 < words.size() ? words[k + 1] : std::string();
@@ -78,9 +78,10 @@ void showLine(int32_t n, const std::string& stored, const TprocLine& pl, const R
     }
   }
   out_line("COMMANDS:");
-  for (size_t i = 0; i < pl.srcCommands.size(); ++i) {
-    out_line(" [" + num_str(static_cast<int64_t>(i + 1)) + "]: " + pl.srcCommands[i]);
-    TopArrOfAnsiString words = str_split(i < pl.commands.size() ? pl.commands[i] : std::string(), ' ');
+  for (size_t i = 0; i < pl.src->commands.size(); ++i) {
+    out_line(" [" + num_str(static_cast<int64_t>(i + 1)) + "]: " + pl.src->commands[i]);
+    TopArrOfAnsiString words =
+        str_split(i < pl.commandCount() ? pl.steps[pl.conditionCount + i].text : std::string(), ' ');
     for (auto& w : words)
       if (!w.empty()) w = res.word(w);
     out_line("   --->   " + str_join(words, " "));
@@ -117,7 +118,7 @@ void cmd_procTest(std::string& result, std::vector<std::string>& words) {
   {
     std::lock_guard<std::mutex> g(mainProc.mtx);
     stored = mainProc.lines;
-    for (const auto& pl : mainProc.procLines) ids.push_back(pl.id);
+    for (const auto& pl : mainProc.procLines) ids.push_back(pl.src->id);
   }
   TopArrOfAnsiString items = str_split(lineText, ',');
   if (lineText.empty()) items.clear();

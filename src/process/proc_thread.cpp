@@ -171,29 +171,24 @@ void sleepBeforePass(int32_t seen) {
 bool conditionsHold(TprocLine& pl) {
   bool any = false;
   std::string r;
-  const TopArrOfAnsiString& conditions = pl.conditions;
-  // A record made elsewhere than by the loader may come without slots.
-  if (pl.conditionSlots.size() != conditions.size()) {
-    std::lock_guard<std::mutex> g(mainProc.mtx);
-    pl.conditionSlots.resize(conditions.size());
-  }
-  for (size_t i = 0; i < conditions.size(); ++i) {
-    const std::string& c = conditions[i];
-    TprocConditionSlot& cs = pl.conditionSlots[i];
-    if (cs.kind == TprocConditionSlot::unknown) {
-      cs.kind = str_startsWithCi(c, "CMP ")                                      ? TprocConditionSlot::cmp
-                : str_startsWithCi(c, "EVERY ") || str_startsWithCi(c, "FOR ") ? TprocConditionSlot::timing
-                : c == "1"                                                       ? TprocConditionSlot::truth
-                                                                                 : TprocConditionSlot::other;
+  TprocStep* steps = pl.conditionSteps();
+  for (uint32_t i = 0; i < pl.conditionCount; ++i) {
+    TprocStep& cs = steps[i];
+    const std::string& c = cs.text;
+    if (cs.kind == TprocStep::unknown) {
+      cs.kind = str_startsWithCi(c, "CMP ")                                      ? TprocStep::cmp
+                : str_startsWithCi(c, "EVERY ") || str_startsWithCi(c, "FOR ") ? TprocStep::timing
+                : c == "1"                                                       ? TprocStep::truth
+                                                                                 : TprocStep::other;
     }
     switch (cs.kind) {
-      case TprocConditionSlot::cmp:
+      case TprocStep::cmp:
         interp_run(r, c, {.quiet = true, .noSubst = true}, &cs.slot);
         if (r != "1") return false;
         any = true;
         break;
-      case TprocConditionSlot::timing: break;
-      case TprocConditionSlot::truth: any = true; break;
+      case TprocStep::timing: break;
+      case TprocStep::truth: any = true; break;
       default: return false;
     }
   }
@@ -202,18 +197,35 @@ bool conditionsHold(TprocLine& pl) {
 
 // The process clock during a pass: read once at the pass's start and carried
 // forward on the monotonic clock, which is much cheaper than a local-time
-// conversion for every line.
-struct PassClock {
-  double wall = dt_nowProc();
-  int64_t mono = clk_monoMs();
-  double at(int64_t nowMono) const { return wall + static_cast<double>(nowMono - mono) / 86400000.0; }
+// conversion for every line. The monotonic clock itself is read again after
+// every few lines and after each line that ran its commands (which may take
+// long): conditions take microseconds, and FOR and EVERY count milliseconds.
+class PassClock {
+ public:
+  // The monotonic instant for the line being evaluated.
+  int64_t nowMono() {
+    if (++lines_ > kLinesPerRead) {
+      now_ = clk_monoMs();
+      lines_ = 1;
+    }
+    return now_;
+  }
+  // The next line reads the clock.
+  void stale() { lines_ = kLinesPerRead; }
+  double at(int64_t nowMono) const { return wall_ + static_cast<double>(nowMono - mono_) / 86400000.0; }
+
+ private:
+  static constexpr unsigned kLinesPerRead = 16;
+  double wall_ = dt_nowProc();
+  int64_t mono_ = clk_monoMs();
+  int64_t now_ = mono_;
+  unsigned lines_ = kLinesPerRead;  // lines since the last read; the first line reads it
 };
 
-void evaluateLine(int32_t n, const PassClock& clock) {
-  TprocLine& pl = mainProc.procLines[n];
-  if (pl.conditions.empty() || pl.commands.empty()) return;
+void evaluateLine(TprocLine& pl, int32_t n, PassClock& clock) {
+  if (pl.conditionCount == 0 || pl.commandCount() == 0) return;
   bool ok = conditionsHold(pl);
-  int64_t nowMono = clk_monoMs();
+  int64_t nowMono = clock.nowMono();
   double now = clock.at(nowMono);
   bool fire = false;
   {
@@ -232,15 +244,13 @@ void evaluateLine(int32_t n, const PassClock& clock) {
     }
   }
   if (!fire) return;
+  clock.stale();
   std::string r;
-  if (pl.commandSlots.size() != pl.commands.size()) {
-    std::lock_guard<std::mutex> g(mainProc.mtx);
-    pl.commandSlots.resize(pl.commands.size());
-  }
-  for (size_t i = 0; i < pl.commands.size(); ++i) {
-    const std::string& c = pl.commands[i];
+  TprocStep* steps = pl.commandSteps();
+  for (size_t i = 0; i < pl.commandCount(); ++i) {
+    const std::string& c = steps[i].text;
     if (c.empty()) continue;
-    interp_run(r, c, {.noSubst = true, .silent = true}, &pl.commandSlots[i]);
+    interp_run(r, c, {.noSubst = true, .silent = true}, &steps[i].slot);
     if (failed(r) && reportsOn())
       proc_report(r + " executing process line [" + std::to_string(n) + "] " + quoted(mainProc.lines[n]) + " ...\n");
   }
@@ -262,20 +272,43 @@ int32_t pointerInRange(int32_t count) {
   return p;
 }
 
+// Asks the processor for what the next lines will read while this one runs
+// (a pass over many lines would otherwise wait for memory at each): the
+// record three lines ahead, the steps of the one two ahead (its record has
+// come meanwhile) and the compiled forms of the next one (its steps have).
+void prefetchAhead(const std::vector<TprocLine>& records, size_t n) {
+  if (n + 3 < records.size()) {
+    const auto* r = reinterpret_cast<const char*>(&records[n + 3]);
+    __builtin_prefetch(r);
+    __builtin_prefetch(r + sizeof(TprocLine) - 1);
+  }
+  if (n + 2 < records.size()) {
+    const auto& steps = records[n + 2].steps;
+    const auto* p = reinterpret_cast<const char*>(steps.data());
+    const size_t bytes = std::min<size_t>(steps.size(), 4) * sizeof(TprocStep);
+    for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at);
+  }
+  if (n + 1 < records.size())
+    for (const TprocStep& s : records[n + 1].steps) s.slot.prefetch();
+}
+
 void runProcessLines(int32_t& mine) {
   const auto& lines = mainProc.lines;
   const int32_t count = static_cast<int32_t>(lines.size());
-  const PassClock clock;
-  for (;;) {
+  PassClock clock;
+  for (size_t done = 0;; ++done) {
     int32_t n = pointerInRange(count);
-    if (n > 0 && n < count && lines[n].size() > 1 && lines[n][0] != '>') {
+    prefetchAhead(mainProc.procLines, static_cast<size_t>(n));
+    if (n > 0 && n < count && static_cast<size_t>(n) < mainProc.procLines.size() && mainProc.procLines[n].runs) {
       if (reportsOn()) {
         std::lock_guard<std::mutex> g(mainProc.mtx);
         mainProc.outMsg += "Executing process line [" + std::to_string(n) + "] " + quoted(lines[n]) + " ...\n";
       }
-      evaluateLine(n, clock);
+      evaluateLine(mainProc.procLines[n], n, clock);
     }
-    gReports.flush();
+    // Reports that waited for the console to take the last ones are handed
+    // over every few lines (each report itself is handed over at once when it can be).
+    if (done % 64 == 0) gReports.flush();
     if (mainProc.stepMode.load()) ownChange(mine, ps_pause);
     if (mainProc.stopAtEnd.load() && mainProc.linePtr.load() >= count - 1) ownChange(mine, ps_stop);
     int32_t next = mainProc.linePtr.load();
@@ -284,7 +317,7 @@ void runProcessLines(int32_t& mine) {
       mainProc.linePtr.store(0);
       return;
     }
-    mainProc.linePtr.store(next);
+    mainProc.linePtr.store(next, std::memory_order_release);
     if (mainProc.command.load() == ps_pause) return;
     // A load or the program's stop waits for this thread: end the pass here,
     // as its end would have left it.
@@ -304,6 +337,7 @@ void runPass(int32_t& mine) {
   runDimLines(dims, false);
   runDimLines(dims, true);
   runProcessLines(mine);
+  gReports.flush();
 }
 
 void resetPass() {

@@ -6,16 +6,18 @@
 // - inMsg, outMsg and the run-time fields of every TprocLine (trueSince,
 //   lastRun, their monotonic twins, runCount, enabled, condOk, fired) are
 //   guarded by mainProc.mtx.
-// - lines and the code fields of procLines (id, conditions, commands and
-//   their sources, the FOR and EVERY durations) are replaced only by a load,
-//   under mtx and while no background thread is alive; while one is alive
-//   they are read-only, so the thread reads them without the lock.
+// - lines and the code fields of procLines (id, the steps' texts and their
+//   sources, the FOR and EVERY durations) are replaced only by a load, under
+//   mtx and while no background thread is alive; while one is alive they are
+//   read-only, so the thread reads them without the lock. The steps'
+//   preparations and kinds belong to the thread.
 // - The process clock's UTC switch (PROC UTCTIME) is dt_procUtc() of
 //   common/datetime.h, read by the prompt, the data logs and DIMNEW as well.
 #pragma once
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -31,50 +33,75 @@ extern const char* const procStateNames[6];
 // The name of a state code (its number when outside the table).
 std::string proc_stateName(int32_t state);
 
-// A condition's preparation, with what kind of condition it is (worked out
-// at its first evaluation, so a pass need not read the text again).
-struct TprocConditionSlot {
+// One condition or command of a process line as the background thread runs
+// it: its text (after substitutions and symbols) beside its preparation, so
+// that a pass finds both in one place. A copy starts with an empty
+// preparation, as its slot does (the thread fills the original).
+struct TprocStep {
+  // What kind of condition it is, worked out at its first evaluation so
+  // that a pass need not read the text again.
   enum Kind : int8_t { unknown = -1, cmp, timing, truth, other };
+  std::string text;
   TlineSlot slot;
   Kind kind = unknown;
-  TprocConditionSlot() = default;
-  // A copy starts empty, as its slot does (the thread fills the original).
-  TprocConditionSlot(const TprocConditionSlot&) {}
-  TprocConditionSlot& operator=(const TprocConditionSlot&) {
+
+  TprocStep() = default;
+  explicit TprocStep(std::string t) : text(std::move(t)) {}
+  TprocStep(const TprocStep& o) : text(o.text) {}
+  TprocStep& operator=(const TprocStep& o) {
+    text = o.text;
     slot = TlineSlot();
     kind = unknown;
     return *this;
   }
-  TprocConditionSlot(TprocConditionSlot&&) noexcept = default;
-  TprocConditionSlot& operator=(TprocConditionSlot&&) noexcept = default;
+  TprocStep(TprocStep&&) noexcept = default;
+  TprocStep& operator=(TprocStep&&) noexcept = default;
 };
 
-// One compiled process line.
-struct TprocLine {
+// What a process line shows and a pass does not read: its identifier, its
+// conditions and commands as stored, the FOR and EVERY durations in days.
+struct TprocLineSource {
   std::string id;
-  TopArrOfAnsiString srcConditions;  // as stored
-  TopArrOfAnsiString srcCommands;
-  TopArrOfAnsiString conditions;     // after substitutions and symbols
+  TopArrOfAnsiString conditions;
   TopArrOfAnsiString commands;
-  double forTime = 0.0;    // days
-  double everyTime = 0.0;  // days
-  int64_t forMs = 0;       // the same durations in ms, as the timing compares them
-  int64_t everyMs = 0;
-  // Shown times on the process clock (local or UTC).
-  double trueSince = 0.0;  // last evaluation that found the line false (load time at first)
-  double lastRun = 0.0;    // last firing (zero date before the first)
-  // The same instants on the monotonic clock (clk_monoMs); FOR and EVERY are
-  // measured on these, so a change of the wall clock neither stalls nor fires.
-  int64_t trueSinceMono = 0;
-  int64_t lastRunMono = 0;
-  int32_t runCount = 0;
+  double forTime = 0.0;
+  double everyTime = 0.0;
+};
+
+// One compiled process line: what a pass reads and writes, in one small
+// record (the records of a process lie side by side), and its source apart.
+struct TprocLine {
+  // The conditions (the first conditionCount steps), then the commands.
+  std::vector<TprocStep> steps;
+  uint32_t conditionCount = 0;
+  bool runs = false;  // a line a pass evaluates (not the header)
   bool enabled = true;
   bool condOk = false;
   bool fired = false;
-  // The background thread's preparations of the conditions and commands (one
-  // slot each, sized with them; a copy of the record starts empty).
-  std::vector<TprocConditionSlot> conditionSlots;
-  std::vector<TlineSlot> commandSlots;
+  // The instants on the monotonic clock (clk_monoMs) that FOR and EVERY are
+  // measured on, so a change of the wall clock neither stalls nor fires,
+  // and the same instants as shown, on the process clock (local or UTC).
+  int64_t trueSinceMono = 0;
+  double trueSince = 0.0;  // last evaluation that found the line false (load time at first)
+  int64_t forMs = 0;       // the FOR and EVERY durations in ms, as the timing compares them
+  int64_t everyMs = 0;
+  int64_t lastRunMono = 0;
+  double lastRun = 0.0;    // last firing (zero date before the first)
+  int32_t runCount = 0;
+  std::unique_ptr<TprocLineSource> src = std::make_unique<TprocLineSource>();
+
+  TprocLine() = default;
+  TprocLine(const TprocLine& o);
+  TprocLine& operator=(const TprocLine& o);
+  TprocLine(TprocLine&&) noexcept = default;
+  TprocLine& operator=(TprocLine&&) noexcept = default;
+
+  // The texts after substitutions and symbols.
+  TopArrOfAnsiString conditions() const;
+  TopArrOfAnsiString commands() const;
+  TprocStep* conditionSteps() { return steps.data(); }
+  TprocStep* commandSteps() { return steps.data() + conditionCount; }
+  size_t commandCount() const { return steps.size() - conditionCount; }
 };
 
 struct TmainProc {

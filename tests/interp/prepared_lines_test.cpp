@@ -21,6 +21,9 @@ const std::vector<std::string> kRepeated = {
     "eval fl=e (D.1) * (D.2)",
     "eval fl=e D.1 / D.2",
     "eval fl=e D.1 mod D.2",
+    "eval fl=e D.1 * 3",
+    "eval fl=e D.2 - 7",
+    "eval fl=e D.1 + 007",
     "eval fl=e D.1 + 'x'",
     "eval fl=e case(D.1, 0, 4, 1, -4, 2)",
     "eval fl=e D.1 + VALVE",
@@ -183,6 +186,50 @@ TEST_F(PreparedLines, OnlyTheDimNamesALineReadsRenewIt) {
   make("D", "I32", 10);
   run("write fl=e D.1 2");
   EXPECT_EQ(run(cmp), "0");
+}
+
+// A table load renews the lines whose texts a changed pattern could occur
+// in, and those see the new table at once; lines no changed pattern occurs
+// in keep their preparation.
+TEST_F(PreparedLines, OnlyLinesAChangedPatternCouldTouchRenew) {
+  make("D", "I32", 10);
+  run("write fl=e D.1 4");
+  run("write fl=e D.2 30");
+  const std::string uses = "eval fl=e VALVE + 1";
+  const std::vector<std::string> others = {"eval fl=e D.1 + 1", "cmp fl=e D.1 , 3 >", "put fl=e D.3 D.1 * 2",
+                                           "read fl=e D.2"};
+  const std::string usesBefore = run(uses);
+  std::vector<std::string> before;
+  for (const auto& l : others) before.push_back(run(l));
+
+  // The line that names the pattern follows each table.
+  for (const auto& [table, result] : std::vector<std::pair<std::string, std::string>>{
+           {">>>D.1\n\\\\\\VALVE\n", "5"}, {">>>D.2\n\\\\\\VALVE\n", "31"}, {">>>x\n", usesBefore}}) {
+    run("loadsub fl=e " + ram(table));
+    const uint64_t at = interp_preparationCount();
+    EXPECT_EQ(run(uses), result) << table;
+    EXPECT_GT(interp_preparationCount(), at) << table;
+  }
+  run("loadsym fl=e " + ram(">>>D.2\n\\\\\\VALVE\n"));
+  EXPECT_EQ(run(uses), "31");
+
+  // Tables whose patterns occur in none of the other lines' texts, loaded
+  // one after another: the lines keep their results and, but for a rare
+  // pattern whose pieces all happen to be among a line's, their preparations.
+  // (With patterns loaded, PUT and READ compose lines of their own at their
+  // first run after the first such table: those are prepared once.)
+  run("loadsub fl=e " + ram(">>>D.5\n\\\\\\FAN_ON\n"));
+  for (const auto& l : others) run(l);
+  const int loads = 12;
+  uint64_t renewed = 0;
+  for (int i = 0; i < loads; ++i) {
+    const std::string name = "PUMP" + std::to_string(i) + "_ON";
+    run(std::string(i % 2 ? "loadsym" : "loadsub") + " fl=e " + ram(">>>D.5\n\\\\\\" + name + "\n"));
+    const uint64_t at = interp_preparationCount();
+    for (size_t k = 0; k < others.size(); ++k) ASSERT_EQ(run(others[k]), before[k]) << others[k];
+    renewed += interp_preparationCount() - at;
+  }
+  EXPECT_LT(renewed, static_cast<uint64_t>(loads));
 }
 
 // A macro's lines are prepared at its first run and taken from the cache at

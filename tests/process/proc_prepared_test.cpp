@@ -97,4 +97,39 @@ TEST_F(ProcPrepared, SamePassesAsFromText) {
   for (size_t i = 0; i < fromText.size(); ++i) EXPECT_EQ(prepared[i], fromText[i]);
 }
 
+// Process lines run without substitutions, but the lines their commands
+// compose go through the tables: a load whose patterns occur in those is
+// seen at the next pass, one whose patterns occur nowhere in them renews
+// none of the lines.
+TEST_F(ProcPrepared, TableLoadsRenewOnlyTheLinesTheyCanTouch) {
+  interp_run("dimnew fl=e name=D type=I32 size=8");
+  interp_run("put fl=e D.2 9");
+  std::vector<std::string> lines = {"PASS"};
+  constexpr int kLines = 50;
+  for (int k = 0; k < kLines; ++k) lines.push_back("CMP D.0 , " + std::to_string(5 + k) + " > ; PUT D.1 D.1 + 1");
+  proc_install(proc_compileLines(lines).lines, [](const std::string&) {});
+  pass();
+  ASSERT_EQ(interp_run("read fl=e D.1"), "0");
+
+  uint64_t renewed = 0;
+  const int loads = 6;
+  for (int i = 0; i < loads; ++i) {
+    interp_run(std::string(i % 2 ? "loadsym" : "loadsub") + " fl=e " +
+               ram(">>>D.5\n\\\\\\MOTOR" + std::to_string(i) + "_SPEED\n"));
+    const uint64_t at = interp_preparationCount();
+    pass();
+    renewed += interp_preparationCount() - at;
+    ASSERT_EQ(interp_run("read fl=e D.1"), "0");
+  }
+  EXPECT_LT(renewed, static_cast<uint64_t>(loads)) << "of " << kLines * loads << " line preparations";
+
+  // D.0 in the composed condition now reads D.2 (9): the lines that compare
+  // with 5 to 8 hold.
+  interp_run("loadsub fl=e " + ram(">>>D.2\n\\\\\\D.0\n"));
+  const uint64_t at = interp_preparationCount();
+  pass();
+  EXPECT_GE(interp_preparationCount() - at, static_cast<uint64_t>(kLines));
+  EXPECT_EQ(interp_run("read fl=e D.1"), "4");
+}
+
 }  // namespace
