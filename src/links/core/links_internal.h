@@ -54,7 +54,8 @@ void rxtx_tellStop(TdimH& dim, bool tx);
 // (then false).
 bool rxtx_stopThread(TdimH& dim, bool tx, int64_t waitMs);
 // Waits until pred() holds or deadlineMs (wake_nowMs) passes; woken whenever
-// a link thread ends or acknowledges a log change. True when pred() held.
+// a link thread ends, changes its status word or acknowledges a log change.
+// True when pred() held.
 template <typename P>
 bool rxtx_waitUntil(P pred, int64_t deadlineMs);
 // The wait under rxtx_waitUntil: until a link thread signals or ms pass.

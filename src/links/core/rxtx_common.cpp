@@ -67,9 +67,9 @@ bool rxtx_stopThread(TdimH& dim, bool tx, int64_t waitMs) {
 
 namespace {
 
-// Woken when a link thread ends or acknowledges a log change; the waiters
-// look at their own condition and wait again. With several waiters one may
-// miss a wake-up, so each waits in slices.
+// Woken when a link thread ends, changes its status word or acknowledges a
+// log change; the waiters look at their own condition and wait again. With
+// several waiters one may miss a wake-up, so each waits in slices.
 TwakeToken gSignal;
 constexpr int64_t kSignalSliceMs = 20;
 

@@ -7,7 +7,7 @@
 #include "common/datetime.h"
 #include "common/numbers.h"
 #include "common/random.h"
-#include "links/io/link_wait.h"
+#include "common/wake.h"
 #include "links/core/links_internal.h"
 #include "links/tcp/modbus_frame.h"
 #include "links/tcp/tcp_links.h"
@@ -170,11 +170,11 @@ bool link_mbTcpTx(TdimH& dim, std::string& line, int32_t& state) {
   }
   // One reply, read until its length field is complete (a reply may come in
   // more than one segment).
-  const int64_t deadline = link_realMs() + kReplyMs;
+  const int64_t deadline = wake_nowMs() + kReplyMs;
   std::string got = sock->readSome(kReplyMs, kMaxFrame);
   for (size_t want = mb_frameLength(got); !got.empty() && (want == 0 || got.size() < want);
        want = mb_frameLength(got)) {
-    const int64_t left = deadline - link_realMs();
+    const int64_t left = deadline - wake_nowMs();
     if (left <= 0) break;
     const std::string more = sock->readSome(static_cast<int>(left), kMaxFrame - got.size());
     if (more.empty()) break;

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/datetime.h"
-#include "links/io/link_wait.h"
+#include "common/wake.h"
 #include "links/io/io_address.h"
 #include "links/io/stream_socket.h"
 #include "links/io/udp.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "links/link_fixture.h"
-#include "links/io/link_wait.h"
+#include "common/wake.h"
 #include "links/mail/mail_smtp.h"
 #include "links/mail/mail_peers.h"
 

@@ -150,10 +150,10 @@ TEST_F(SmtpTest, StopEndsABatchAtASilentServer) {
   for (int i = 0; i < 3; ++i) ASSERT_EQ(exec("send fl=e M line " + std::to_string(i)), "0");
   // The batch is under way once the thread is in the greeting's wait.
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  const int64_t start = link_realMs();
+  const int64_t start = wake_nowMs();
   exec("com fl=e dim=M txoff");
   ASSERT_TRUE(waitFor([&] { return dim("M")->tx().proc.status.load() == 0; }, 10000));
-  EXPECT_LT(link_realMs() - start, 2000);
+  EXPECT_LT(wake_nowMs() - start, 2000);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "links/link_fixture.h"
-#include "links/io/link_wait.h"
+#include "common/wake.h"
 #include "links/tcp/modbus_frame.h"
 #include "links/tcp/tcp_fixture.h"
 #include "links/tcp/tcp_links.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "links/link_fixture.h"
-#include "links/io/link_wait.h"
+#include "common/wake.h"
 #include "links/tcp/tcp_fixture.h"
 #include "links/tcp/tcp_frame.h"
 #include "links/tcp/tcp_links.h"
@@ -14,7 +14,7 @@
 namespace {
 
 std::atomic<int64_t> gShift{0};
-int64_t shiftedClock() { return link_realMs() + gShift.load(); }
+int64_t shiftedClock() { return wake_nowMs() + gShift.load(); }
 
 class TcpLink : public LinkTest {
  protected:
@@ -116,10 +116,10 @@ TEST_F(TcpLink, TransmitFailuresGiveTheirWords) {
   second.closeNow();
   server.closeNow();
   text = "three";
-  const int64_t t0 = link_realMs();
+  const int64_t t0 = wake_nowMs();
   EXPECT_TRUE(link_tcpTx(*dim("A"), text, state));
   EXPECT_EQ(text, "ERR_reconnect");
-  EXPECT_GE(link_realMs() - t0, 4500);
+  EXPECT_GE(wake_nowMs() - t0, 4500);
   EXPECT_NE(outMsg("A", true).find("] ...reconnect error: "), std::string::npos);
 
   // No socket in the slot at all (side closed).

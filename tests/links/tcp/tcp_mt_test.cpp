@@ -1,7 +1,7 @@
 // Lines and Modbus requests between DIMs through their transmit, receive
 // and background-process threads (also run under ThreadSanitizer).
 #include "links/link_fixture.h"
-#include "links/io/link_wait.h"
+#include "common/wake.h"
 #include "links/tcp/tcp_fixture.h"
 
 namespace {
@@ -20,12 +20,12 @@ TEST_F(TcpThreads, LinesTravelBetweenTwoDimsAndRunThere) {
   EXPECT_TRUE(waitFor([&] { return get("B.5") == 55; })) << outMsg("A", true) << outMsg("B", false);
   for (int i = 1; i <= 5; ++i) EXPECT_EQ(get("B." + std::to_string(i)), i * 11);
   // Stopping both sides ends at once, also while the receiver waits on its peer.
-  const int64_t t0 = link_realMs();
+  const int64_t t0 = wake_nowMs();
   exec("com fl=e dim=A off");
   exec("com fl=e dim=B off");
   EXPECT_FALSE(runs("A", true));
   EXPECT_FALSE(runs("B", false));
-  EXPECT_LT(link_realMs() - t0, 4000);
+  EXPECT_LT(wake_nowMs() - t0, 4000);
 }
 
 TEST_F(TcpThreads, ModbusClientAndServerMoveADimBetweenThemselves) {
@@ -48,8 +48,8 @@ TEST_F(TcpThreads, ModbusClientAndServerMoveADimBetweenThemselves) {
   // Registers travel as unsigned 16-bit values: -8 arrives as 65528.
   EXPECT_EQ(get("SRV.17"), 65528);
   EXPECT_EQ(get("OUT.4"), 0);
-  const int64_t t0 = link_realMs();
+  const int64_t t0 = wake_nowMs();
   exec("com fl=e dim=CLI off");
   exec("com fl=e dim=SRV off");
-  EXPECT_LT(link_realMs() - t0, 4000);
+  EXPECT_LT(wake_nowMs() - t0, 4000);
 }
