@@ -536,6 +536,8 @@ TEST_F(SmsLinks, LinesTravelThroughTheThreadsAndRun) {
     std::lock_guard<std::mutex> g(h->linkMutex);
     h->txInbox.push_back("note  HELP wanted");
   }
+  // Put in by hand, not by SEND: the idle side is woken as SEND would.
+  dim("H")->tx().wake();
   EXPECT_TRUE(waitFor(
       [&] {
         for (const auto& s : m1.sent())
