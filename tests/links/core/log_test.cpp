@@ -316,7 +316,8 @@ TEST_F(Log, UnwritableLogFileKeepsItsRecords) {
   // Several save attempts later the record still waits; the thread, the
   // process and the console go on.
   clk_sleepMs(1500);
-  EXPECT_EQ(pendingRecords(d->tx().log), 1u);
+  // A save attempt holds the record for a moment before it goes back.
+  EXPECT_TRUE(waitFor([&] { return pendingRecords(d->tx().log) == 1u; }));
   EXPECT_TRUE(runs("P", true));
   EXPECT_TRUE(proc_running());
   exec("log fl=e dim=P txfile=" + path("tx.log"));
