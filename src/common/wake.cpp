@@ -89,3 +89,27 @@ bool wake_sleep(TwakeToken* token, int64_t ms) {
   if (ms <= 0) return token && token->clear();
   return wake_waitFor(-1, 0, token, ms) == TwakeResult::woken;
 }
+
+// ---- event count
+
+uint64_t TeventCount::value() const { return count_.load(std::memory_order_acquire); }
+
+void TeventCount::notify() {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    count_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  cv_.notify_all();
+}
+
+bool TeventCount::waitChange(uint64_t seen, int64_t deadlineMs) {
+  std::unique_lock<std::mutex> lk(m_);
+  auto changed = [&] { return count_.load(std::memory_order_acquire) != seen; };
+  if (deadlineMs < 0) {
+    cv_.wait(lk, changed);
+    return true;
+  }
+  // The deadline is on the clock wake_nowMs() reads.
+  const auto until = std::chrono::steady_clock::time_point(std::chrono::milliseconds(deadlineMs));
+  return cv_.wait_until(lk, until, changed);
+}

@@ -4,6 +4,8 @@
 // nothing to do therefore costs nothing until one of the three happens.
 #pragma once
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <poll.h>  // POLLIN, POLLOUT for the events of a wait
 
@@ -56,3 +58,22 @@ TwakeResult wake_waitFor(int fd, short events, TwakeToken* token, int64_t timeou
 
 // Sleeps up to ms, or until the token is woken; true when woken.
 bool wake_sleep(TwakeToken* token, int64_t ms);
+
+// An event count: a number that notify() raises and that any number of
+// threads wait to see change. A waiter reads the count, looks at its own
+// condition, and waits for a count other than the one it read, so a change
+// that came between its look and its wait is never missed, whatever the
+// number of waiters.
+class TeventCount {
+ public:
+  uint64_t value() const;
+  void notify();
+  // Waits until the count differs from seen or deadlineMs (wake_nowMs())
+  // passes (no deadline when < 0); true when it changed.
+  bool waitChange(uint64_t seen, int64_t deadlineMs);
+
+ private:
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::atomic<uint64_t> count_{0};
+};

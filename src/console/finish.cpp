@@ -65,7 +65,7 @@ void runShutdown(bool localEcho);
 
 void finish_setStuckLimitMs(int64_t ms) { gStuckMs.store(ms); }
 
-bool finish_threadsLeftBehind() { return gLeftBehind.load() || proc_threadAlive(); }
+bool finish_threadsLeftBehind() { return gLeftBehind.load() || proc_threadAlive() || links_liveThreads() > 0; }
 
 void finish_shutdown(bool localEcho) {
   int idle = 0;
@@ -121,14 +121,13 @@ void runShutdown(bool localEcho) {
   const bool haveCom = interp_hasCommand("COM");
   if (haveCom) runStep(out(), "... stopping DIMs RX/TX process", "com", " dim=_ALL_ off");
 
-  const int64_t start = clk_monoMs();
-  for (std::string running = dimThreadRunning(); !running.empty(); running = dimThreadRunning()) {
-    if (clk_monoMs() - start >= gStuckMs.load()) {
-      out_line("...DIM " + running + " thread still running after " + stuckText() + ": going on without it");
-      gLeftBehind.store(true);
-      break;
-    }
-    links_waitThreadChange(20);
+  // Every DIM thread that was started, also one whose DIM is no longer in
+  // the list, has ended before the DIMs are released.
+  if (!links_waitThreadsEnded(gStuckMs.load())) {
+    std::string running = dimThreadRunning();
+    if (running.empty()) running = "(deleted)";
+    out_line("...DIM " + running + " thread still running after " + stuckText() + ": going on without it");
+    gLeftBehind.store(true);
   }
 
   if (haveCom) runStep(out(), "... disconnecting DIMs RX/TX process", "com", " dim=_ALL_ disc");

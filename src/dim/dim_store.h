@@ -65,6 +65,9 @@ struct TdimH {
   std::atomic<bool> back{false};
   std::atomic<bool> backSym{false};
   std::atomic<bool> atTxTurn{false};
+  // linkMutex: DIMDEL took the record out of use. No side opens and no
+  // thread starts on it after that.
+  bool deleted = false;
 
   // The two sides, indexed by side: 0 receive, 1 transmit.
   std::array<TdimSide, 2> sides;

@@ -37,9 +37,23 @@ struct TlistWords {
   }
 };
 
-bool isBusy(const TdimH& d) {
+// Takes the record out of use when neither side is connected or runs a
+// thread. Under the link lock, where COM opens sides and starts threads, so a
+// COM running meanwhile on another thread either came first (and the DIM is
+// busy) or finds the record deleted.
+enum class Tclaim { claimed, busy, gone };
+Tclaim claimForDelete(TdimH& d) {
   std::lock_guard<std::mutex> g(d.linkMutex);
-  return d.tx().isOn() || d.tx().proc.status.load() != 0 || d.rx().isOn() || d.rx().proc.status.load() != 0;
+  if (d.deleted) return Tclaim::gone;
+  if (d.tx().isOn() || d.tx().proc.status.load() != 0 || d.rx().isOn() || d.rx().proc.status.load() != 0)
+    return Tclaim::busy;
+  d.deleted = true;
+  return Tclaim::claimed;
+}
+
+void unclaim(TdimH& d) {
+  std::lock_guard<std::mutex> g(d.linkMutex);
+  d.deleted = false;
 }
 
 std::string procText(int32_t s) {
@@ -163,11 +177,12 @@ void cmd_dimDel(std::string& result, std::vector<std::string>& words) {
     return;
   if (!a.run || name.empty()) return;
   TdimPtr d = dim_find(name);
-  if (!d) {
+  const Tclaim claim = d ? claimForDelete(*d) : Tclaim::gone;
+  if (claim == Tclaim::gone) {
     a.print("...error deleting DIM: " + name + " no exists");
     return;
   }
-  if (isBusy(*d)) {
+  if (claim == Tclaim::busy) {
     a.print("...error deleting DIM " + name + ". RX/TX process still running or connected.");
     return;
   }
@@ -177,13 +192,14 @@ void cmd_dimDel(std::string& result, std::vector<std::string>& words) {
     // Only the record checked above leaves the list: had another thread
     // deleted it and made a new DIM of that name meanwhile, the new one stays.
     bool removed = dim_removeExact(d);
-    // The record is freed here unless another thread still holds it; then
-    // it goes when that holder lets go.
-    d.reset();
     if (!removed) {
+      unclaim(*d);
       a.print("...error deleting DIM " + name);
       return;
     }
+    // The record is freed here unless another thread still holds it; then
+    // it goes when that holder lets go.
+    d.reset();
     a.print("...DIM " + name + ":" + type + " deleted");
   } catch (...) {
     a.print("...error deleting DIM " + name);

@@ -3,5 +3,7 @@
 
 // Attaches this module's command handlers to the dispatcher's keyword table.
 void links_registerCommands();
-// Waits up to ms, or until a DIM thread ends (the stop's waits).
-void links_waitThreadChange(int64_t ms);
+// DIM threads started and not yet ended, those of deleted DIMs included.
+int links_liveThreads();
+// Waits until no DIM thread is left, at most ms; true when none is left.
+bool links_waitThreadsEnded(int64_t ms);

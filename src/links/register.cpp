@@ -65,4 +65,8 @@ void links_registerCommands() {
   rxtxlog_register();
 }
 
-void links_waitThreadChange(int64_t ms) { rxtx_waitSignal(ms); }
+int links_liveThreads() { return rxtx_liveThreads(); }
+
+bool links_waitThreadsEnded(int64_t ms) {
+  return rxtx_waitUntil([] { return rxtx_liveThreads() == 0; }, wake_nowMs() + ms);
+}

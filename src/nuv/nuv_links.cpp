@@ -333,6 +333,9 @@ TlinkDone udpRx(TdimH& d, TlinkRxState& st) {
 void nuv_registerLinks() {
   // Both kinds take NUV DIMs only and sleep, when idle, until input comes.
   TlinkKind serial{.kind = "NUV232", .sides = ls_both, .wordsNeeded = 3, .nuvOnly = true, .rxWaitsOnInput = true};
+  // A port that cannot be opened is tried again once a second, as a failed
+  // port waits a second before its reconnection.
+  serial.reconnectPauseMs = 1000;
   serial.open = link_openSerial;
   serial.tx = serialTx;
   serial.rx = serialRx;

@@ -107,6 +107,19 @@ void stopSide(TdimH& d, TcmdArgs& a, bool tx, const Told& told) {
     a.print(std::string("...") + (tx ? "TX" : "RX") + " process for DIM " + d.name + " does not stop");
 }
 
+bool isDeleted(TdimH& d) {
+  std::lock_guard<std::mutex> g(d.linkMutex);
+  return d.deleted;
+}
+
+void startSide(const TdimPtr& dp, TcmdArgs& a, bool tx) {
+  const char* side = tx ? "TX" : "RX";
+  a.print(std::string("...starting ") + side + " process for DIM " + dp->name);
+  if (rxtx_startThread(dp, tx)) return;
+  if (isDeleted(*dp))
+    a.print(std::string("...error starting ") + side + " process: DIM " + dp->name + " was deleted");
+}
+
 void actOn(const TdimPtr& dp, TcmdArgs& a, const ComSwitches& s, TopArrOfAnsiString& rxList,
            TopArrOfAnsiString& txList, const Told& told) {
   TdimH& d = *dp;
@@ -129,7 +142,7 @@ void actOn(const TdimPtr& dp, TcmdArgs& a, const ComSwitches& s, TopArrOfAnsiStr
   const bool rxConnReq = (s.rxConn || s.conn) && !(s.rxDisc || s.disc);
   const bool txConnReq = (s.txConn || s.conn) && !(s.txDisc || s.disc);
   if (s.rxConn || s.txConn || s.conn) {
-    if (com_connectDim(d.name, rxConnReq ? "RX" : "", txConnReq ? "TX" : ""))
+    if (com_connectDim(d, rxConnReq ? "RX" : "", txConnReq ? "TX" : ""))
       a.print("...DIM " + d.name + " connected");
     else
       a.print("...error connecting DIM " + d.name);
@@ -137,7 +150,7 @@ void actOn(const TdimPtr& dp, TcmdArgs& a, const ComSwitches& s, TopArrOfAnsiStr
   const bool rxDiscReq = (s.rxDisc || s.disc) && !(s.rxConn || s.conn);
   const bool txDiscReq = (s.txDisc || s.disc) && !(s.txConn || s.conn);
   if (s.rxDisc || s.txDisc || s.disc) {
-    if (com_disconnectDim(d.name, rxDiscReq ? "RX" : "", txDiscReq ? "TX" : ""))
+    if (com_disconnectDim(d, rxDiscReq ? "RX" : "", txDiscReq ? "TX" : ""))
       a.print("...DIM " + d.name + " disconnected");
     else
       a.print("...error disconnecting DIM " + d.name);
@@ -164,14 +177,8 @@ void actOn(const TdimPtr& dp, TcmdArgs& a, const ComSwitches& s, TopArrOfAnsiStr
   const bool rxOnReq = (s.rxOn || s.on) && !(s.rxOff || s.off);
   const bool txOffReq = (s.txOff || s.off) && !(s.txOn || s.on);
   const bool rxOffReq = (s.rxOff || s.off) && !(s.rxOn || s.on);
-  if (txOnReq && d.tx().proc.status.load() == 0) {
-    a.print("...starting TX process for DIM " + d.name);
-    rxtx_startThread(dp, true);
-  }
-  if (rxOnReq && d.rx().proc.status.load() == 0) {
-    a.print("...starting RX process for DIM " + d.name);
-    rxtx_startThread(dp, false);
-  }
+  if (txOnReq && d.tx().proc.status.load() == 0) startSide(dp, a, true);
+  if (rxOnReq && d.rx().proc.status.load() == 0) startSide(dp, a, false);
   if (txOffReq) stopSide(d, a, true, told);
   if (rxOffReq) stopSide(d, a, false, told);
 }

@@ -83,7 +83,7 @@ bool openSide(TdimH& d, bool tx) {
   {
     std::lock_guard<std::mutex> g(d.linkMutex);
     TdimSide& side = d.side(tx);
-    if (side.isOn() || side.paramList().empty() || side.share) return false;
+    if (d.deleted || side.isOn() || side.paramList().empty() || side.share) return false;
     const std::string alias = link_aliasOf(str_upper(side.paramList()[0]));
     if (!alias.empty()) {
       TopArrOfAnsiString words = side.paramList();
@@ -128,6 +128,11 @@ bool openSide(TdimH& d, bool tx) {
   }
   std::lock_guard<std::mutex> g(d.linkMutex);
   TdimSide& side = d.side(tx);
+  if (d.deleted) {
+    // DIMDEL took the record while the side opened: nothing stays open on it.
+    closeObject(obj);
+    return false;
+  }
   side.link = obj;
   side.row = row;
   side.conn = TconnState::on;
@@ -152,7 +157,7 @@ bool shareTo(TdimH& d, bool toTx) {
   std::lock_guard<std::mutex> g(d.linkMutex);
   TdimSide& to = d.side(toTx);
   const TdimSide& from = d.side(!toTx);
-  if (!to.share || to.isOn()) return false;
+  if (d.deleted || !to.share || to.isOn()) return false;
   to.link = from.link;
   to.row = from.row;
   to.conn = TconnState::on;
@@ -205,7 +210,16 @@ bool selector(const std::string& sel, const char* want, bool& requested) {
 
 bool com_connectDim(const std::string& dimName, const std::string& rxSel, const std::string& txSel) {
   TdimPtr d = findExact(dimName);
-  if (!d) return false;
+  return d && com_connectDim(*d, rxSel, txSel);
+}
+
+bool com_disconnectDim(const std::string& dimName, const std::string& rxSel, const std::string& txSel) {
+  TdimPtr d = findExact(dimName);
+  return d && com_disconnectDim(*d, rxSel, txSel);
+}
+
+bool com_connectDim(TdimH& dim, const std::string& rxSel, const std::string& txSel) {
+  TdimH* d = &dim;
   bool wantRx = false, wantTx = false;
   bool ok = selector(rxSel, "RX", wantRx);
   ok = selector(txSel, "TX", wantTx) && ok;
@@ -228,9 +242,8 @@ bool com_connectDim(const std::string& dimName, const std::string& rxSel, const 
   return true;
 }
 
-bool com_disconnectDim(const std::string& dimName, const std::string& rxSel, const std::string& txSel) {
-  TdimPtr d = findExact(dimName);
-  if (!d) return false;
+bool com_disconnectDim(TdimH& dim, const std::string& rxSel, const std::string& txSel) {
+  TdimH* d = &dim;
   bool wantRx = false, wantTx = false;
   bool ok = selector(rxSel, "RX", wantRx);
   ok = selector(txSel, "TX", wantTx) && ok;
@@ -258,6 +271,6 @@ bool ready(TdimH& d, bool tx) {
 bool link_reopen(TdimH& dim, bool rx, bool tx) {
   const char* rxSel = rx ? "RX" : "";
   const char* txSel = tx ? "TX" : "";
-  if (!com_disconnectDim(dim.name, rxSel, txSel) || !com_connectDim(dim.name, rxSel, txSel)) return false;
+  if (!com_disconnectDim(dim, rxSel, txSel) || !com_connectDim(dim, rxSel, txSel)) return false;
   return (!rx || ready(dim, false)) && (!tx || ready(dim, true));
 }

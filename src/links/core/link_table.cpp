@@ -1,5 +1,6 @@
 #include "links/core/link_table.h"
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -98,7 +99,22 @@ bool link_ownsObject(TdimH& dim, bool tx) {
   return !dim.side(tx).share;
 }
 
-bool link_stopAsked(const TrxtxProc& p) { return p.status.load() == rs_run && p.command.load() != rs_run; }
+bool link_stopAsked(const TrxtxProc& p) {
+  const int32_t status = p.status.load();
+  if (status == rs_end) return false;
+  const int32_t command = p.command.load();
+  return command == rs_end || (status == rs_run && command != rs_run);
+}
+
+int64_t link_retryMs(TdimH& dim, bool tx) {
+  int64_t pause = 0;
+  {
+    std::lock_guard<std::mutex> g(dim.linkMutex);
+    if (const TlinkKind* row = dim.side(tx).row) pause = row->reconnectPauseMs;
+  }
+  constexpr int64_t kLeastMs = 10;
+  return std::max({int64_t{dim.side(tx).proc.sleepMs.load()}, kLeastMs, pause});
+}
 
 void link_stopWithSide(TioDescriptor& io, TdimSide& side) {
   TrxtxProc& p = side.proc;

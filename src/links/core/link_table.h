@@ -102,6 +102,10 @@ struct TlinkKind {
   // descriptor has input (or a command wakes it).
   bool rxWaitsOnInput = false;
 
+  // A reopening that failed is tried again no sooner than this many ms (a
+  // serial device's own pause); 0: after the side's sleep time.
+  int64_t reconnectPauseMs = 0;
+
   // Parameters the kind cannot work with: the reason, "" when it can (null:
   // every list is taken). Opening a side refuses such a list with the note
   // "<KIND> <RX|TX> parameters refused: " + reason.
@@ -140,12 +144,15 @@ bool link_isOn(TdimH& dim, bool tx);
 // Whether the side has its own object (its list is not "_SHARE_").
 bool link_ownsObject(TdimH& dim, bool tx);
 // True when a side's running thread has been asked to leave what it does (an
-// END, a reset or a reconnection in its command word): the test that ends a
-// pass's long exchanges.
+// END in any state; a reset or a reconnection while it runs): the test that
+// ends a pass's long exchanges and waits.
 bool link_stopAsked(const TrxtxProc& p);
 // Gives a descriptor the stop test of the side whose thread uses it, asked
 // whenever that side's wake token wakes (see TioDescriptor::setStop).
 void link_stopWithSide(TioDescriptor& io, TdimSide& side);
+// How long a side waits before it tries a failed reopening again: its sleep
+// time, at least 10 ms and at least its kind's reconnection pause.
+int64_t link_retryMs(TdimH& dim, bool tx);
 // Pauses up to ms inside a pass. A stop ends it at once; a wake-up for new
 // work does not, and is kept for the side's next wait. False when stopped.
 bool link_pause(TdimH& dim, bool tx, int64_t ms);

@@ -23,13 +23,16 @@ enum TrxtxState : int32_t {
 
 // ---- opening and closing (com_connect.cpp)
 
-// Opens the requested sides ("RX"/"TX" or empty, any case) of the DIM of
-// that exact name. True when the DIM exists and every requested side is "ON"
-// after the call, having been opened now or received the other side's object
-// now. Openings and closings of one DIM never run at once.
+// Opens the requested sides ("RX"/"TX" or empty, any case) of the DIM. True
+// when every requested side is "ON" after the call, having been opened now or
+// received the other side's object now; a DIM that DIMDEL took opens nothing.
+// Openings and closings of one DIM never run at once.
+bool com_connectDim(TdimH& dim, const std::string& rxSel, const std::string& txSel);
+// Closes the requested sides. True when every requested side is not "ON"
+// after the call.
+bool com_disconnectDim(TdimH& dim, const std::string& rxSel, const std::string& txSel);
+// The same for the DIM of that exact name in the list; false when there is none.
 bool com_connectDim(const std::string& dimName, const std::string& rxSel, const std::string& txSel);
-// Closes the requested sides. True when the DIM exists and every requested
-// side is not "ON" after the call.
 bool com_disconnectDim(const std::string& dimName, const std::string& rxSel, const std::string& txSel);
 // A reconnection: closes and reopens the requested sides; true when every
 // one of them is "ON" again with the object its kind needs.
@@ -43,10 +46,13 @@ std::string com_word0(const TopArrOfAnsiString& params);
 // side (status 0 -> RESET) before it starts them.
 int rxtx_txThread(TdimPtr dim);
 int rxtx_rxThread(TdimPtr dim);
-// Starts a side's thread: claims its status word by compare-and-swap from 0,
-// writes RESET into its command word and starts the thread. False when a
-// thread already owns the side or no thread could be made.
+// Starts a side's thread: claims its status word by compare-and-swap from 0
+// and writes RESET into its command word under the DIM's link lock, then
+// starts the thread. False when a thread already owns the side, the DIM was
+// deleted or no thread could be made.
 bool rxtx_startThread(const TdimPtr& dim, bool tx);
+// Link threads started and not yet ended (of any DIM, deleted ones too).
+int rxtx_liveThreads();
 // Tells a side's thread to stop: END into its command word, once, and a
 // wake-up. Nothing happens when no thread runs.
 void rxtx_tellStop(TdimH& dim, bool tx);
@@ -58,18 +64,20 @@ bool rxtx_stopThread(TdimH& dim, bool tx, int64_t waitMs);
 // True when pred() held.
 template <typename P>
 bool rxtx_waitUntil(P pred, int64_t deadlineMs);
-// The wait under rxtx_waitUntil: until a link thread signals or ms pass.
-void rxtx_waitSignal(int64_t ms);
+// The signal under rxtx_waitUntil: its count now, and the wait until it
+// differs from a count read before or deadlineMs passes.
+uint64_t rxtx_signalSeen();
+void rxtx_waitSignal(uint64_t seen, int64_t deadlineMs);
 // Tells the waiters of rxtx_waitUntil to look again.
 void rxtx_signal();
 
 template <typename P>
 bool rxtx_waitUntil(P pred, int64_t deadlineMs) {
   for (;;) {
+    const uint64_t seen = rxtx_signalSeen();
     if (pred()) return true;
-    const int64_t left = deadlineMs - wake_nowMs();
-    if (left <= 0) return false;
-    rxtx_waitSignal(left);
+    if (deadlineMs - wake_nowMs() <= 0) return false;
+    rxtx_waitSignal(seen, deadlineMs);
   }
 }
 
@@ -113,6 +121,10 @@ struct TrxtxPass {
   int waitFd = -1;      // an idle side waits for input on this descriptor
   bool periodic = false;  // an idle side still looks again after its sleep time
   int64_t idleMs = -1;    // an idle side looks again within this many ms (-1: the longest idle wait)
+  // A reconnection that failed: the next pass comes after this many ms, and
+  // only a change of the command word (a stop) ends the wait early; wake-ups
+  // for new work wait for the side to be up (-1: not retrying).
+  int64_t retryMs = -1;
   // The thread's own change of its command word: only from the word it acts
   // on or set itself, so an END (or any word COM wrote) meanwhile stays.
   bool change(int32_t to);

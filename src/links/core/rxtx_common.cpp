@@ -34,28 +34,58 @@ void rxtx_rxThread_logFilter(TdimH& dim, const std::string& line, const std::str
   if (TrxLogFilter f = gRxFilter.load()) f(dim, line, hexLine);
 }
 
+namespace {
+
+// Link threads started and not yet ended, whatever became of their DIM.
+std::atomic<int> gLive{0};
+
+// Woken when a link thread ends, changes its status word or acknowledges a
+// log change; the waiters look at their own condition again.
+TeventCount gSignal;
+
+}  // namespace
+
 bool rxtx_startThread(const TdimPtr& dim, bool tx) {
   TdimSide& side = dim->side(tx);
   TrxtxProc& p = side.proc;
-  int32_t expected = 0;
-  if (!p.status.compare_exchange_strong(expected, rs_reset)) return false;
-  p.command.store(rs_reset);
   side.wakeToken();  // made before the thread runs, so no wake-up is lost
+  {
+    // Under the link lock: DIMDEL claims a record there, and a stop writes
+    // END there, so the RESET below can neither follow a deletion nor
+    // overwrite an END told to the new thread.
+    std::lock_guard<std::mutex> g(dim->linkMutex);
+    if (dim->deleted) return false;
+    int32_t expected = 0;
+    if (!p.status.compare_exchange_strong(expected, rs_reset)) return false;
+    p.command.store(rs_reset);
+  }
+  gLive.fetch_add(1);
   TdimPtr keep = dim;
   bool started = thr_startDetached([keep, tx]() {
     if (tx)
       rxtx_txThread(keep);
     else
       rxtx_rxThread(keep);
+    gLive.fetch_sub(1);
+    rxtx_signal();
   });
-  if (!started) p.status.store(0);
+  if (!started) {
+    p.status.store(0);
+    gLive.fetch_sub(1);
+    rxtx_signal();
+  }
   return started;
 }
 
+int rxtx_liveThreads() { return gLive.load(); }
+
 void rxtx_tellStop(TdimH& dim, bool tx) {
   TdimSide& side = dim.side(tx);
-  if (side.proc.status.load() == 0) return;
-  side.proc.command.store(rs_end);
+  {
+    std::lock_guard<std::mutex> g(dim.linkMutex);
+    if (side.proc.status.load() == 0) return;
+    side.proc.command.store(rs_end);
+  }
   side.wake();
 }
 
@@ -65,19 +95,11 @@ bool rxtx_stopThread(TdimH& dim, bool tx, int64_t waitMs) {
   return rxtx_waitUntil([&] { return p.status.load() == 0; }, wake_nowMs() + waitMs);
 }
 
-namespace {
+uint64_t rxtx_signalSeen() { return gSignal.value(); }
 
-// Woken when a link thread ends, changes its status word or acknowledges a
-// log change; the waiters look at their own condition and wait again. With
-// several waiters one may miss a wake-up, so each waits in slices.
-TwakeToken gSignal;
-constexpr int64_t kSignalSliceMs = 20;
+void rxtx_waitSignal(uint64_t seen, int64_t deadlineMs) { gSignal.waitChange(seen, deadlineMs); }
 
-}  // namespace
-
-void rxtx_waitSignal(int64_t ms) { wake_sleep(&gSignal, ms < kSignalSliceMs ? ms : kSignalSliceMs); }
-
-void rxtx_signal() { gSignal.wake(); }
+void rxtx_signal() { gSignal.notify(); }
 
 bool rxtx_partnerChange(TdimH& dim, bool tx, int32_t from, int32_t to) {
   TdimSide& side = dim.side(tx);
@@ -236,17 +258,38 @@ constexpr int64_t kIdlePollMinMs = 10;
 // the next pass). Then an idle side waits for input, a wake-up or its
 // deadline.
 struct LastPass {
-  int32_t mine = 0;
+  // No word acted on yet: the first pass comes at once, on RESET or on an
+  // END told to the thread at its start.
+  int32_t mine = -1;
   bool worked = true;  // the first pass comes after the sleep time, as every later one
   int waitFd = -1;
   bool periodic = false;
   int64_t idleMs = -1;
+  int64_t retryMs = -1;
 };
+
+// Waits until untilMs; only a change of the command word ends it early. A
+// wake-up for new work that came meanwhile is given back to the token, so the
+// side's next idle wait still sees it.
+void waitForCommand(const std::function<bool()>& changed, TwakeToken& token, int64_t untilMs) {
+  bool workWake = false;
+  while (!changed() && wake_nowMs() < untilMs) {
+    if (wake_waitUntil(-1, 0, &token, untilMs) != TwakeResult::woken) break;
+    workWake = true;
+  }
+  if (workWake) token.wake();
+}
 
 void waitForPass(TrxtxProc& p, TwakeToken& token, int64_t lastEndMs, const LastPass& last, bool& fdStale) {
   // A command word that is not the one the last pass left: go at once.
   auto changed = [&] { return p.command.load() != last.mine; };
   if (changed()) return;
+  if (last.retryMs >= 0) {
+    // A reconnection that failed tries again after its retry time, whatever
+    // work comes meanwhile (the reopening itself wakes the sides).
+    waitForCommand(changed, token, lastEndMs + last.retryMs);
+    return;
+  }
   if (last.worked) {
     for (;;) {
       const int64_t until = lastEndMs + p.sleepMs.load();
@@ -328,7 +371,10 @@ int rxtx_runPasses(TdimH& d, bool tx, const TrxtxPassSteps& s) {
       if (p.status.exchange(status) != status) rxtx_signal();
       // A pass that changed the state (RESET, a reconnection) is followed at once.
       if (next != cmd) pass.worked = true;
-      last = LastPass{pass.mine, pass.worked, pass.waitFd, pass.periodic, pass.idleMs};
+      // A pass whose command word changed goes on at once, also after a
+      // failed reconnection step (a stop came).
+      const int64_t retry = next != cmd ? -1 : pass.retryMs;
+      last = LastPass{pass.mine, pass.worked, pass.waitFd, pass.periodic, pass.idleMs, retry};
       // Input that a pass took leaves the descriptor worth waiting on again.
       if (pass.worked) fdStale = false;
       lastEndMs = wake_nowMs();

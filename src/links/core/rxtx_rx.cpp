@@ -16,6 +16,7 @@ constexpr size_t kRxCmdPendingMax = kRxLinesPendingMax;
 struct RxLocal {
   TlinkRxState st;
   TopArrOfAnsiString lines;
+  bool reconnected = false;  // the last passes were a reconnection
 };
 
 bool procStatusRun() { return dim_procStatus() == 2; }
@@ -168,10 +169,33 @@ bool sharesOf(TdimH& d, bool tx) {
   return d.side(tx).share;
 }
 
+// A "_SHARE_" receive side whose link failed: the transmit side owns the
+// object, so its thread reopens both sides once it sees this one in
+// RECONNECT, and sets this side's command back to RUN. Without a transmit
+// thread this side reopens both itself.
+void sharingReconnect(TrxtxPass& pass) {
+  TdimH& d = pass.dim;
+  const int32_t owner = d.tx().proc.status.load();
+  if (owner == rs_end) {
+    if (reopen(d, "RX", "TX")) {
+      pass.change(rs_run);
+      d.rx().atOk.store(true);
+      d.tx().atOk.store(true);
+    }
+  } else if (owner == rs_error) {
+    link_addNote(d, false, "reconnection stopped: TX process in error\n");
+    pass.change(rs_error);
+  } else {
+    rxtx_partnerChange(d, true, rs_run, rs_reconnect);
+  }
+}
+
 void reconnectStep(TrxtxPass& pass, RxLocal& L) {
   TdimH& d = pass.dim;
-  if (sharesOf(d, false)) return;
-  if (sharesOf(d, true)) {
+  L.reconnected = true;
+  if (sharesOf(d, false)) {
+    sharingReconnect(pass);
+  } else if (sharesOf(d, true)) {
     TrxtxProc& partner = d.tx().proc;
     const int32_t status = partner.status.load();
     if (status == rs_error) {
@@ -207,9 +231,14 @@ int rxtx_rxThread(TdimPtr dim) {
   s.reset = [&] { rxReset(d, L); };
   s.step = [&](TrxtxPass& pass) {
     if (pass.mine == rs_run) {
+      // Back from a reconnection (its own or the other side's): the link
+      // starts a fresh silence period.
+      if (L.reconnected) L.st.lastRxMs = clk_monoMs();
+      L.reconnected = false;
       runStep(pass, L);
     } else if (pass.mine == rs_reconnect) {
-      pass.periodic = true;
+      // A reconnection that fails is tried again after the retry time.
+      pass.retryMs = link_retryMs(d, false);
       reconnectStep(pass, L);
     }
   };
