@@ -132,6 +132,11 @@ TopArrOfAnsiString words(const std::string& line) { return str_split(str_normali
 std::string sms_atCall(TlinkSerial& port, const std::string& cmd, int timeoutMs, bool& ok, const TsmsAbort& abort) {
   ok = false;
   std::string reply;
+  // What waits before the command was sent belongs to no reply of it: the
+  // rest of an exchange a stop cut short (it stays in the line across a
+  // reconnection) or a reply that came after its time-out. Read as this
+  // command's reply it would put every later exchange one reply behind.
+  port.recvWaiting();
   const std::string wire = cmd + "\r";
   if (port.sendString(wire) != static_cast<int>(wire.size())) return reply;
   const std::string echo = str_trim(cmd);
@@ -179,6 +184,7 @@ std::string sms_atCall(TlinkSerial& port, const std::string& cmd, int timeoutMs,
 
 bool sms_atSend_waitPrompt(TlinkSerial& port, const std::string& number, const TsmsAbort& abort) {
   const int64_t start = clk_monoMs();
+  port.recvWaiting();
   const std::string wire = "AT+CMGS=" + quoted(number) + "\r";
   if (port.sendString(wire) != static_cast<int>(wire.size())) return false;
   for (;;) {
@@ -205,7 +211,15 @@ bool sms_atSend(TlinkSerial* port, const std::string& number, const std::string&
     if (ok) ok = sms_atSend_waitPrompt(*port, num, abort);
     if (ok) sms_atCall(*port, text + std::string(1, kCtrlZ), 10000, ok, abort);
     if (ok) return true;
-    if (!pause(1500, abort)) return false;
+    if (stopped(abort)) {
+      // A modem left at the prompt would take the next commands as text.
+      port->sendString(std::string(1, kEsc));
+      return false;
+    }
+    if (!pause(1500, abort)) {
+      port->sendString(std::string(1, kEsc));
+      return false;
+    }
     port->sendString(std::string(1, kEsc));
   }
   return false;
@@ -335,19 +349,32 @@ void sms_select(std::vector<Tsms>& list, const TopArrOfAnsiString& allowed, cons
   }
 }
 
-bool sms_atReceive(TlinkSerial* port, const std::string& fromList, TopArrOfAnsiString& msgs, const TsmsAbort& abort) {
+bool sms_atReceive(TlinkSerial* port, const std::string& fromList, TopArrOfAnsiString& msgs, const TsmsAbort& abort,
+                   std::string* untaken) {
   TopArrOfAnsiString allowed = str_split(fromList, '/');
   std::string wanted;
   if (!msgs.empty() && !msgs[0].empty()) wanted = str_upper(str_normalized(msgs[0]));
   msgs.clear();
+  if (untaken) untaken->clear();
   if (port == nullptr) return false;
   std::string reply;
   bool listed = false;
+  bool outOfStep = false;
+  // A set-up step whose reply holds listing entries read the reply of an
+  // earlier listing: the exchanges are out of step with the modem, and the
+  // try counts as failed (the retry's ESC and fresh start put them back).
+  auto setUp = [&](const std::string& cmd, bool& ok) {
+    const std::string r = sms_atCall(*port, cmd, 1000, ok, abort);
+    if (ok && r.find("+CMGL:") != std::string::npos) {
+      ok = false;
+      outOfStep = true;
+    }
+  };
   for (int attempt = 0; attempt < 2 && !listed; ++attempt) {
     bool ok = false;
-    sms_atCall(*port, "ATE0", 1000, ok, abort);
-    if (ok) sms_atCall(*port, "AT+CMGF=1", 1000, ok, abort);
-    if (ok) sms_atCall(*port, "AT+CSCS=" + quoted("IRA"), 1000, ok, abort);
+    setUp("ATE0", ok);
+    if (ok) setUp("AT+CMGF=1", ok);
+    if (ok) setUp("AT+CSCS=" + quoted("IRA"), ok);
     if (ok) reply = sms_atCall(*port, "AT+CMGL=" + quoted("ALL"), 1000, ok, abort);
     listed = ok;
     if (!listed) {
@@ -355,20 +382,29 @@ bool sms_atReceive(TlinkSerial* port, const std::string& fromList, TopArrOfAnsiS
       port->sendString(std::string(1, kEsc));
     }
   }
-  if (!listed) return false;
-  if (reply.empty()) return true;
+  const std::string stepNote = outOfStep ? "SMS listing read out of step with the modem's replies" : "";
+  if (untaken) *untaken = stepNote;
+  if (!listed || reply.empty()) return listed;
   std::vector<Tsms> list = sms_parseListing(reply);
   sms_select(list, allowed, wanted, msgs);
+  std::string stuck;
   for (const auto& m : list) {
+    if (!m.toDelete) continue;
     // An index that is no number (a garbled listing line) names nothing.
-    if (!m.toDelete || !allDigits(m.index)) continue;
-    for (int k = 0; k < 6; ++k) {
+    bool deleted = false;
+    for (int k = 0; k < 6 && allDigits(m.index); ++k) {
       if (stopped(abort)) return true;
       bool ok = false;
       sms_atCall(*port, "AT+CMGD=" + m.index, 1000, ok, abort);
-      if (ok) break;
+      if (ok) {
+        deleted = true;
+        break;
+      }
     }
+    if (!deleted) stuck += (stuck.empty() ? "" : ",") + (m.index.empty() ? std::string("?") : m.index);
   }
+  if (untaken && !stuck.empty())
+    *untaken = (stepNote.empty() ? "" : stepNote + "; ") + "stored SMS " + stuck + " taken or refused but not deleted";
   return true;
 }
 
@@ -544,7 +580,12 @@ bool link_at232Rx(TdimH& dim, std::string& text) {
     if (srx.size() < 3 || !str_equalsCi(srx[1], dim.name) || !str_equalsCi(srx[0], "ATSMS")) continue;
     if (stopped(abort)) break;
     TopArrOfAnsiString msgs{firstValueFrom(srx, 2, "SUBJ=")};
-    if (!sms_atReceive(port.get(), firstValueFrom(srx, 2, "FROM="), msgs, abort)) {
+    std::string untaken;
+    const bool listed = sms_atReceive(port.get(), firstValueFrom(srx, 2, "FROM="), msgs, abort, &untaken);
+    // Told once, not at every listing: the same note at the end of the
+    // side's messages is not repeated.
+    if (!untaken.empty()) link_noteOnce(dim, false, " " + sms->name + ": " + untaken + "\n");
+    if (!listed) {
       if (owner) {
         dim.rx().atOk.store(false);
         break;
@@ -605,14 +646,27 @@ bool watchdogExpired(TdimH& d, bool tx, int64_t& watchdogMs) {
   return now > watchdogMs + kModemWatchdogMs;
 }
 
+// How often a side waiting for the port's turn lock looks at it again.
+constexpr int64_t kTurnLookMs = 5;
+
 // Runs a link call under the port's turn lock, so the two sides never mix
-// the steps of their exchanges.
+// the steps of their exchanges. The wait for the lock (the other side in a
+// long multi-part send) ends on the side's stop; the call is then left out
+// and the modem is untouched. False when the call was left out.
 template <typename F>
-void onTurn(TdimH& d, bool tx, F f) {
+bool onTurn(TdimH& d, bool tx, F f) {
   auto port = portOf(d, tx);
-  if (!port) return f();
-  std::lock_guard<std::mutex> turn(port->turnMutex());
+  if (!port) {
+    f();
+    return true;
+  }
+  std::unique_lock<std::mutex> turn(port->turnMutex(), std::try_to_lock);
+  while (!turn.owns_lock()) {
+    if (!link_pause(d, tx, kTurnLookMs)) return false;
+    turn.try_lock();
+  }
   f();
+  return true;
 }
 
 }  // namespace
@@ -630,9 +684,10 @@ TlinkDone modem_turnRx(TdimH& d, TlinkRxState& st, TmodemReceiveFn receive) {
   if (d.tx().proc.status.load() != 2) d.atTxTurn.store(false);
   if (d.atTxTurn.load()) return TlinkDone::done;
   const TlinkDone r = watchdogExpired(d, false, st.watchdogMs) ? TlinkDone::reconnectNow : TlinkDone::done;
-  if (r == TlinkDone::done) onTurn(d, false, [&] {
-      if (!receive(d, st)) st.text.clear();
-    });
+  if (r == TlinkDone::done && !onTurn(d, false, [&] {
+        if (!receive(d, st)) st.text.clear();
+      }))
+    st.text.clear();
   d.atTxTurn.store(true);
   return r;
 }

@@ -41,7 +41,8 @@ struct Tsms {
 // once (the thread was told to stop or reconnect).
 using TsmsAbort = std::function<bool()>;
 
-// One AT exchange: sends cmd + CR and collects reply lines (ended by CR or
+// One AT exchange: discards what waits in the line (no reply of this
+// command), sends cmd + CR and collects reply lines (ended by CR or
 // LF; empty lines skipped), each within timeoutMs, until "OK" (ok = true),
 // "ERROR", a port error, abort or a bound on the whole exchange. Returns the
 // lines other than the echo of the command, each followed by CR LF. Lines
@@ -50,7 +51,8 @@ std::string sms_atCall(TlinkSerial& port, const std::string& cmd, int timeoutMs,
                        const TsmsAbort& abort = {});
 
 // Sends one SMS: ATE0, AT+CMGF=1, AT+CSCS="IRA", AT+CMGS with the prompt,
-// then text + Ctrl-Z; two tries, ESC between them. False for a missing port
+// then text + Ctrl-Z; two tries, ESC between them (and after a stop, so no
+// modem stays waiting for a text). False for a missing port
 // or an empty text.
 bool sms_atSend(TlinkSerial* port, const std::string& number, const std::string& text,
                 const TsmsAbort& abort = {});
@@ -61,9 +63,12 @@ bool sms_atSend_waitPrompt(TlinkSerial& port, const std::string& number, const T
 // subject; on return msgs holds the texts of the complete messages from the
 // senders of fromList ("/"-separated). Refused SMS and delivered parts are
 // deleted; SMS of other subjects and incomplete messages stay stored. True
-// when the listing succeeded.
+// when the listing succeeded. untaken (when given) tells what was listed but
+// could not be taken: SMS whose deletion failed, or a listing that came as
+// the reply of another step (the exchanges out of step with the modem);
+// "" when everything listed was dealt with.
 bool sms_atReceive(TlinkSerial* port, const std::string& fromList, TopArrOfAnsiString& msgs,
-                   const TsmsAbort& abort = {});
+                   const TsmsAbort& abort = {}, std::string* untaken = nullptr);
 
 // ---- the pieces of the exchanges, for tests
 
@@ -96,7 +101,9 @@ bool link_at232Rx(TdimH& dim, std::string& text);
 // transmit side sends (send) on its turn, the receive side reads (receive)
 // on its own; a side whose partner thread does not run may always act. A
 // side that owns its port reconnects a modem that has not answered well for
-// 5 s. A line that must wait for its turn is held.
+// 5 s. A line that must wait for its turn is held. A side that waits for the
+// port while the other side still works on it gives the wait up on a stop
+// (END, reset or reconnection) without touching the modem.
 using TmodemSendFn = void (*)(TdimH& dim, TlinkTxState& st);
 using TmodemReceiveFn = bool (*)(TdimH& dim, TlinkRxState& st);
 TlinkDone modem_turnTx(TdimH& dim, TlinkTxState& st, TmodemSendFn send);

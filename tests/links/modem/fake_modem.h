@@ -3,8 +3,10 @@
 // its "> " prompt and a text ended by Ctrl-Z (ESC cancels), AT+CMGL="ALL",
 // AT+CMGD and a message storage. A modem can be paired with another one: what
 // it sends is stored in the other's storage with this modem's number as the
-// sender. Faults can be injected per command: ERROR, no prompt, silence, and
-// garbage lines before the answer.
+// sender. Faults can be injected per command: ERROR, no prompt, silence,
+// garbage lines before the answer, a late answer (delay) and the listing of
+// the storage before the answer (a listing reply that came late, after the
+// program had gone on to its next command).
 #pragma once
 #include <fcntl.h>
 #include <poll.h>
@@ -22,7 +24,7 @@
 
 class FakeModem {
  public:
-  enum class Fault { error, noPrompt, silence, garbage, textError };
+  enum class Fault { error, noPrompt, silence, garbage, textError, delay, lateListing };
 
   struct Stored {
     int index;
@@ -101,6 +103,11 @@ class FakeModem {
     std::lock_guard<std::mutex> g(mu_);
     faults_.clear();
   }
+  // How long a Fault::delay holds its answer back.
+  void setDelayMs(int ms) {
+    std::lock_guard<std::mutex> g(mu_);
+    delayMs_ = ms;
+  }
 
  private:
   struct Injected {
@@ -143,6 +150,8 @@ class FakeModem {
     if (faulty && f == Fault::silence) return out;
     if (faulty && f == Fault::error) return out + "\r\nERROR\r\n";
     if (faulty && f == Fault::garbage) out += "\r\n#~garbage 12,\"x\r\n\x01\x02junk\r\n";
+    if (faulty && f == Fault::delay) holdMs_ = delayMs_;
+    if (faulty && f == Fault::lateListing) out += listing();
     const std::string up = upper(cmd);
     if (up == "ATE0") {
       echo_ = false;
@@ -162,12 +171,7 @@ class FakeModem {
       text_.clear();
       return out + "\r\n> ";
     }
-    if (up == "AT+CMGL=\"ALL\"") {
-      for (const auto& s : storage_)
-        out += "\r\n+CMGL: " + std::to_string(s.index) + ",\"REC READ\",\"" + s.sender +
-               "\",,\"26/12/15,10:00:00+04\"\r\n" + s.text;
-      return out + "\r\n\r\nOK\r\n";
-    }
+    if (up == "AT+CMGL=\"ALL\"") return out + listing();
     if (up.rfind("AT+CMGD=", 0) == 0) {
       const int idx = std::atoi(cmd.c_str() + 8);
       for (auto it = storage_.begin(); it != storage_.end(); ++it)
@@ -180,13 +184,26 @@ class FakeModem {
     return out + "\r\nERROR\r\n";
   }
 
+  // The reply of AT+CMGL="ALL" (mu_ held).
+  std::string listing() {
+    std::string out;
+    for (const auto& s : storage_)
+      out += "\r\n+CMGL: " + std::to_string(s.index) + ",\"REC READ\",\"" + s.sender +
+             "\",,\"26/12/15,10:00:00+04\"\r\n" + s.text;
+    return out + "\r\n\r\nOK\r\n";
+  }
+
   // The text after the prompt ended by Ctrl-Z (mu_ held).
   std::string finishText() {
     textMode_ = false;
     Fault f{};
     if (takeFault("TEXT", f)) {
-      if (f == Fault::silence) return "";
-      return "\r\nERROR\r\n";
+      if (f == Fault::delay) {
+        holdMs_ = delayMs_;
+      } else {
+        if (f == Fault::silence) return "";
+        return "\r\nERROR\r\n";
+      }
     }
     sent_.push_back({toNumber_, text_});
     if (peer_) toDeliver_.push_back(text_);
@@ -248,6 +265,14 @@ class FakeModem {
           }
         }
       }
+      int hold = 0;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        hold = holdMs_;
+        holdMs_ = 0;
+      }
+      // A late answer: the modem works on it meanwhile and reads nothing.
+      for (int waited = 0; waited < hold && !stop_.load(); waited += 10) usleep(10000);
       if (!reply.empty()) write(reply);
       std::vector<std::string> deliver;
       FakeModem* peer = nullptr;
@@ -275,6 +300,8 @@ class FakeModem {
   std::vector<std::string> commands_;
   std::vector<Injected> faults_;
   std::vector<std::string> toDeliver_;
+  int delayMs_ = 0;
+  int holdMs_ = 0;
   int nextIndex_ = 1;
   int mr_ = 0;
   bool echo_ = true;

@@ -39,15 +39,17 @@ void start(ZavorProcess& z, const FakeModem& own, const FakeModem& peer) {
   ASSERT_TRUE(z.expect("...starting RX process for DIM P")) << z.output();
 }
 
-void finish(ZavorProcess& z) {
+void finishAny(ZavorProcess& z, const std::string& modemDim) {
   size_t m = z.mark();
   z.sendLine("finish");
   ASSERT_TRUE(z.expectSince(m, "Exit ? (Y/N) ")) << z.output();
   z.sendLine("y");
-  EXPECT_TRUE(z.expectSince(m, "...DIM MD disconnected", 15s)) << e2e_tail(z);
+  EXPECT_TRUE(z.expectSince(m, "...DIM " + modemDim + " disconnected", 15s)) << e2e_tail(z);
   EXPECT_TRUE(z.expectSince(m, "ZAVOR session end.", 15s)) << e2e_tail(z);
   EXPECT_TRUE(z.waitExit(15s));
 }
+
+void finish(ZavorProcess& z) { finishAny(z, "MD"); }
 
 TEST(SmsEndToEnd, TwoProgramsExchangeCodedCommandLinesBySms) {
   FakeModem ma("+4911"), mb("+4922");
@@ -94,6 +96,59 @@ TEST(SmsEndToEnd, TwoProgramsExchangeCodedCommandLinesBySms) {
     std::this_thread::sleep_for(500ms);
     finish(a);
     finish(b);
+  }
+  ma.pairWith(nullptr);
+  mb.pairWith(nullptr);
+}
+
+// The receiving program reconnects its modem DIM while the first part of a
+// message whose other parts the sender's modem refused stays stored; every
+// line sent after a reconnection still runs.
+TEST(SmsEndToEnd, LinesRunAfterReconnectionsWhileAnIncompleteMessageStaysStored) {
+  FakeModem ma("+4911"), mb("+4922");
+  ASSERT_TRUE(ma.ok() && mb.ok());
+  ma.pairWith(&mb);
+  mb.pairWith(&ma);
+  TempDir d1, d2;
+  {
+    auto setUp = [](ZavorProcess& z, const FakeModem& own, const std::string& side) {
+      ASSERT_TRUE(e2e_acceptDisclaimer(z)) << z.output();
+      z.sendLine("dimnew name=C type=i32 size=4");
+      z.sendLine("dimnew name=MDM type=i32 size=1");
+      z.sendLine("dimnew name=S type=i32 size=1");
+      ASSERT_TRUE(z.expect("...new DIM S:I32 created.")) << z.output();
+      ASSERT_TRUE(e2e_runBackground(z)) << z.output();
+      z.sendLine("com dim=mdm conn on rx AT232 " + own.device() + " 115200 8-N-1 tx _SHARE_");
+      z.sendLine("com dim=S conn on " + side);
+      ASSERT_TRUE(z.expect("...starting " + std::string(side[0] == 't' ? "TX" : "RX") + " process for DIM S"))
+          << z.output();
+    };
+    ZavorProcess a(d1, {"LOGO=0"});
+    setUp(a, ma, "tx ATSMS MDM TO=+4922 SUBJ=cmd");
+    ZavorProcess b(d2, {"LOGO=0"});
+    setUp(b, mb, "rx ATSMS MDM FROM=+4911 SUBJ=CMD");
+
+    // A 300-character line: three parts, of which the sender's modem takes
+    // the first only (each refused part is tried twice).
+    ma.inject("TEXT", FakeModem::Fault::textError, 4, 1);
+    a.sendLine("send S put C.1 1 " + std::string(290, 'x'));
+    for (int i = 0; i < 300 && ma.count("ESC") < 4; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(ma.count("ESC"), 4) << e2e_tail(a);
+    ASSERT_EQ(mb.stored().size(), 1u);
+
+    for (int round = 1; round <= 6; ++round) {
+      b.sendLine("com dim=mdm off");
+      b.sendLine("com dim=mdm disc");
+      size_t m = b.mark();
+      b.sendLine("com dim=mdm conn on rx AT232 " + mb.device() + " 115200 8-N-1 tx _SHARE_");
+      ASSERT_TRUE(b.expectSince(m, "...starting RX process for DIM MDM")) << e2e_tail(b);
+      a.sendLine("send S put C.0 " + std::to_string(round));
+      EXPECT_TRUE(waitValue(b, "C.0", round)) << "round " << round << e2e_tail(b);
+      EXPECT_EQ(mb.stored().size(), 1u) << "round " << round;
+    }
+    EXPECT_EQ(e2e_readValue(b, "C.1"), 0);
+    finishAny(a, "MDM");
+    finishAny(b, "MDM");
   }
   ma.pairWith(nullptr);
   mb.pairWith(nullptr);

@@ -253,6 +253,48 @@ TEST_F(SmsModem, ReadSurvivesGarbageAndRetriesAFailedListing) {
   EXPECT_EQ(modem.stored().size(), 1u);
 }
 
+// A listing reply that comes late is read by the next command as its reply,
+// and every later exchange would be one reply behind: the read notices the
+// listing in a set-up reply, starts afresh and tells so.
+TEST_F(SmsModem, AListingReadOutOfStepIsToldAndTheReadStartsAfresh) {
+  modem.store("+1", ".S one");
+  modem.store("+1", "0070102 half");
+  modem.inject("ATE0", FakeModem::Fault::lateListing, 1);
+  TopArrOfAnsiString msgs{"S"};
+  std::string untaken;
+  ASSERT_TRUE(sms_atReceive(&port, "+1", msgs, {}, &untaken));
+  EXPECT_EQ(msgs, TopArrOfAnsiString{"one"});
+  EXPECT_EQ(untaken, "SMS listing read out of step with the modem's replies");
+  EXPECT_EQ(modem.count("ESC"), 1);
+  ASSERT_EQ(modem.stored().size(), 1u);
+  // In step again: the next read has nothing to tell.
+  modem.store("+1", ".S two");
+  msgs = {"S"};
+  ASSERT_TRUE(sms_atReceive(&port, "+1", msgs, {}, &untaken));
+  EXPECT_EQ(msgs, TopArrOfAnsiString{"two"});
+  EXPECT_EQ(untaken, "");
+  EXPECT_EQ(modem.stored().size(), 1u);
+}
+
+// The rest of a reply that a stop cut short waits in the line; the next
+// exchanges read their own replies, not it.
+TEST_F(SmsModem, WhatWaitsInTheLineBeforeACommandIsNoReplyOfIt) {
+  for (int i = 0; i < 6; ++i) modem.store("+1", "05" + std::to_string(i) + "0103S " + std::string(150, 'p'));
+  std::atomic<int> calls{0};
+  TopArrOfAnsiString msgs{"S"};
+  // Stops as the listing's reply begins to come in.
+  EXPECT_FALSE(sms_atReceive(&port, "+1", msgs, [&] { return modem.count("AT+CMGL") > 0 && ++calls > 40; }));
+  EXPECT_TRUE(msgs.empty());
+  ASSERT_TRUE(waitFor([&] { return port.waitingData() > 0; }, 1000));
+  modem.store("+1", ".S whole");
+  msgs = {"S"};
+  std::string untaken;
+  ASSERT_TRUE(sms_atReceive(&port, "+1", msgs, {}, &untaken));
+  EXPECT_EQ(msgs, TopArrOfAnsiString{"whole"});
+  EXPECT_EQ(untaken, "");
+  EXPECT_EQ(modem.stored().size(), 6u);
+}
+
 TEST_F(SmsModem, DeletionIsRetriedUpToSixTimes) {
   modem.store("+9", ". x");
   modem.inject("AT+CMGD", FakeModem::Fault::error, 5);
@@ -262,8 +304,11 @@ TEST_F(SmsModem, DeletionIsRetriedUpToSixTimes) {
   EXPECT_TRUE(modem.stored().empty());
   modem.store("+9", ". y");
   modem.inject("AT+CMGD", FakeModem::Fault::error, -1);
-  ASSERT_TRUE(sms_atReceive(&port, "+1", msgs));
+  std::string untaken;
+  ASSERT_TRUE(sms_atReceive(&port, "+1", msgs, {}, &untaken));
   EXPECT_EQ(modem.count("AT+CMGD="), 12);
+  // What stays stored against the read's will is told.
+  EXPECT_EQ(untaken, "stored SMS 2 taken or refused but not deleted");
 }
 
 // ------------------------------------------------------------ link functions
