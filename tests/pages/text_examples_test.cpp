@@ -581,3 +581,76 @@ TEST_F(AllTextExamples, EveryProcessLineOfTheTextsLoadsAndCanFire) {
 }
 
 }  // namespace
+
+namespace {
+
+// Example lines the pages show in their prose rather than under an
+// "Example" heading, with what the page says they do. (The other indented
+// command lines of the pages are forms with placeholders, or open serial
+// ports, modems and device networks.)
+struct ProseExample {
+  const char* file;
+  const char* line;
+  std::function<void(const std::string& result, const std::string& out)> check;
+};
+
+TEST_F(AllTextExamples, ExamplesInThePagesProseDoWhatTheySay) {
+  freshSystem("prose");
+  const std::vector<ProseExample> examples = {
+      {"info/EVAL.txt", "eval fl=h",
+       [](const std::string& r, const std::string& out) {
+         EXPECT_EQ(r, "_ERR_");
+         EXPECT_NE(out.find("Help: EVAL"), std::string::npos) << out;
+       }},
+      {"info/EVAL.txt", "eval fl=?",
+       [](const std::string& r, const std::string& out) {
+         EXPECT_EQ(r.rfind("\nHelp: EVAL\n", 0), 0u) << r;
+         EXPECT_EQ(out, "");
+       }},
+      {"info/EVAL.txt", "eval help + 1",
+       [](const std::string& r, const std::string& out) {
+         EXPECT_EQ(r, "_ERR_");
+         EXPECT_NE(str_findCi(out, "Unknown identifier: help"), std::string::npos) << out;
+       }},
+      {"info/PUT.txt", "put fl=h",
+       [](const std::string& r, const std::string& out) {
+         EXPECT_NE(r, "0");
+         EXPECT_NE(out.find("Help: PUTVAL/PUT"), std::string::npos) << out;
+       }},
+      {"info/PUT.txt", "put fl=? x.0 1",
+       [](const std::string& r, const std::string& out) {
+         EXPECT_EQ(r.rfind("\nHelp: PUTVAL/PUT\n", 0), 0u) << r;
+         EXPECT_EQ(out, "");
+         EXPECT_EQ(exec("read fl=e x.0"), "7");  // nothing written
+       }},
+      {"info/PUT.txt", "put x.0 help",
+       [](const std::string& r, const std::string&) {
+         EXPECT_EQ(r, "_ERR_");
+         EXPECT_EQ(exec("read fl=e x.0"), "7");
+       }},
+      {"info/COM_NUV_CMD_WRITE_ADMPWD.txt", "write fl=s plant.a1.admpwd 123456",
+       [](const std::string& r, const std::string& out) { EXPECT_EQ(r, "0") << out; }},
+      {"info/COM_NUV_QS-IO1.txt", "dimnew name=PLANT_RX_A3 type=u16 size=300",
+       [](const std::string& r, const std::string&) {
+         EXPECT_EQ(r, "0");
+         EXPECT_EQ(exec("read fl=e plant_rx_a3.299"), "0");
+       }},
+      {"info/COM_NUV_QS-IO1.txt", "dimnew name=PLANT_RX_A3_D type=str size=16",
+       [](const std::string& r, const std::string&) { EXPECT_EQ(r, "0"); }},
+  };
+  for (const auto& e : examples) {
+    SCOPED_TRACE(std::string(e.file) + ": " + e.line);
+    // The page shows the line as a line of its own.
+    const std::string page = textOf(std::string("src/pages/texts/") + e.file);
+    const std::string shown = std::string("\n  ") + e.line;
+    const size_t at = page.find(shown);
+    ASSERT_NE(at, std::string::npos);
+    const size_t end = at + shown.size();
+    EXPECT_TRUE(end == page.size() || page[end] == ' ' || page[end] == '\n');
+    std::string result;
+    const std::string out = test_runCaptured(e.line, result);
+    e.check(result, out);
+  }
+}
+
+}  // namespace
