@@ -100,6 +100,9 @@ struct TrxtxLog {
   // producer lock), so the filter can bound it without summing every time.
   size_t pendingSeen = 0;
   size_t pendingBytes = 0;
+  // The last attempt to write the file failed and the side's messages tell
+  // so (linkMutex); a write that succeeds clears it.
+  bool saveFailing = false;
 };
 
 // A connection object (serial port, UDP or TCP socket, ...). The links

@@ -79,6 +79,8 @@ void runHanded(const std::string& line, const std::string& tailBeforeQuote) {
 
 // ---- RUN pass step 1: data logs that are due
 
+std::atomic<TprocLogSaveHook> gLogSaveHook{nullptr};
+
 void saveLog(TdimH& dim, TrxtxLog& log, const char* side) {
   if (!log.save.ready()) return;
   double now = dt_nowProc();
@@ -99,16 +101,22 @@ void saveLog(TdimH& dim, TrxtxLog& log, const char* side) {
     }
     proc_mainThread_saveLogFile(err, text, fileName, log.maxKB.load());
   }
+  const TprocLogSaveHook hook = gLogSaveHook.load();
+  const bool tx = &log == &dim.tx().log;
   if (err.empty()) {
     log.lastSave.store(now);
+    if (hook) hook(dim, tx, err, 0);
     return;
   }
   // Not written: the lines go back in front of whatever came meanwhile and
   // are tried again at the next pass.
+  size_t kept = 0;
   log.save.withPending([&](std::vector<std::string>& pending) {
     handed.insert(handed.end(), std::make_move_iterator(pending.begin()), std::make_move_iterator(pending.end()));
     pending.swap(handed);
+    kept = pending.size();
   });
+  if (hook) hook(dim, tx, err, kept);
   if (reportsOn()) proc_report(std::string("...error saving ") + side + " log file " + err + "\n");
 }
 
@@ -436,6 +444,7 @@ int64_t proc_stopLimitMs() { return gStopLimitMs.load(); }
 int64_t proc_fixedWaitMs() { return gFixedWaitMs.load(); }
 bool proc_onThread() { return tOnThread; }
 void proc_setPassProbe(TprocPassProbe probe) { gPassProbe.store(probe); }
+void proc_setLogSaveHook(TprocLogSaveHook hook) { gLogSaveHook.store(hook); }
 void proc_setExitProbe(TprocPassProbe probe) { gExitProbe.store(probe); }
 
 void proc_ensureThread() {

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,6 +20,14 @@ bool proc_statusEnded();
 bool proc_handOverPromptLines(const std::vector<std::string>& lines);
 // Report lines of the background process for the console (" RX> [PROC] ").
 std::vector<std::string> proc_takeReports();
+
+// Called after every attempt to write a data log (the links module notes a
+// log that cannot be written in its DIM side's messages): err is "" when the
+// records were written, else why not; kept is the number of records that
+// wait for the next attempt. Runs on the background thread, no lock held.
+struct TdimH;
+using TprocLogSaveHook = void (*)(TdimH& dim, bool tx, const std::string& err, size_t kept);
+void proc_setLogSaveHook(TprocLogSaveHook hook);
 
 // Wakes the background thread out of its sleep between passes: a request
 // waits in a DIM side's slot, or its command word changed. A request is

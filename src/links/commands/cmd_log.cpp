@@ -6,6 +6,7 @@
 #include "interp/interp.h"
 #include "links/core/links_internal.h"
 #include "links/core/rxtx_log.h"
+#include "process/process.h"
 
 const char* const kLogHelp =
     "\nHelp: DIMLOG"
@@ -263,4 +264,5 @@ void rxtxlog_register() {
   interp_addCommand("LOG", cmd_log);
   interp_setHelp("LOG", kLogHelp);
   rxtx_setLogFilters(rxtxlog_txFilter, rxtxlog_rxFilter);
+  proc_setLogSaveHook(rxtxlog_saveOutcome);
 }

@@ -345,5 +345,36 @@ void rxtxlog_rxFilter(TdimH& dim, const std::string& line, const std::string& he
     link_countLoss(dim, false, "RX log records over 4 MiB waiting", 1);
 }
 
+void rxtxlog_saveOutcome(TdimH& dim, bool tx, const std::string& err, size_t kept) {
+  TdimSide& side = dim.side(tx);
+  std::lock_guard<std::mutex> g(dim.linkMutex);
+  if (err.empty()) {
+    side.log.saveFailing = false;
+    return;
+  }
+  // The save's error begins with the file's name in double quotes (the
+  // name may have changed since); its reason says no more than that the
+  // file could not be written.
+  std::string name = side.log.fileName;
+  const size_t close = err.find("\" error: ");
+  if (err[0] == '"' && close != std::string::npos) name = err.substr(1, close - 1);
+  const std::string key = "] " + std::string(tx ? "TX" : "RX") + " log file \"" + name + "\" cannot be written: ";
+  const std::string tail = " record(s) kept ";
+  std::string& out = side.proc.outMsg;
+  if (side.log.saveFailing) {
+    // Told already: the count of the note follows the records kept.
+    const size_t k = out.rfind(key);
+    if (k == std::string::npos) return;
+    const size_t numAt = k + key.size();
+    size_t numEnd = numAt;
+    while (numEnd < out.size() && out[numEnd] >= '0' && out[numEnd] <= '9') ++numEnd;
+    if (numEnd > numAt && out.compare(numEnd, tail.size(), tail) == 0)
+      out.replace(numAt, numEnd - numAt, std::to_string(kept));
+    return;
+  }
+  side.log.saveFailing = true;
+  out += "[" + dt_stampUtc() + key + std::to_string(kept) + tail;
+}
+
 void rxtxlog_setSettleMs(int64_t ms) { gSettleMs.store(ms); }
 int64_t rxtxlog_settleMs() { return gSettleMs.load(); }

@@ -93,6 +93,13 @@ void rxtxlog_maskHex(std::string& hex);
 void rxtxlog_txFilter(TdimH& dim, const std::string& line);
 void rxtxlog_rxFilter(TdimH& dim, const std::string& line, const std::string& hexLine);
 
+// After each attempt of the background process to write a log (installed as
+// its log-save hook): a log that cannot be written is noted once in its
+// side's messages, "[stamp] TX log file \"name\" cannot be written: N
+// record(s) kept ", the count following the records kept while the failure
+// lasts; a write that succeeds ends it, so a later failure is noted anew.
+void rxtxlog_saveOutcome(TdimH& dim, bool tx, const std::string& err, size_t kept);
+
 // Bound on the bytes of records waiting in savePending of one log.
 constexpr size_t kLogPendingMaxBytes = 4u << 20;
 // Match limit of every regular-expression search.

@@ -325,6 +325,66 @@ TEST_F(Log, UnwritableLogFileKeepsItsRecords) {
   EXPECT_NE(readFile(path("tx.log")).find("\nx1\n"), std::string::npos);
 }
 
+std::atomic<int64_t> gProcPasses{0};
+void countProcPass() { ++gProcPasses; }
+
+TEST_F(Log, LogThatCannotWriteIsNotedOnceAndWritesWhenItCan) {
+  // Passes of the background process, each of which tries the save again.
+  proc_setPassProbe(countProcPass);
+  struct ProbeOff {
+    ~ProbeOff() { proc_setPassProbe(nullptr); }
+  } probeOff;
+  procRun();
+  TdimPtr d = dim("P");
+  const std::string folder = path("logs"), f = folder + "/tx.log";
+  exec("com fl=e dim=P ms=1 txconn txon tx UDP 127.0.0.1 " + std::to_string(freeUdpPort()));
+  ASSERT_TRUE(waitFor([&] { return runs("P", true); }));
+  exec("log fl=e dim=P txlog=on txdata=rec txsavetime=1 txfile=" + f);
+  const std::string note = "TX log file \"" + f + "\" cannot be written: ";
+  auto failing = [&] {
+    std::lock_guard<std::mutex> g(d->linkMutex);
+    return d->tx().log.saveFailing;
+  };
+  // How the folder goes away, and how it comes back.
+  struct Case {
+    const char* name;
+    std::string breakIt, mendIt;
+  };
+  const std::vector<Case> cases = {
+      {"folder removed", "rm -rf '" + folder + "'", "mkdir '" + folder + "'"},
+      {"parent is a file", "rm -rf '" + folder + "' && touch '" + folder + "'",
+       "rm -f '" + folder + "' && mkdir '" + folder + "'"},
+      {"folder removed again", "rm -rf '" + folder + "'", "mkdir '" + folder + "'"},
+  };
+  int line = 0;
+  for (size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE(cases[c].name);
+    ASSERT_EQ(system(cases[c].breakIt.c_str()), 0);
+    const int first = line;
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(exec("send fl=e P rec" + std::to_string(line++)), "0");
+    // One note for this failure, with the three records it keeps, however
+    // many passes try again meanwhile; INFO DIM shows it.
+    ASSERT_TRUE(waitFor([&] { return outMsg("P", true).find(note) != std::string::npos && failing(); }))
+        << outMsg("P", true);
+    EXPECT_TRUE(waitFor([&] { return outMsg("P", true).find(note + "3 record(s) kept ") != std::string::npos; }))
+        << outMsg("P", true);
+    EXPECT_TRUE(waitPasses([] { return gProcPasses.load(); }, 20));
+    EXPECT_EQ(count(outMsg("P", true), note), c + 1) << outMsg("P", true);
+    EXPECT_TRUE(waitFor([&] { return pendingRecords(d->tx().log) == 3u; }));
+    EXPECT_NE(printed("info dim=P").find(note), std::string::npos);
+    // Once the folder is back the kept records are written, each once.
+    ASSERT_EQ(system(cases[c].mendIt.c_str()), 0);
+    ASSERT_TRUE(waitFor([&] { return !failing() && file_exists(f); }, 10000)) << outMsg("P", true);
+    const std::string text = readFile(f);
+    for (int i = first; i < line; ++i)
+      EXPECT_EQ(count(text, "\nrec" + std::to_string(i) + "\n"), 1u) << text;
+    EXPECT_EQ(pendingRecords(d->tx().log), 0u);
+    EXPECT_EQ(count(outMsg("P", true), note), c + 1) << outMsg("P", true);
+  }
+  EXPECT_TRUE(runs("P", true));
+  EXPECT_TRUE(proc_running());
+}
+
 TEST_F(Log, BadRegularExpressionsOnARunningThread) {
   procRun();
   TdimPtr d = dim("P");
