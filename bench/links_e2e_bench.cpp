@@ -19,6 +19,12 @@
 //   libmodbus client, against the program's server and against a libmodbus
 //   server in this process, one after the other in the same run; at the
 //   default sleep times and, for comparison, at RXMS=0 and PROC MS=0.
+// - Reconnection: a side reconnecting to a missing serial device (NUV232,
+//   receive side owning the port, transmit side sharing it) and to a UDP
+//   port another socket holds (RXRECONN): CPU of the whole program over
+//   ZAVOR_BENCH_RECONN_S (default 20), then the time from the device or port
+//   appearing to the side running again and, over UDP, to the first line
+//   having run.
 // Environment: ZAVOR_BENCH_IDLE_S (idle window, default 30),
 // ZAVOR_BENCH_SLOW_LINES (lines at 1000/1000, default 40: each needs a
 // quiet link, about 1.5 s; 1000 takes 25 minutes).
@@ -36,6 +42,8 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include <pty.h>
 
 #include "support/e2e.h"
 
@@ -187,6 +195,71 @@ BENCHMARK(BM_IdleCpu)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
+
+// Argument: 0 a missing serial device, 1 a busy UDP port.
+void BM_ReconnectMissing(benchmark::State& state) {
+  useBuiltProgram();
+  const bool udp = state.range(0) != 0;
+  const int seconds = envInt("ZAVOR_BENCH_RECONN_S", 20);
+  double pct = 0, upMs = -1, lineMs = -1;
+  for (auto _ : state) {
+    Program p;
+    p.run("proc run");
+    p.processRuns();
+    const std::string dev = p.dir().file("ttyX");
+    int holder = -1, port = 0;
+    if (udp) {
+      holder = e2e_boundUdpSocket(port);
+      p.run("dimnew name=X type=i32 size=1");
+      p.run("dimnew name=U type=i32 size=1");
+      p.run("com dim=U rxreconn rxconn rxon rx UDP ANY " + std::to_string(port));
+    } else {
+      p.run("dimnew name=N type=nuv");
+      p.run("com dim=N conn on reconn rx NUV232 " + dev + " 9600 tx _SHARE_");
+    }
+    const std::string dim = udp ? "U" : "N";
+    std::this_thread::sleep_for(2s);
+    pct = idlePercent(p, seconds);
+    // The device or port appears.
+    int master = -1, slave = -1;
+    if (udp) {
+      close(holder);
+    } else {
+      char name[256];
+      if (openpty(&master, &slave, name, nullptr, nullptr) != 0 || symlink(name, dev.c_str()) != 0)
+        state.SkipWithError("no pseudo-terminal");
+    }
+    const auto t0 = Clock::now();
+    while (msSince(t0) < 20000) {
+      if (p.run("dimstat " + dim + ".RXPROC").find("RXPROC: 2\r\n") != std::string::npos) {
+        upMs = msSince(t0);
+        break;
+      }
+    }
+    if (udp && upMs >= 0) {
+      int own = 0;
+      const int s = e2e_boundUdpSocket(own);
+      while (msSince(t0) < 20000) {
+        e2e_sendUdp(s, port, "put X.0 1");
+        if (p.run("dimstat X.0").find(": 1\r\n") != std::string::npos) {
+          lineMs = msSince(t0);
+          break;
+        }
+      }
+      close(s);
+    }
+    if (master >= 0) close(master);
+    if (slave >= 0) close(slave);
+  }
+  state.counters["cpu_percent_one_core"] = pct;
+  state.counters["up_ms"] = upMs;
+  const std::string what = udp ? "reconnecting to a busy UDP port" : "reconnecting to a missing serial device";
+  report(what + ", CPU over " + std::to_string(seconds) + " s", pct, "% of one core", "< 1 %");
+  report(what + ", from its appearing to RUN", upMs, "ms", udp ? "within one retry (10 ms) plus a console look" :
+         "within one retry (1 s) plus a console look");
+  if (udp) report(what + ", from its appearing to the first line run", lineMs, "ms", "within one retry");
+}
+BENCHMARK(BM_ReconnectMissing)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_StopComOffDisc(benchmark::State& state) {
   useBuiltProgram();

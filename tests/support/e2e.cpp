@@ -262,20 +262,38 @@ long ZavorProcess::terminalLocalModes() {
 }
 
 namespace {
-// A loopback port of the socket type that was free a moment ago.
-int freePort(int type) {
-  int fd = socket(AF_INET, type, 0);
+sockaddr_in loopback(int port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  return a;
+}
+
+int boundSocket(int type, int& port) {
+  int fd = socket(AF_INET, type, 0);
+  sockaddr_in a = loopback(0);
   bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const int p = ntohs(a.sin_port);
-  close(fd);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+// A loopback port of the socket type that was free a moment ago.
+int freePort(int type) {
+  int p = 0;
+  close(boundSocket(type, p));
   return p;
 }
 }  // namespace
+
+int e2e_boundUdpSocket(int& port) { return boundSocket(SOCK_DGRAM, port); }
+
+void e2e_sendUdp(int fd, int port, const std::string& text) {
+  const sockaddr_in to = loopback(port);
+  sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
 
 int e2e_freeUdpPort() { return freePort(SOCK_DGRAM); }
 int e2e_freeTcpPort() { return freePort(SOCK_STREAM); }

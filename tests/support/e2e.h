@@ -86,6 +86,10 @@ class ZavorProcess {
 
 // A UDP port on loopback that was free a moment ago.
 int e2e_freeUdpPort();
+// A UDP socket bound to a free loopback port (its number in port).
+int e2e_boundUdpSocket(int& port);
+// Sends text as one datagram to a loopback port.
+void e2e_sendUdp(int fd, int port, const std::string& text);
 // The same for a TCP port.
 int e2e_freeTcpPort();
 

@@ -130,6 +130,12 @@ struct TrxtxPass {
   bool change(int32_t to);
 };
 
+// The reconnection step of a "_SHARE_" side whose link failed: the other
+// side owns the object, so its thread reopens both sides once it sees this
+// one in RECONNECT, and sets this side's command back to RUN. Without a
+// thread on the owning side this side reopens both itself.
+void rxtx_sharingReconnect(TrxtxPass& pass, bool tx);
+
 // What one side's thread does in its passes; the frame around them is
 // rxtx_runPasses.
 struct TrxtxPassSteps {

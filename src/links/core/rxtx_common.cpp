@@ -108,6 +108,23 @@ bool rxtx_partnerChange(TdimH& dim, bool tx, int32_t from, int32_t to) {
   return true;
 }
 
+void rxtx_sharingReconnect(TrxtxPass& pass, bool tx) {
+  TdimH& d = pass.dim;
+  const int32_t owner = d.side(!tx).proc.status.load();
+  if (owner == rs_end) {
+    if (link_reopen(d, true, true)) {
+      pass.change(rs_run);
+      d.rx().atOk.store(true);
+      d.tx().atOk.store(true);
+    }
+  } else if (owner == rs_error) {
+    link_addNote(d, tx, std::string("reconnection stopped: ") + (tx ? "RX" : "TX") + " process in error\n");
+    pass.change(rs_error);
+  } else {
+    rxtx_partnerChange(d, !tx, rs_run, rs_reconnect);
+  }
+}
+
 bool TrxtxPass::change(int32_t to) {
   int32_t expected = mine;
   if (!proc.command.compare_exchange_strong(expected, to)) return false;

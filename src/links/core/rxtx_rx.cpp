@@ -169,32 +169,11 @@ bool sharesOf(TdimH& d, bool tx) {
   return d.side(tx).share;
 }
 
-// A "_SHARE_" receive side whose link failed: the transmit side owns the
-// object, so its thread reopens both sides once it sees this one in
-// RECONNECT, and sets this side's command back to RUN. Without a transmit
-// thread this side reopens both itself.
-void sharingReconnect(TrxtxPass& pass) {
-  TdimH& d = pass.dim;
-  const int32_t owner = d.tx().proc.status.load();
-  if (owner == rs_end) {
-    if (reopen(d, "RX", "TX")) {
-      pass.change(rs_run);
-      d.rx().atOk.store(true);
-      d.tx().atOk.store(true);
-    }
-  } else if (owner == rs_error) {
-    link_addNote(d, false, "reconnection stopped: TX process in error\n");
-    pass.change(rs_error);
-  } else {
-    rxtx_partnerChange(d, true, rs_run, rs_reconnect);
-  }
-}
-
 void reconnectStep(TrxtxPass& pass, RxLocal& L) {
   TdimH& d = pass.dim;
   L.reconnected = true;
   if (sharesOf(d, false)) {
-    sharingReconnect(pass);
+    rxtx_sharingReconnect(pass, false);
   } else if (sharesOf(d, true)) {
     TrxtxProc& partner = d.tx().proc;
     const int32_t status = partner.status.load();

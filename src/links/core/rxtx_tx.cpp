@@ -173,31 +173,10 @@ bool hasParams(TdimH& d, bool tx) {
   return !d.side(tx).paramList().empty();
 }
 
-// A "_SHARE_" transmit side whose link failed: the receive side owns the
-// object, so its thread reopens both sides once it sees this one in
-// RECONNECT, and sets this side's command back to RUN. Without a receive
-// thread this side reopens both itself.
-void sharingReconnect(TrxtxPass& pass) {
-  TdimH& d = pass.dim;
-  const int32_t owner = d.rx().proc.status.load();
-  if (owner == rs_end) {
-    if (reopen(d, "RX", "TX")) {
-      pass.change(rs_run);
-      d.rx().atOk.store(true);
-      d.tx().atOk.store(true);
-    }
-  } else if (owner == rs_error) {
-    link_addNote(d, true, "reconnection stopped: RX process in error\n");
-    pass.change(rs_error);
-  } else {
-    rxtx_partnerChange(d, false, rs_run, rs_reconnect);
-  }
-}
-
 void reconnectStep(TrxtxPass& pass) {
   TdimH& d = pass.dim;
   if (sharesOf(d, true)) {
-    sharingReconnect(pass);
+    rxtx_sharingReconnect(pass, true);
   } else if (sharesOf(d, false)) {
     sharedReconnect(pass);
   } else if (reopen(d, "", "TX")) {
@@ -210,7 +189,7 @@ void reconnectStep(TrxtxPass& pass) {
 void reconnectBothStep(TrxtxPass& pass) {
   TdimH& d = pass.dim;
   if (sharesOf(d, true)) {
-    sharingReconnect(pass);
+    rxtx_sharingReconnect(pass, true);
   } else if (sharesOf(d, false)) {
     // One object serves both sides: closing it needs the receive thread off
     // it, so both sides are reopened together through the hand-over.

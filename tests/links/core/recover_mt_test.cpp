@@ -86,29 +86,14 @@ int64_t cpuMs() {
 
 // A UDP socket on loopback that holds a port or receives on it.
 struct UdpPeer {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
   int port = 0;
-  UdpPeer() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    port = ntohs(a.sin_port);
-  }
+  int fd = e2e_boundUdpSocket(port);
   ~UdpPeer() { release(); }
   void release() {
     if (fd >= 0) close(fd);
     fd = -1;
   }
-  void sendTo(int to, const std::string& text) const {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(to));
-    sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
+  void sendTo(int to, const std::string& text) const { e2e_sendUdp(fd, to, text); }
   std::string receive(int ms) const {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, ms) <= 0) return {};
