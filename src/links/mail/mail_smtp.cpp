@@ -30,12 +30,13 @@ std::string greetName() {
   return n;
 }
 
-// A header value on one line: line ends and other control bytes become
-// blanks, so no value can start another header.
+// A header value on one line: line ends and the other control bytes (DEL
+// among them) become blanks, so no value can start another header or carry
+// a byte a header may not hold.
 std::string headerValue(const std::string& v) {
   std::string out = v;
   for (char& c : out)
-    if (static_cast<unsigned char>(c) < 32) c = ' ';
+    if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) == 127) c = ' ';
   return out;
 }
 

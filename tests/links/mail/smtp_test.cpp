@@ -322,4 +322,26 @@ TEST(SmtpPieces, HeadersStayOnTheirLines) {
   EXPECT_EQ(joined, many);
 }
 
+// A subject is printable text on its header line: every control byte, DEL
+// among them, becomes a blank; other bytes stay as they are.
+TEST(SmtpPieces, SubjectControlBytesBecomeBlanks) {
+  struct Case {
+    std::string subject;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"a\rb", "a b"},          {"a\nb", "a b"},         {std::string("a\0b", 3), "a b"},
+      {"a\x01\x1f" "b", "a  b"}, {"a\x7f" "b", "a b"},    {"\x7f", " "},
+      {"a~b", "a~b"},            {"caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.subject));
+    TopArrOfAnsiString lines;
+    std::string reason;
+    ASSERT_TRUE(mail_messageLines(c.subject, "z@a.test", "o@b.test", {"body"}, 0, lines, reason)) << reason;
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[3], "Subject: " + c.shown);
+  }
+}
+
 }  // namespace
