@@ -139,7 +139,8 @@ class TsmtpSession {
   std::string ioReason() const {
     std::string t = sock_.lastErrorDesc();
     const int code = sock_.lastError();
-    if (code > 0 && code < 9000 && !t.empty()) t[0] = static_cast<char>(tolower(static_cast<unsigned char>(t[0])));
+    if (code > 0 && code < kIoErrNotOpen && !t.empty())
+      t[0] = static_cast<char>(tolower(static_cast<unsigned char>(t[0])));
     return t.empty() ? "connection failed" : t;
   }
 
@@ -412,7 +413,7 @@ bool mail_messageLines(const std::string& subject, const std::string& from, cons
 bool mail_smtpSend(TsmtpBatch& batch, const TmailServer& server, const std::string& subject,
                    const std::string& from, const std::string& recipients, const TopArrOfAnsiString& bodies,
                    std::string& log, TsmtpFailure* failure) {
-  TsmtpFailure dummy;
+  TsmtpFailure dummy = TsmtpFailure::none;
   TsmtpFailure& result = failure ? *failure : dummy;
   TopArrOfAnsiString lines;
   std::string reason;

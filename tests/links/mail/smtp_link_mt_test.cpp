@@ -168,7 +168,8 @@ TEST_F(SmtpTest, RefusedLoginIsNotedOncePerPeriodWithoutCredentials) {
 // reconnect. Each failed period notes its login KO once, with the cause.
 TEST_F(SmtpTest, LinesSentWhileTheServerIsDownArriveOnceInOrderWhenItIsBack) {
   procRun();
-  const std::regex refused(R"(\[\d{4}\.\d{2}\.\d{2}\.\d{2}\.\d{2}\.\d{2}\.\d{3}\] ERROR: login KO \(connection refused\)\n)");
+  const std::regex refused(
+      R"(\[\d{4}\.\d{2}\.\d{2}\.\d{2}\.\d{2}\.\d{2}\.\d{3}\] ERROR: login KO \(connection refused\)\n)");
   auto refusals = [&](const std::string& name) {
     const std::string m = outMsg(name, true);
     return std::distance(std::sregex_iterator(m.begin(), m.end(), refused), std::sregex_iterator());
@@ -219,10 +220,12 @@ TEST_F(SmtpTest, LinesSentWhileTheServerIsDownArriveOnceInOrderWhenItIsBack) {
 // line never goes again, nor does one the server refused for good.
 TEST_F(SmtpTest, ALineGoesAgainOnlyWhenNothingOfItsMessageCouldHaveBeenTaken) {
   const std::string hello = "send 220 fake\nexpect EHLO\nsend 250 fake\n";
-  const std::string toData = hello + "expect MAIL FROM:<z@a.test>\nsend 250 ok\nexpect RCPT TO:<o@b.test>\nsend 250 ok\n";
-  const std::string whole = "connection\n" + toData +
-                            "expect DATA\nsend 354 go\ndata\nsend 250 queued\nexpect QUIT\nsend 221 bye\n";
   const std::string rcpt = hello + "expect MAIL FROM:<z@a.test>\nsend 250 ok\nexpect RCPT TO:<o@b.test>\n";
+  const std::string toData = rcpt + "send 250 ok\n";
+  const std::string bye = "expect QUIT\nsend 221 bye\n";
+  const std::string reset = "expect RSET\nsend 250 ok\n" + bye;
+  // The second connection's part: the whole message is taken.
+  const std::string whole = "connection\n" + toData + "expect DATA\nsend 354 go\ndata\nsend 250 queued\n" + bye;
   struct Case {
     const char* what;
     std::string script;
@@ -230,26 +233,25 @@ TEST_F(SmtpTest, ALineGoesAgainOnlyWhenNothingOfItsMessageCouldHaveBeenTaken) {
     size_t bodies;  // how often the line's text reaches the server in all
     const char* note;
   };
+  const char* const dropped = "] mail not accepted: 1 line(s) dropped ";
   const Case cases[] = {
       {"connection closed after the content", toData + "expect DATA\nsend 354 go\ndata\nclose\n" + whole, false, 1,
-       "] mail not accepted: 1 line(s) dropped "},
-      {"content refused", toData + "expect DATA\nsend 354 go\ndata\nsend 554 no\nexpect QUIT\nsend 221 bye\n" + whole,
-       false, 1, "] mail not accepted: 1 line(s) dropped "},
-      {"recipient refused for good", rcpt + "send 550 unknown\nexpect RSET\nsend 250 ok\nexpect QUIT\nsend 221 bye\n" + whole,
-       false, 0, "] mail not accepted: 1 line(s) dropped "},
+       dropped},
+      {"content refused", toData + "expect DATA\nsend 354 go\ndata\nsend 554 no\n" + bye + whole, false, 1, dropped},
+      {"recipient refused for good", rcpt + "send 550 unknown\n" + reset + whole, false, 0, dropped},
       {"connection closed after DATA, before its go-ahead", toData + "expect DATA\nclose\n" + whole, true, 1,
        "] ERROR: message kept for the next period (no reply to DATA: connection closed)\n"},
-      {"DATA refused for now", toData + "expect DATA\nsend 451 later\nexpect RSET\nsend 250 ok\nexpect QUIT\nsend 221 bye\n" + whole,
-       true, 1, "] ERROR: message kept for the next period (DATA refused for now)\n"},
-      {"recipient refused for now", rcpt + "send 451 later\nexpect RSET\nsend 250 ok\nexpect QUIT\nsend 221 bye\n" + whole,
-       true, 1, "] ERROR: message kept for the next period (no recipient accepted for now)\n"},
-      {"sender refused for now", hello + "expect MAIL FROM\nsend 451 later\nexpect RSET\nsend 250 ok\nexpect QUIT\nsend 221 bye\n" + whole,
-       true, 1, "] ERROR: message kept for the next period (sender refused for now)\n"},
-      {"server not ready", "send 421 busy\nexpect QUIT\nsend 221 bye\n" + whole, true, 1,
-       "] ERROR: login KO (server not ready)\n"},
+      {"DATA refused for now", toData + "expect DATA\nsend 451 later\n" + reset + whole, true, 1,
+       "] ERROR: message kept for the next period (DATA refused for now)\n"},
+      {"recipient refused for now", rcpt + "send 451 later\n" + reset + whole, true, 1,
+       "] ERROR: message kept for the next period (no recipient accepted for now)\n"},
+      {"sender refused for now", hello + "expect MAIL FROM\nsend 451 later\n" + reset + whole, true, 1,
+       "] ERROR: message kept for the next period (sender refused for now)\n"},
+      {"server not ready", "send 421 busy\n" + bye + whole, true, 1, "] ERROR: login KO (server not ready)\n"},
       {"connection closed after EHLO", "send 220 fake\nexpect EHLO\nclose\n" + whole, true, 1,
        "] ERROR: login KO (no reply to EHLO: connection closed)\n"},
   };
+
   procRun();
   std::vector<std::unique_ptr<ScriptServer>> servers;
   for (size_t i = 0; i < std::size(cases); ++i) {
