@@ -1,6 +1,7 @@
 // The SMTP transmit link: the batch of a period goes out as one message per
 // line over one connection.
 #include <algorithm>
+#include <iterator>
 
 #include "common/datetime.h"
 #include "common/numbers.h"
@@ -54,6 +55,9 @@ bool link_smtpTx(TdimH& d, TlinkTxState& st) {
   std::string subject, recipients;
   bool anyAccepted = false;
   size_t refused = 0, notCoded = 0, badAddress = 0;
+  // The first line whose message failed with nothing of it delivered: from
+  // there on the lines wait for the next period, in order.
+  size_t keepFrom = lines.size();
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) held = link_params(d, true);
     const TopArrOfAnsiString& params = *held;
@@ -91,15 +95,28 @@ bool link_smtpTx(TdimH& d, TlinkTxState& st) {
 
     TmailServer server = mail_serverOf(params, 25, 465);
     std::string log;
-    const bool accepted = mail_smtpSend(batch, server, subject, from, to, {body}, log);
+    TsmtpFailure failure = TsmtpFailure::none;
+    const bool accepted = mail_smtpSend(batch, server, subject, from, to, {body}, log, &failure);
     mail_wipe(server.password);
-    // Not accepted without a log text: the server refused the message or
-    // the connection broke during it.
+    const bool stopped = link_stopAsked(d.tx().proc);
+    if (failure == TsmtpFailure::notSent && !stopped) {
+      // No login, or the message failed before its content went out: the
+      // line is not lost and goes again next period, with those after it.
+      if (log.empty()) log = "ERROR: message kept for the next period (" + batch.why() + ")\n";
+      mail_noteLog(d, true, log);
+      keepFrom = i;
+      break;
+    }
+    // Not accepted without a log text: the server refused the message, or
+    // the connection broke once its content was going (the server may have
+    // taken it, so it never goes again). A line the stop kept from going
+    // counts with the rest of the batch.
+    const bool cut = failure == TsmtpFailure::notSent;
     if (accepted) anyAccepted = true;
-    else if (log.empty()) ++refused;
+    else if (log.empty() && !cut) ++refused;
     mail_noteLog(d, true, log);
-    if (link_stopAsked(d.tx().proc)) {
-      link_countLoss(d, true, "mail batch stopped", lines.size() - i - 1);
+    if (stopped) {
+      link_countLoss(d, true, "mail batch stopped", lines.size() - i - (cut ? 0 : 1));
       break;
     }
   }
@@ -109,6 +126,15 @@ bool link_smtpTx(TdimH& d, TlinkTxState& st) {
   link_countLoss(d, true, "coding failure", notCoded);
   link_countLoss(d, true, "mail address with a control byte", badAddress);
   link_countLoss(d, true, "mail not accepted", refused);
+  if (keepFrom < lines.size()) {
+    // The whole batch was taken, so the kept lines come before any line
+    // that joins it later. Over the bound the newest go.
+    const size_t kept = std::min(lines.size() - keepFrom, kSmtpKeptMax);
+    link_countLoss(d, true, std::to_string(kSmtpKeptMax) + " unsent mail lines kept",
+                   lines.size() - keepFrom - kept);
+    st.batch.insert(st.batch.begin(), std::make_move_iterator(lines.begin() + static_cast<long>(keepFrom)),
+                    std::make_move_iterator(lines.begin() + static_cast<long>(keepFrom + kept)));
+  }
   return anyAccepted;
 }
 

@@ -7,6 +7,7 @@
 
 #include "common/base64.h"
 #include "common/wake.h"
+#include "links/io/io_error.h"
 
 namespace {
 
@@ -30,12 +31,13 @@ std::string greetName() {
   return n;
 }
 
-// A header value on one line: line ends and other control bytes become
-// blanks, so no value can start another header.
+// A header value on one line: line ends and the other control bytes (DEL
+// among them) become blanks, so no value can start another header or carry
+// a byte a header may not hold.
 std::string headerValue(const std::string& v) {
   std::string out = v;
   for (char& c : out)
-    if (static_cast<unsigned char>(c) < 32) c = ' ';
+    if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) == 127) c = ' ';
   return out;
 }
 
@@ -48,33 +50,40 @@ class TsmtpSession {
   TsmtpSession(TioStop stop, TwakeToken* stopWake) { mail_prepareSocket(sock_, std::move(stop), stopWake); }
 
   int state = 0;
-  // Why the last login was refused before the credentials went out ("" when
-  // it was not).
-  std::string refused;
+  // Why the last login or message failed ("" when it did not): a text of
+  // this side's own, never a server reply.
+  std::string why;
 
   bool login(const TmailServer& s) {
     state = 0;
-    refused.clear();
+    why.clear();
     caps_.clear();
-    if (!mail_connect(sock_, s.host, s.port, s.tlsSsl)) return false;
+    if (!sock_.connect(s.host, std::to_string(s.port))) return loginFails(connectReason());
+    if (s.tlsSsl && !sock_.startTls()) return loginFails(ioReason());
     int code = 0;
-    if (!reply(code) || code != 220) return quitAndClose();
-    if (!hello(s)) return quitAndClose();
+    if (!reply(code)) return loginFails("no greeting: " + fault_);
+    if (code != 220) return loginFails("server not ready");
+    if (!hello(s)) return loginFails(why);
     if (s.startTls && !sock_.isTls()) {
-      if (!hasCap("STARTTLS")) return quitAndClose();
-      if (!command("STARTTLS", code) || code != 220) return quitAndClose();
-      if (!sock_.startTls()) return false;
+      if (!hasCap("STARTTLS")) return loginFails("STARTTLS not offered");
+      if (!command("STARTTLS", code)) return loginFails("no reply to STARTTLS: " + fault_);
+      if (code != 220) return loginFails("STARTTLS refused");
+      if (!sock_.startTls()) return loginFails(ioReason());
       caps_.clear();
-      if (!hello(s)) return quitAndClose();
+      if (!hello(s)) return loginFails(why);
     }
-    if (!s.user.empty() && !authenticate(s)) return quitAndClose();
+    if (!s.user.empty() && !authenticate(s)) return loginFails(why);
     state = 1;
     return true;
   }
 
-  // One transaction. False leaves the session usable when the server only
-  // refused (the transaction is reset), closed when the connection failed.
-  bool send(const std::string& from, const TopArrOfAnsiString& rcpts, const TopArrOfAnsiString& lines) {
+  // One transaction. A failure leaves the session usable when the server
+  // only refused (the transaction is reset), closed when the connection
+  // failed. Before the content goes out nothing can have been delivered: a
+  // lost connection or a refusal for now (4xx) is notSent, with the reason
+  // in why.
+  TsmtpFailure send(const std::string& from, const TopArrOfAnsiString& rcpts, const TopArrOfAnsiString& lines) {
+    why.clear();
     int code = 0;
     std::string mail = "MAIL FROM:<" + mail_addressOf(from) + ">";
     if (hasCap("SIZE")) {
@@ -82,16 +91,20 @@ class TsmtpSession {
       for (const auto& l : lines) size += l.size() + 1;
       mail += " SIZE=" + std::to_string(size);
     }
-    if (!command(mail, code)) return lost();
-    if (code != 250) return reset();
+    if (!command(mail, code)) return notSent("no reply to MAIL FROM: " + fault_);
+    if (code != 250) return refusedBefore(code, "sender refused for now");
     int accepted = 0;
+    bool forNow = false;
     for (const auto& r : rcpts) {
-      if (!command("RCPT TO:<" + mail_addressOf(r) + ">", code)) return lost();
+      if (!command("RCPT TO:<" + mail_addressOf(r) + ">", code)) return notSent("no reply to RCPT TO: " + fault_);
       if (code == 250 || code == 251) ++accepted;
+      else if (code / 100 == 4) forNow = true;
     }
-    if (accepted == 0) return reset();
-    if (!command("DATA", code)) return lost();
-    if (code != 354) return reset();
+    if (accepted == 0) return refusedBefore(forNow ? 400 : 500, "no recipient accepted for now");
+    if (!command("DATA", code)) return notSent("no reply to DATA: " + fault_);
+    if (code != 354) return refusedBefore(code, "DATA refused for now");
+    // From here on the server may take the message: a failure is never
+    // notSent.
     std::string data;
     for (const auto& l : lines) {
       if (!l.empty() && l[0] == '.') data += '.';
@@ -99,9 +112,12 @@ class TsmtpSession {
       data += "\r\n";
     }
     data += ".\r\n";
-    if (!sock_.sendAll(data)) return lost();
-    if (!reply(code)) return lost();
-    return code == 250;
+    if (!sock_.sendAll(data)) {
+      lost();
+      return TsmtpFailure::unsure;
+    }
+    if (!reply(code)) return TsmtpFailure::unsure;
+    return code == 250 ? TsmtpFailure::none : TsmtpFailure::refused;
   }
 
   bool quit() {
@@ -118,47 +134,65 @@ class TsmtpSession {
   }
 
  private:
+  // The socket's reason for its last failure; the system's own texts
+  // ("Connection refused") begin in lower case, as a reason in a note does.
+  std::string ioReason() const {
+    std::string t = sock_.lastErrorDesc();
+    const int code = sock_.lastError();
+    if (code > 0 && code < kIoErrNotOpen && !t.empty())
+      t[0] = static_cast<char>(tolower(static_cast<unsigned char>(t[0])));
+    return t.empty() ? "connection failed" : t;
+  }
+
+  std::string connectReason() const {
+    return sock_.lastError() == kIoErrTimeout ? "no connection: " + ioReason() : ioReason();
+  }
+
   // A whole reply (all its lines) within the reply time-out; code is the
-  // code of its last line.
+  // code of its last line. A failure closes the connection, with its reason
+  // in fault_.
   bool reply(int& code) {
     code = 0;
     std::string line;
     const int64_t deadline = wake_nowMs() + kMailTimeouts.readMs;
     for (size_t n = 0; n < kMaxReplyLines; ++n) {
       const int64_t left = deadline - wake_nowMs();
-      if (left <= 0) return lost();
-      if (!sock_.readLine(line, TlineEnd::lf, static_cast<int>(left), kMaxReplyLine)) return false;
+      if (left <= 0) return lostBy(io_errorText(kIoErrTimeout));
+      if (!sock_.readLine(line, TlineEnd::lf, static_cast<int>(left), kMaxReplyLine)) return lostBy(ioReason());
       if (line.size() < 3 || !isdigit(static_cast<unsigned char>(line[0])) ||
           !isdigit(static_cast<unsigned char>(line[1])) || !isdigit(static_cast<unsigned char>(line[2])))
-        return lost();
+        return lostBy("no SMTP reply");
       lastLines_.push_back(line.size() > 4 ? line.substr(4) : std::string());
       if (line.size() == 3 || line[3] != '-') {
         code = std::stoi(line.substr(0, 3));
         return true;
       }
     }
-    return lost();
+    return lostBy("reply too long");
   }
 
   bool command(const std::string& text, int& code) {
     lastLines_.clear();
     std::string out = text + "\r\n";
-    const bool ok = sock_.sendAll(out) && reply(code);
+    bool ok = sock_.sendAll(out);
     mail_wipe(out);
-    return ok;
+    if (!ok) return lostBy(ioReason());
+    return reply(code);
   }
 
+  // False with why set when the greeting fails.
   bool hello(const TmailServer& s) {
     int code = 0;
-    if (!command("EHLO " + greetName(), code)) return false;
+    if (!command("EHLO " + greetName(), code)) return failedBy("no reply to EHLO: " + fault_);
     if (code == 250) {
       // The first line is the greeting; each further line one extension.
       for (size_t i = 1; i < lastLines_.size(); ++i) caps_.push_back(str_upper(lastLines_[i]));
       return true;
     }
     // An old server: plain HELO serves only when nothing needs an extension.
-    if (s.startTls || !s.user.empty()) return false;
-    return command("HELO " + greetName(), code) && code == 250;
+    if (s.startTls || !s.user.empty()) return failedBy("EHLO refused");
+    if (!command("HELO " + greetName(), code)) return failedBy("no reply to HELO: " + fault_);
+    return code == 250 || failedBy("HELO refused");
   }
 
   // The words after an extension's keyword ("AUTH PLAIN LOGIN" -> PLAIN,
@@ -185,11 +219,12 @@ class TsmtpSession {
     return capWords(key, w);
   }
 
+  // False with why set when the login fails.
   bool authenticate(const TmailServer& s) {
     // Credentials never travel in plain text, nor with a byte that would
     // break the exchange.
-    refused = mail_loginRefusal(s, sock_.isTls());
-    if (!refused.empty()) return false;
+    why = mail_loginRefusal(s, sock_.isTls());
+    if (!why.empty()) return false;
     TopArrOfAnsiString mechs;
     if (!capWords("AUTH", mechs)) return true;  // the server asks for no login
     int code = 0;
@@ -199,22 +234,37 @@ class TsmtpSession {
       mail_wipe(token);
       const bool ok = command("AUTH PLAIN " + coded, code);
       mail_wipe(coded);
-      return ok && code == 235;
+      if (!ok) return failedBy("no reply to AUTH: " + fault_);
+      return code == 235 || failedBy("login refused");
     }
     if (str_indexOf(mechs, "LOGIN") >= 0) {
-      if (!command("AUTH LOGIN", code) || code != 334) return false;
+      if (!command("AUTH LOGIN", code)) return failedBy("no reply to AUTH: " + fault_);
+      if (code != 334) return failedBy("login refused");
       std::string coded = b64_encode(s.user);
-      bool ok = command(coded, code) && code == 334;
+      bool ok = command(coded, code);
       mail_wipe(coded);
-      if (!ok) return false;
+      if (!ok) return failedBy("no reply to AUTH: " + fault_);
+      if (code != 334) return failedBy("login refused");
       std::string pw = s.password;
       coded = b64_encode(pw);
       mail_wipe(pw);
-      ok = command(coded, code) && code == 235;
+      ok = command(coded, code);
       mail_wipe(coded);
-      return ok;
+      if (!ok) return failedBy("no reply to AUTH: " + fault_);
+      return code == 235 || failedBy("login refused");
     }
+    return failedBy("no login method in common");
+  }
+
+  bool failedBy(std::string reason) {
+    why = std::move(reason);
     return false;
+  }
+
+  // The login failed for reason: a connection still open is ended with QUIT.
+  bool loginFails(std::string reason) {
+    why = std::move(reason);
+    return quitAndClose();
   }
 
   bool quitAndClose() {
@@ -230,6 +280,11 @@ class TsmtpSession {
     return false;
   }
 
+  bool lostBy(std::string reason) {
+    fault_ = std::move(reason);
+    return lost();
+  }
+
   // The server refused the transaction: it is reset for the next message.
   bool reset() {
     int code = 0;
@@ -237,15 +292,31 @@ class TsmtpSession {
     return false;
   }
 
+  // The message failed before its content went out.
+  TsmtpFailure notSent(std::string reason) {
+    why = std::move(reason);
+    return TsmtpFailure::notSent;
+  }
+
+  // The server refused the transaction before its content with code: a
+  // refusal for now (4xx) lets the message go again, any other does not.
+  TsmtpFailure refusedBefore(int code, const char* forNow) {
+    reset();
+    if (code / 100 == 4) return notSent(forNow);
+    return TsmtpFailure::refused;
+  }
+
   TstreamSocket sock_;
   TopArrOfAnsiString caps_;
   TopArrOfAnsiString lastLines_;  // the texts of the last reply's lines
+  std::string fault_;             // why the last command or reply failed
 };
 
 TsmtpBatch::TsmtpBatch(TioStop stop, TwakeToken* stopWake)
     : session_(std::make_unique<TsmtpSession>(std::move(stop), stopWake)) {}
 TsmtpBatch::~TsmtpBatch() = default;
 int TsmtpBatch::state() const { return session_->state; }
+const std::string& TsmtpBatch::why() const { return session_->why; }
 
 // ------------------------------------------------------------ messages
 
@@ -341,20 +412,25 @@ bool mail_messageLines(const std::string& subject, const std::string& from, cons
 
 bool mail_smtpSend(TsmtpBatch& batch, const TmailServer& server, const std::string& subject,
                    const std::string& from, const std::string& recipients, const TopArrOfAnsiString& bodies,
-                   std::string& log) {
+                   std::string& log, TsmtpFailure* failure) {
+  TsmtpFailure dummy = TsmtpFailure::none;
+  TsmtpFailure& result = failure ? *failure : dummy;
   TopArrOfAnsiString lines;
   std::string reason;
   if (!mail_messageLines(subject, from, recipients, bodies, static_cast<int64_t>(::time(nullptr)), lines,
                          reason)) {
     log += "ERROR: message not sent, " + reason + "\n";
+    result = TsmtpFailure::refused;
     return false;
   }
   TsmtpSession& s = batch.session();
   if (s.state == 0 && !s.login(server)) {
-    log += mail_loginKo(s.refused);
+    log += mail_loginKo(s.why);
+    result = TsmtpFailure::notSent;
     return false;
   }
-  return s.send(from, mail_splitRecipients(recipients), lines);
+  result = s.send(from, mail_splitRecipients(recipients), lines);
+  return result == TsmtpFailure::none;
 }
 
 void mail_smtpEnd(TsmtpBatch& batch, std::string& log) {

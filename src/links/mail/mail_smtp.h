@@ -8,9 +8,12 @@
 // fails the login, never falls back to plain text.
 //
 // What reaches the log texts is only "ERROR: login KO\n" (with the reason
-// when the credentials were held back), "ERROR: logout KO\n" and the refusal
-// of a message that SMTP cannot carry; never a server reply, a user name or a
-// password.
+// in parentheses: a refused connection, a step of the greeting, TLS or login
+// that failed, credentials held back), "ERROR: logout KO\n" and the refusal
+// of a message that SMTP cannot carry; never a server reply, a user name or
+// a password. The link adds "ERROR: message kept for the next period (" +
+// reason + ")\n" for a message that failed after the login, before its
+// content.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -37,19 +40,36 @@ class TsmtpBatch {
   TsmtpBatch& operator=(const TsmtpBatch&) = delete;
   // 0 not logged in, 1 logged in.
   int state() const;
+  // Why the last login or message failed ("" when it did not); a login
+  // failure's reason is also in its log text.
+  const std::string& why() const;
   TsmtpSession& session() { return *session_; }
 
  private:
   std::unique_ptr<TsmtpSession> session_;
 };
 
+// How a message that was not accepted failed, which decides whether its
+// line may go again.
+enum class TsmtpFailure : uint8_t {
+  none,     // accepted
+  notSent,  // nothing of it can have been delivered: no login, or before its
+            // content went out the connection failed or the server refused
+            // for now (a 4xx reply to MAIL FROM, every RCPT TO, or DATA)
+  refused,  // refused for good (a 5xx reply before its content, or any
+            // refusal after it), or SMTP cannot carry it
+  unsure,   // the connection failed once its content was going: the server
+            // may have taken it
+};
+
 // Sends one message (headers From, To, Date, Subject, then the body lines)
 // over the batch's connection, logging in first when the batch is not logged
-// in. True when the server accepted the message's data. Log texts (each ended
-// by LF) are appended to log.
+// in. True when the server accepted the message's data; otherwise failure
+// (when given) says how it failed. Log texts (each ended by LF) are appended
+// to log.
 bool mail_smtpSend(TsmtpBatch& batch, const TmailServer& server, const std::string& subject,
                    const std::string& from, const std::string& recipients, const TopArrOfAnsiString& bodies,
-                   std::string& log);
+                   std::string& log, TsmtpFailure* failure = nullptr);
 // Ends a logged-in batch with QUIT; a QUIT that fails logs "ERROR: logout KO\n".
 void mail_smtpEnd(TsmtpBatch& batch, std::string& log);
 
@@ -74,9 +94,17 @@ bool mail_messageLines(const std::string& subject, const std::string& from, cons
 
 // ---- the link
 
+// Most lines a failed batch keeps for the next period (as many as the
+// transmit inbox holds).
+constexpr size_t kSmtpKeptMax = 100;
+
 // The SMTP transmit link: when the period (first EVERY= word, default 180 s)
 // is due, stamps tx().lastTime, takes the whole batch and sends one message per
 // line over one connection; True when at least one message was accepted.
+// The first line whose message fails with nothing of it delivered
+// (TsmtpFailure::notSent) ends the batch: it and the lines after it go back
+// into st.batch, in order, for the next period (the first kSmtpKeptMax of
+// them; the rest are counted as dropped).
 bool link_smtpTx(TdimH& dim, TlinkTxState& st);
 // Puts link_smtpTx into the SMTP row of the link table.
 void smtp_registerKind();

@@ -145,6 +145,7 @@ class SmtpSink {
     bool implicitTls = false; // TLS from the start
     std::string auth;         // "user:password": login required (over TLS only)
     std::string deliver;      // also drop each message into this maildir's new/
+    int port = 0;             // the port to listen on (0: any free one)
   };
   SmtpSink(const std::string& workDir, const std::string& name, const Options& o)
       : dir_(workDir + "/" + name), ready_(workDir + "/" + name + ".ready") {
@@ -157,6 +158,7 @@ class SmtpSink {
     if (o.implicitTls) args.push_back("--implicit-tls");
     if (!o.auth.empty()) args.insert(args.end(), {"--auth", o.auth});
     if (!o.deliver.empty()) args.insert(args.end(), {"--deliver", o.deliver});
+    if (o.port > 0) args.insert(args.end(), {"--port", std::to_string(o.port)});
     proc_ = std::make_unique<HelperProcess>(args);
     port_ = mail_waitPort(ready_);
   }

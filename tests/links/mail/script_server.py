@@ -6,7 +6,9 @@ that misbehaves on purpose (a failing QUIT, a lying literal, endless lines).
                    [--cert CERT --key KEY] [--log FILE] [--connections N]
 
 Listens on 127.0.0.1 (port 0 = any free port), writes the port to the ready
-file, and plays the script once for each of N connections (default 1). With
+file, and plays the script once for each of N connections (default 1); a
+script cut by "connection" lines gives each connection its own part, in turn
+(connections beyond the parts play the last part). With
 --tls the connection is TLS from the start; --cert/--key give the certificate
 for a "tls" step (STARTTLS). Every line received is appended to the log file.
 
@@ -21,6 +23,7 @@ Script steps, one a line (blank lines and lines starting with "#" skipped):
   flood N [TEXT]   send N lines of TEXT (default 998 "x"), each + CR LF
   sleep S          wait S seconds (a float)
   close            close the connection
+  connection       the steps below are those of the next connection
 """
 import argparse
 import socket
@@ -41,14 +44,17 @@ def main():
     ap.add_argument("--connections", type=int, default=1)
     a = ap.parse_args()
 
-    steps = []
+    parts = [[]]
     with open(a.script, encoding="utf-8") as f:
         for raw in f:
             line = raw.rstrip("\r\n")
             if not line.strip() or line.lstrip().startswith("#"):
                 continue
             word, _, rest = line.partition(" ")
-            steps.append((word.lower(), rest))
+            if word.lower() == "connection":
+                parts.append([])
+            else:
+                parts[-1].append((word.lower(), rest))
 
     ctx = None
     if a.cert:
@@ -66,7 +72,7 @@ def main():
 
     log = open(a.log, "ab", buffering=0) if a.log else None
     srv.settimeout(60)
-    for _ in range(a.connections):
+    for n in range(a.connections):
         try:
             conn, _ = srv.accept()
         except socket.timeout:
@@ -75,7 +81,7 @@ def main():
         try:
             if a.tls:
                 conn = ctx.wrap_socket(conn, server_side=True)
-            play(conn, steps, ctx, log)
+            play(conn, parts[min(n, len(parts) - 1)], ctx, log)
         except (OSError, ssl.SSLError) as e:
             print("script_server:", e, file=sys.stderr)
         finally:

@@ -3,7 +3,9 @@
 // logins, and a stop while the server keeps silent.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <regex>
+#include <vector>
 
 #include "coding/coding.h"
 #include "common/base64.h"
@@ -119,26 +121,221 @@ TEST_F(SmtpTest, BodiesAreCodedAfterTheLineWordsAreTakenOff) {
   }
 }
 
-// Through the link: each line of a batch whose login fails tries again and
-// notes one stamped login KO; no credentials reach the notes.
-TEST_F(SmtpTest, RefusedLoginIsNotedOncePerLineWithoutCredentials) {
+// Through the link: each period whose login fails notes one stamped login
+// KO with its reason, once for the whole batch, and the lines wait; no
+// credentials reach the notes. With the right password they go, in order.
+TEST_F(SmtpTest, RefusedLoginIsNotedOncePerPeriodWithoutCredentials) {
   SmtpSink sink(work_.path(), "sink", sinkOptions(true, false, "zuser:right"));
   procRun();
-  smtpDim("M", "SERVER=localhost PORT=" + std::to_string(sink.port()) +
-                   " STARTTLS=Y USER=zuser PWD=wrong.secret FROM=z@a.test SUBJ=s TO=o@b.test", 1);
+  const std::string words = "SERVER=localhost PORT=" + std::to_string(sink.port()) +
+                            " STARTTLS=Y USER=zuser FROM=z@a.test SUBJ=s TO=o@b.test";
+  smtpDim("M", words + " PWD=wrong.secret", 1);
   ASSERT_EQ(exec("send fl=e M first line"), "0");
   ASSERT_EQ(exec("send fl=e M second line"), "0");
-  const std::regex note(R"(\[\d{4}\.\d{2}\.\d{2}\.\d{2}\.\d{2}\.\d{2}\.\d{3}\] ERROR: login KO\n)");
+  const std::regex note(R"(\[\d{4}\.\d{2}\.\d{2}\.\d{2}\.\d{2}\.\d{2}\.\d{3}\] ERROR: login KO \(login refused\)\n)");
   auto count = [&] {
     const std::string m = outMsg("M", true);
-    return std::distance(std::sregex_iterator(m.begin(), m.end(), note), std::sregex_iterator());
+    return static_cast<size_t>(std::distance(std::sregex_iterator(m.begin(), m.end(), note), std::sregex_iterator()));
   };
   ASSERT_TRUE(waitFor([&] { return count() >= 2; }, 20000)) << outMsg("M", true);
-  const std::string notes = outMsg("M", true);
+  std::string notes = outMsg("M", true);
   EXPECT_EQ(notes.find("zuser"), std::string::npos) << notes;
   EXPECT_EQ(notes.find("wrong.secret"), std::string::npos) << notes;
   EXPECT_EQ(notes.find("535"), std::string::npos) << notes;
   EXPECT_TRUE(sink.messages().empty());
+
+  {
+    // COM changes no list of an open side: the list is put in place as the
+    // running thread would find it changed.
+    TdimPtr d = dim("M");
+    std::lock_guard<std::mutex> g(d->linkMutex);
+    d->tx().setParams(str_split("SMTP EVERY=1 " + words + " PWD=right", ' '));
+  }
+  const auto msgs = waitMessages(sink, 2);
+  ASSERT_EQ(msgs.size(), 2u) << outMsg("M", true);
+  EXPECT_EQ(Mail(msgs[0]).body(), TopArrOfAnsiString{"first line"});
+  EXPECT_EQ(Mail(msgs[1]).body(), TopArrOfAnsiString{"second line"});
+  // One connection a failed period, each with one note, and the one that
+  // delivered.
+  EXPECT_EQ(sink.connections(), count() + 1) << outMsg("M", true);
+  notes = outMsg("M", true);
+  EXPECT_EQ(notes.find("dropped"), std::string::npos) << notes;
+}
+
+// The server stopped and started again on the same port: the lines sent
+// meanwhile stay for the next periods and reach it once each, in order,
+// before the lines sent after its return, whether or not the side may
+// reconnect. Each failed period notes its login KO once, with the cause.
+TEST_F(SmtpTest, LinesSentWhileTheServerIsDownArriveOnceInOrderWhenItIsBack) {
+  procRun();
+  const std::regex refused(
+      R"(\[\d{4}\.\d{2}\.\d{2}\.\d{2}\.\d{2}\.\d{2}\.\d{3}\] ERROR: login KO \(connection refused\)\n)");
+  auto refusals = [&](const std::string& name) {
+    const std::string m = outMsg(name, true);
+    return std::distance(std::sregex_iterator(m.begin(), m.end(), refused), std::sregex_iterator());
+  };
+  for (const bool reconn : {false, true}) {
+    SCOPED_TRACE(reconn ? "RECONN" : "no RECONN");
+    const std::string name = reconn ? "R" : "M";
+    auto up = std::make_unique<SmtpSink>(work_.path(), name + "-up", sinkOptions(false, false));
+    const int port = up->port();
+    ASSERT_GT(port, 0);
+    smtpDim(name, "SERVER=127.0.0.1 PORT=" + std::to_string(port) + " FROM=z@a.test SUBJ=s TO=o@b.test", 1);
+    if (reconn) {
+      ASSERT_EQ(exec("com fl=e dim=" + name + " reconn"), "0");
+    }
+    ASSERT_EQ(exec("send fl=e " + name + " before"), "0");
+    ASSERT_EQ(waitMessages(*up, 1).size(), 1u) << outMsg(name, true);
+
+    up.reset();  // the server goes away
+    for (int i = 1; i <= 3; ++i) ASSERT_EQ(exec("send fl=e " + name + " down " + std::to_string(i)), "0");
+    // Two failed periods: the lines outlive more than one.
+    ASSERT_TRUE(waitFor([&] { return refusals(name) >= 2; }, 20000)) << outMsg(name, true);
+    EXPECT_TRUE(runs(name, true));
+
+    SmtpSink::Options again = sinkOptions(false, false);
+    again.port = port;
+    SmtpSink back(work_.path(), name + "-back", again);
+    ASSERT_EQ(back.port(), port);
+    ASSERT_EQ(exec("send fl=e " + name + " after"), "0");
+    ASSERT_EQ(waitMessages(back, 4).size(), 4u) << outMsg(name, true);
+    // Nothing goes twice: the periods after the delivery find nothing to send.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_TRUE(waitSidePasses(name, true, 2));
+    const auto msgs = back.messages();
+    ASSERT_EQ(msgs.size(), 4u);
+    const char* want[] = {"down 1", "down 2", "down 3", "after"};
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(Mail(msgs[i]).body(), TopArrOfAnsiString{want[i]}) << i;
+    EXPECT_EQ(back.connections(), 1u);
+    const std::string notes = outMsg(name, true);
+    EXPECT_EQ(notes.find("dropped"), std::string::npos) << notes;
+    EXPECT_EQ(notes.find("login KO\n"), std::string::npos) << notes;
+  }
+}
+
+// Where a message fails decides whether its line goes again: a failure
+// before the message's content went out (no login, a refusal for now, a
+// connection lost before DATA's go-ahead) keeps the line for the next
+// period; once the content went out the server may have taken it, and the
+// line never goes again, nor does one the server refused for good.
+TEST_F(SmtpTest, ALineGoesAgainOnlyWhenNothingOfItsMessageCouldHaveBeenTaken) {
+  const std::string hello = "send 220 fake\nexpect EHLO\nsend 250 fake\n";
+  const std::string rcpt = hello + "expect MAIL FROM:<z@a.test>\nsend 250 ok\nexpect RCPT TO:<o@b.test>\n";
+  const std::string toData = rcpt + "send 250 ok\n";
+  const std::string bye = "expect QUIT\nsend 221 bye\n";
+  const std::string reset = "expect RSET\nsend 250 ok\n" + bye;
+  // The second connection's part: the whole message is taken.
+  const std::string whole = "connection\n" + toData + "expect DATA\nsend 354 go\ndata\nsend 250 queued\n" + bye;
+  struct Case {
+    const char* what;
+    std::string script;
+    bool again;     // the line goes again on a second connection
+    size_t bodies;  // how often the line's text reaches the server in all
+    const char* note;
+  };
+  const char* const dropped = "] mail not accepted: 1 line(s) dropped ";
+  const Case cases[] = {
+      {"connection closed after the content", toData + "expect DATA\nsend 354 go\ndata\nclose\n" + whole, false, 1,
+       dropped},
+      {"content refused", toData + "expect DATA\nsend 354 go\ndata\nsend 554 no\n" + bye + whole, false, 1, dropped},
+      {"recipient refused for good", rcpt + "send 550 unknown\n" + reset + whole, false, 0, dropped},
+      {"connection closed after DATA, before its go-ahead", toData + "expect DATA\nclose\n" + whole, true, 1,
+       "] ERROR: message kept for the next period (no reply to DATA: connection closed)\n"},
+      {"DATA refused for now", toData + "expect DATA\nsend 451 later\n" + reset + whole, true, 1,
+       "] ERROR: message kept for the next period (DATA refused for now)\n"},
+      {"recipient refused for now", rcpt + "send 451 later\n" + reset + whole, true, 1,
+       "] ERROR: message kept for the next period (no recipient accepted for now)\n"},
+      {"sender refused for now", hello + "expect MAIL FROM\nsend 451 later\n" + reset + whole, true, 1,
+       "] ERROR: message kept for the next period (sender refused for now)\n"},
+      {"server not ready", "send 421 busy\n" + bye + whole, true, 1, "] ERROR: login KO (server not ready)\n"},
+      {"connection closed after EHLO", "send 220 fake\nexpect EHLO\nclose\n" + whole, true, 1,
+       "] ERROR: login KO (no reply to EHLO: connection closed)\n"},
+  };
+
+  procRun();
+  std::vector<std::unique_ptr<ScriptServer>> servers;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    ScriptServer::Options o;
+    o.connections = 2;
+    servers.push_back(std::make_unique<ScriptServer>(work_.path(), "s" + std::to_string(i), cases[i].script, o));
+    ASSERT_GT(servers.back()->port(), 0);
+    const std::string name = "C" + std::to_string(i);
+    smtpDim(name, "SERVER=127.0.0.1 PORT=" + std::to_string(servers.back()->port()) +
+                      " FROM=z@a.test SUBJ=s TO=o@b.test", 1);
+    ASSERT_EQ(exec("send fl=e " + name + " the line"), "0");
+  }
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string name = "C" + std::to_string(i);
+    ScriptServer& srv = *servers[i];
+    ASSERT_TRUE(waitFor([&] { return outMsg(name, true).find(c.note) != std::string::npos; }, 20000))
+        << outMsg(name, true);
+    if (c.again) {
+      // The second connection takes the whole message; then the server ends.
+      ASSERT_TRUE(waitFor([&] { return !srv.running(); }, 20000))
+          << srv.received() << outMsg(name, true);
+      EXPECT_EQ(outMsg(name, true).find("dropped"), std::string::npos) << outMsg(name, true);
+    }
+  }
+  // Two more periods: a line that was not to go again has not gone.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(waitSidePasses("C" + std::to_string(i), true, 2));
+    const std::string seen = servers[i]->received();
+    if (!c.again) {
+      // No second connection: the server still waits for it.
+      EXPECT_TRUE(servers[i]->running());
+      EXPECT_EQ(count(seen, "EHLO"), 1u) << seen;
+    }
+    EXPECT_EQ(count(seen, "the line"), c.bodies) << seen;
+  }
+}
+
+// More lines kept than the transmit inbox holds: the oldest stay, in order;
+// the rest are counted as dropped. Each failed period notes one login KO.
+TEST_F(SmtpTest, KeptLinesStayWithinTheBoundAndTheRestAreCounted) {
+  const int port = e2e_freeTcpPort();
+  newDim("M");
+  ASSERT_EQ(exec("com fl=e dim=M tx SMTP SERVER=127.0.0.1 PORT=" + std::to_string(port) +
+                 " FROM=z@a.test SUBJ=s TO=o@b.test"),
+            "0");
+  // The link called as the transmit thread calls it while it runs.
+  const int32_t command = dim("M")->tx().proc.command.load();
+  dim("M")->tx().proc.command.store(rs_run);
+  TlinkTxState st;
+  for (int i = 0; i < 105; ++i) st.batch.push_back("line " + std::to_string(i));
+  dim("M")->tx().lastTime.store(0);
+  EXPECT_FALSE(link_smtpTx(*dim("M"), st));
+  ASSERT_EQ(st.batch.size(), 100u);
+  for (size_t i = 0; i < 100; ++i) EXPECT_EQ(st.batch[i], "line " + std::to_string(i));
+  EXPECT_NE(outMsg("M", true).find("] 100 unsent mail lines kept: 5 line(s) dropped "), std::string::npos)
+      << outMsg("M", true);
+
+  st.batch.push_back("line new");
+  dim("M")->tx().lastTime.store(0);
+  EXPECT_FALSE(link_smtpTx(*dim("M"), st));
+  ASSERT_EQ(st.batch.size(), 100u);
+  EXPECT_EQ(st.batch.front(), "line 0");
+  EXPECT_EQ(st.batch.back(), "line 99");
+  const std::string notes = outMsg("M", true);
+  EXPECT_NE(notes.find("] 100 unsent mail lines kept: 6 line(s) dropped "), std::string::npos) << notes;
+  size_t kos = 0, refusals = 0;
+  for (size_t at = notes.find("ERROR: login KO"); at != std::string::npos; at = notes.find("ERROR: login KO", at + 1))
+    ++kos;
+  for (size_t at = notes.find("] ERROR: login KO (connection refused)\n"); at != std::string::npos;
+       at = notes.find("] ERROR: login KO (connection refused)\n", at + 1))
+    ++refusals;
+  EXPECT_EQ(kos, 2u) << notes;
+  EXPECT_EQ(refusals, 2u) << notes;
+  dim("M")->tx().proc.command.store(command);
 }
 
 // COM OFF during a batch whose server never answers ends the thread within

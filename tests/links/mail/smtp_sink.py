@@ -96,7 +96,9 @@ def main():
               and auth_data.password.decode() == password)
         if ok:
             append_line(os.path.join(a.dir, "logins"), "auth %d %s" % (session.zavor_id, user))
-        return AuthResult(success=ok)
+        # handled=False: the server itself answers a refusal (535), as a
+        # real one does, instead of leaving the client waiting.
+        return AuthResult(success=ok, handled=False)
 
     handler = Sink(a.dir, a.deliver)
     sessions = [0]

@@ -12,10 +12,16 @@
 
 namespace {
 
-const char* const kNoTls =
-    "ERROR: login KO (no TLS: the user name and password go only with TLS_SSL=Y or STARTTLS=Y)\n";
+// Options of a scripted server that speaks TLS from the start.
+ScriptServer::Options tlsOptions(const std::string& certDir) {
+  ScriptServer::Options o;
+  o.implicitTls = true;
+  o.certDir = certDir;
+  return o;
+}
 
-// The login fails, with the one log text, and nothing goes in the clear.
+// The login fails, with the one log text and its reason (never a server
+// reply), and nothing goes in the clear. A refused connection too.
 TEST_F(SmtpTest, LoginFailuresGiveLoginKo) {
   SmtpSink plain(work_.path(), "plain", sinkOptions(false, false));
   SmtpSink starttls(work_.path(), "starttls", sinkOptions(true, false, "zuser:right"));
@@ -32,6 +38,12 @@ TEST_F(SmtpTest, LoginFailuresGiveLoginKo) {
   // Servers whose greeting never ends, or is no SMTP reply at all.
   ScriptServer endless(work_.path(), "endless", "flood 100000 220-still greeting\n", ScriptServer::Options{});
   ScriptServer garbage(work_.path(), "garbage", "flood 3\nsleep 2\n", ScriptServer::Options{});
+  // Servers that stop at a step of the greeting.
+  ScriptServer busy(work_.path(), "busy", "send 421 busy\nexpect QUIT\nsend 221 bye\n", ScriptServer::Options{});
+  ScriptServer noEhlo(work_.path(), "noehlo", "send 220 fake\nexpect EHLO\nclose\n", ScriptServer::Options{});
+  ScriptServer noAuth(work_.path(), "noauth", "send 220 fake\nexpect EHLO\nsend 250-fake\nsend 250 AUTH CRAM-MD5\n"
+                      "expect QUIT\nsend 221 bye\n", ScriptServer::Options{tlsOptions(certs_.path())});
+  const int closedPort = e2e_freeTcpPort();
   struct Case {
     const char* what;
     int port;
@@ -39,20 +51,28 @@ TEST_F(SmtpTest, LoginFailuresGiveLoginKo) {
     bool tlsSsl, startTls;
     const char* user;
     const char* password;
-    bool accepted;
+    const char* reason;  // "" when the message goes
   };
   const Case cases[] = {
-      {"STARTTLS to a server without it", plain.port(), "localhost", false, true, "", "", false},
-      {"TLS to a name not in the certificate", implicit.port(), "127.0.0.1", true, false, "zuser", "right", false},
+      {"STARTTLS to a server without it", plain.port(), "localhost", false, true, "", "", "STARTTLS not offered"},
+      {"TLS to a name not in the certificate", implicit.port(), "127.0.0.1", true, false, "zuser", "right",
+       "TLS error: certificate not accepted: IP address mismatch"},
       {"STARTTLS to a name not in the certificate", starttls.port(), "127.0.0.1", false, true, "zuser", "right",
-       false},
-      {"wrong password", starttls.port(), "localhost", false, true, "zuser", "wrong", false},
-      {"login on a plain connection", offersPlainAuth.port(), "localhost", false, false, "zuser", "right", false},
-      {"greeting without end", endless.port(), "127.0.0.1", false, false, "", "", false},
-      {"greeting that is no reply", garbage.port(), "127.0.0.1", false, false, "", "", false},
-      {"implicit TLS and login", implicit.port(), "localhost", true, false, "zuser", "right", true},
-      {"STARTTLS and login", starttls.port(), "localhost", false, true, "zuser", "right", true},
-      {"plain, no login", plain.port(), "localhost", false, false, "", "", true},
+       "TLS error: certificate not accepted: IP address mismatch"},
+      {"wrong password", starttls.port(), "localhost", false, true, "zuser", "wrong", "login refused"},
+      {"login on a plain connection", offersPlainAuth.port(), "localhost", false, false, "zuser", "right",
+       "no TLS: the user name and password go only with TLS_SSL=Y or STARTTLS=Y"},
+      {"greeting without end", endless.port(), "127.0.0.1", false, false, "", "", "no greeting: reply too long"},
+      {"greeting that is no reply", garbage.port(), "127.0.0.1", false, false, "", "", "no greeting: no SMTP reply"},
+      {"server not ready", busy.port(), "127.0.0.1", false, false, "", "", "server not ready"},
+      {"connection closed after EHLO", noEhlo.port(), "127.0.0.1", false, false, "", "",
+       "no reply to EHLO: connection closed"},
+      {"no login method in common", noAuth.port(), "localhost", true, false, "zuser", "right",
+       "no login method in common"},
+      {"connection refused", closedPort, "127.0.0.1", false, false, "", "", "connection refused"},
+      {"implicit TLS and login", implicit.port(), "localhost", true, false, "zuser", "right", ""},
+      {"STARTTLS and login", starttls.port(), "localhost", false, true, "zuser", "right", ""},
+      {"plain, no login", plain.port(), "localhost", false, false, "", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -65,10 +85,14 @@ TEST_F(SmtpTest, LoginFailuresGiveLoginKo) {
     s.password = c.password;
     TsmtpBatch batch;
     std::string log;
-    const bool ok = mail_smtpSend(batch, s, "S", "z@a.test", "o@b.test", {"body"}, log);
-    EXPECT_EQ(ok, c.accepted);
+    TsmtpFailure failure = TsmtpFailure::refused;
+    const bool ok = mail_smtpSend(batch, s, "S", "z@a.test", "o@b.test", {"body"}, log, &failure);
+    EXPECT_EQ(ok, c.reason[0] == 0);
+    // A failed login delivered nothing: the line may go again.
+    EXPECT_EQ(failure, ok ? TsmtpFailure::none : TsmtpFailure::notSent);
+    EXPECT_EQ(batch.why(), c.reason);
     mail_smtpEnd(batch, log);
-    EXPECT_EQ(log, c.accepted ? "" : c.port == offersPlainAuth.port() ? kNoTls : "ERROR: login KO\n");
+    EXPECT_EQ(log, ok ? "" : "ERROR: login KO (" + std::string(c.reason) + ")\n");
   }
   EXPECT_EQ(plain.messages().size(), 1u);
   EXPECT_EQ(starttls.messages().size(), 1u);
@@ -320,6 +344,28 @@ TEST(SmtpPieces, HeadersStayOnTheirLines) {
   }
   EXPECT_GT(toLines, 1u);
   EXPECT_EQ(joined, many);
+}
+
+// A subject is printable text on its header line: every control byte, DEL
+// among them, becomes a blank; other bytes stay as they are.
+TEST(SmtpPieces, SubjectControlBytesBecomeBlanks) {
+  struct Case {
+    std::string subject;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"a\rb", "a b"},          {"a\nb", "a b"},         {std::string("a\0b", 3), "a b"},
+      {"a\x01\x1f" "b", "a  b"}, {"a\x7f" "b", "a b"},    {"\x7f", " "},
+      {"a~b", "a~b"},            {"caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.subject));
+    TopArrOfAnsiString lines;
+    std::string reason;
+    ASSERT_TRUE(mail_messageLines(c.subject, "z@a.test", "o@b.test", {"body"}, 0, lines, reason)) << reason;
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[3], "Subject: " + c.shown);
+  }
 }
 
 }  // namespace
