@@ -29,6 +29,9 @@ void txReset(TdimH& d, TxLocal& L) {
   }
   L.held = false;
   L.st.line.clear();
+  // Mail lines kept for a later period go with the thread, counted.
+  link_countLoss(d, true, "mail lines unsent at the stop", L.st.batch.size());
+  L.st.batch.clear();
   d.atTxTurn.store(false);
   d.tx().proc.cycles.store(0);
 }
