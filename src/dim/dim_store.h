@@ -27,6 +27,7 @@
 
 #include "common/handover.h"
 #include "common/text.h"
+#include "common/wake.h"
 #include "dim/dim_side.h"
 
 // ---------------------------------------------------------------- types
@@ -202,6 +203,9 @@ struct TdimNuv : TdimH {
   TdimNuvD events;
   std::array<std::string, kNuvPwds> pwd;  // slot node * 4 + k (ADMPWD IO1PWD IO2PWD IO3PWD)
   TdimNuvStat ifStat;
+  // Woken each time the receive thread stores reply lines (the REPLY item),
+  // for the one command at a time that waits for a device's answer.
+  TwakeToken replyWake;
 };
 
 // Flat byte number of page e, node n, item i.

@@ -46,9 +46,17 @@ bool nuvconf_readDevice(const std::string& dimName, const std::string& node, std
 
 // Waits until the DIM's transmit inbox and queue are empty (the last line
 // put by SEND has been taken by the transmit thread), polling every few
-// milliseconds. Gives up when they stop shrinking for a while or the DIM has
-// gone; false then.
+// milliseconds. Gives up when they stop shrinking for a while, the DIM has
+// gone, its transmit thread has ended or is told to, or the program or the
+// background process running the command is stopping; false then.
 bool nuvconf_waitTxDrained(const std::string& dimName);
+
+// Switches the DIM's phase mode on behind the lines waiting in its transmit
+// queue: waits until the transmit thread has done them (as
+// nuvconf_waitTxDrained, then until the mode is on) and sets the PHASE item.
+// False when the wait gave up (the mode is set all the same) or the item
+// could not be set.
+bool nuvconf_phaseOnBehindQueue(const std::string& dimName);
 
 // A console copy of a configuration line ("ITEM= values", with or without
 // the three backslashes) or of a command line, with the values of the
@@ -78,8 +86,8 @@ bool nuvconf_examine(TcmdArgs& a, F own) {
 // fourteen device nodes of the DIM, with the messages of either command.
 void nuvconf_sendConfMode(const TcmdArgs& a, const std::string& dim, bool enter);
 // The closing steps that FL=X, FL=P and FL=0 ask for, in that order. With
-// FL=P phase mode is switched on again once the transmit thread has taken
-// the NOPHASE lines queued before (they switch it off).
+// FL=P phase mode is switched on once the transmit thread has done the
+// NOPHASE lines queued before (they switch it off), before this returns.
 void nuvconf_finish(const TcmdArgs& a, const std::string& dim);
 // Runs a composed command line; true when its result is "0".
 bool nuvconf_run(const std::string& line);

@@ -4,12 +4,15 @@
 #include <array>
 
 #include "common/datetime.h"
+#include "common/globals.h"
+#include "common/wake.h"
 #include "dim/dim_store.h"
 #include "dim/nuv_names.h"
 #include "interp/interp.h"
 #include "links/core/rxtx_log.h"
 #include "nuv/nuv_conf.h"
 #include "nuv/nuv_texts.h"
+#include "process/process.h"
 
 namespace {
 
@@ -22,6 +25,9 @@ constexpr int64_t kDrainStallMs = 2500;
 // line every 100 ms by default, and a late look only starts the reply's
 // time later. Each wake-up costs CPU time, which the waits should not.
 constexpr int64_t kDrainPollMs = 5;
+// A line taken from the queue has had its option words applied well within
+// this time.
+constexpr int64_t kPhaseTakeMs = 1000;
 
 constexpr std::array<TnuvConfItem, 22> kItems = {{
     {"INFO", 5, false},        {"COMENABLE", 12, false},  {"ADMPWD", 5, false},      {"IO1PWD", 5, false},
@@ -85,6 +91,19 @@ bool nuvconf_run(const std::string& line) { return interp_run(line, {.quiet = tr
 
 void nuvconf_pause() { clk_sleepMs(10); }
 
+namespace {
+
+// A wait of these commands gives up at once: the program stops, the
+// background process running the command is asked to end, or the DIM's
+// transmit thread has ended or is told to.
+bool waitStopped(TdimH& d) {
+  if (progStopping.load() || proc_stopWanted()) return true;
+  const TrxtxProc& p = d.tx().proc;
+  return p.status.load() == 0 || p.command.load() == 0;
+}
+
+}  // namespace
+
 bool nuvconf_waitTxDrained(const std::string& dimName) {
   const TdimPtr d = dim_find(dimName);
   if (!d) return false;
@@ -97,6 +116,7 @@ bool nuvconf_waitTxDrained(const std::string& dimName) {
       n = d->txQueue.size() + d->txInbox.size();
     }
     if (n == 0) return true;
+    if (waitStopped(*d)) return false;
     const int64_t now = clk_monoMs();
     if (n != last) {
       last = n;
@@ -106,6 +126,33 @@ bool nuvconf_waitTxDrained(const std::string& dimName) {
     }
     clk_sleepMs(kDrainPollMs);
   }
+}
+
+bool nuvconf_phaseOnBehindQueue(const std::string& dimName) {
+  // An option word alone queued behind the command's lines: the transmit
+  // thread switches phase mode on with it once every line before it is done
+  // (nothing is encoded or sent for it).
+  const bool queued = nuvconf_run("send fl=e " + dimName + " phase");
+  bool done = queued && nuvconf_waitTxDrained(dimName);
+  const TdimPtr d = dim_find(dimName);
+  auto* nuv = dim_as<TdimNuv>(d.get());
+  if (done && nuv) {
+    // Taken from the queue, the line switches the mode on at once.
+    const int64_t until = clk_monoMs() + kPhaseTakeMs;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> g(nuv->dataMutex);
+        if (nuv->ifStat.phase == 1) break;
+      }
+      if (clk_monoMs() >= until || waitStopped(*d)) {
+        done = false;
+        break;
+      }
+      clk_sleepMs(kDrainPollMs);
+    }
+  }
+  // Whatever became of the line, the mode is on when the command returns.
+  return nuvconf_run("put fl=e " + dimName + ".PHASE 1") && done;
 }
 
 bool nuvconf_queryItem_initReply(const std::string& dimName) {
@@ -139,7 +186,8 @@ void nuvconf_queryItem(std::string& result, const std::string& dimName, const st
   bool first = true;
   for (;;) {
     // The READ line is run when the receive thread has stored another
-    // line (and once at the start), not a thousand times a second.
+    // line (and once at the start); in between the wait sleeps until the
+    // receive thread wakes it for a stored line or the time is up.
     bool changed = first || !nuv;
     if (nuv) {
       std::lock_guard<std::mutex> g(nuv->dataMutex);
@@ -161,8 +209,9 @@ void nuvconf_queryItem(std::string& result, const std::string& dimName, const st
         return;
       }
     }
-    if (clk_monoMs() - start > kReplyWaitMs) break;
-    clk_sleepMs(1);
+    const int64_t left = start + kReplyWaitMs - clk_monoMs();
+    if (left < 0) break;
+    wake_sleep(nuv ? &nuv->replyWake : nullptr, left + 1);
   }
   result = head + std::string(nuvtxt::kCfgReplyTimeout) + text + "]\n";
 }

@@ -26,10 +26,8 @@ void nuvconf_finish(const TcmdArgs& a, const std::string& dim) {
     a.print("...sending \"exitconfmode\" command to " + dim + " devices ");
     nuvconf_sendConfMode(a, dim, false);
   }
-  if (a.hasLetterCi('P')) {
-    a.print("...setting \"phase\" mode for DIM " + dim);
-    nuvconf_run("put fl=e " + dim + ".PHASE 1");
-  }
+  const bool phase = a.hasLetterCi('P');
+  if (phase) a.print("...setting \"phase\" mode for DIM " + dim);
   if (a.hasLetter('0')) {
     a.print("...sending \"setnuvnode_0\" command to DIM " + dim);
     if (!nuvconf_run("send fl=e " + dim + " nophase purge setnuvnode_0"))
@@ -37,10 +35,9 @@ void nuvconf_finish(const TcmdArgs& a, const std::string& dim) {
   }
   // The command's lines go out with NOPHASE, which switches phase mode off
   // when the transmit thread takes them, and some may still wait in its
-  // queue: a line of the option word alone, queued behind them, switches it
-  // on again in turn (nothing is encoded or sent for it).
-  if (a.hasLetterCi('P') && !nuvconf_run("send fl=e " + dim + " phase"))
-    a.print("...error setting \"phase\" mode for DIM " + dim);
+  // queue: phase mode goes on once the last of them is done, before the
+  // command returns, so it is on then and a later write of PHASE stands.
+  if (phase && !nuvconf_phaseOnBehindQueue(dim)) a.print("...error setting \"phase\" mode for DIM " + dim);
 }
 
 namespace {

@@ -421,8 +421,10 @@ bool mayHoldTogether(const uint8_t* f, size_t have, size_t len) {
 // One pass of the cutter over d[0, n).
 class Tcutter {
  public:
-  Tcutter(const uint8_t* d, size_t n, const TnuvPieceFn& onPiece, TnuvCutCounts* counts)
-      : d_(d), n_(n), onPiece_(onPiece), counts_(counts) {}
+  // quiet: the line has gone quiet, so no byte follows d[n - 1] for now and
+  // no frame waits any longer for bytes not yet read.
+  Tcutter(const uint8_t* d, size_t n, const TnuvPieceFn& onPiece, TnuvCutCounts* counts, bool quiet)
+      : d_(d), n_(n), onPiece_(onPiece), counts_(counts), quiet_(quiet) {}
 
   // Cuts every frame it can and returns the index of the first byte of the
   // rest (the new tail).
@@ -431,25 +433,35 @@ class Tcutter {
       if (d_[p] != kNuvStopByte || p < cur_ + 6) continue;
       size_t nearest = 0, held = 0;
       if (!startsOf(p, nearest, held)) continue;
-      if (atBoundary(p)) {
-        // Followed by a start byte or the end of the read: the frame is cut as
-        // it stands (from the first start that holds together, else from the
-        // nearest one).
-        cut(held != kNone ? held : nearest, p);
-      } else if (held != kNone) {
-        // Followed by anything else: only a frame that holds together is cut
-        // (so that noise after a frame does not swallow it), and only when it
-        // does not stand inside a longer frame that is cut or may still be (a
-        // reply whose payload happens to hold a frame). A frame that waits
-        // for its outer frame is cut after all when a later cut shows that
-        // outer frame to be noise.
-        if (enclosed(held, p))
-          deferred_.emplace_back(held, p);
-        else
-          cut(held, p);
-      }
+      // Followed by a start byte or the end of the read, the frame is taken
+      // as it stands (from the first start that holds together, else from
+      // the nearest one); followed by anything else, only a frame that holds
+      // together is (so that noise after a frame does not swallow it).
+      size_t s = kNone;
+      if (atBoundary(p))
+        s = held != kNone ? held : nearest;
+      else
+        s = held;
+      if (s == kNone) continue;
+      // Either way it is cut only when it stands inside no longer frame that
+      // is cut or may still be: a reply whose payload happens to hold whole
+      // frames, whatever follows them and wherever a read ends, stays one
+      // reply. A frame that waits for its outer frame is cut after all when
+      // a later cut shows that outer frame to be noise, or once the line has
+      // gone quiet before the outer frame could complete.
+      if (enclosed(s, p))
+        deferred_.emplace_back(s, p);
+      else
+        cut(s, p);
     }
     return cur_;
+  }
+
+  // Whether a frame waits in the rest for a longer frame around it.
+  bool holding() const {
+    for (const auto& f : deferred_)
+      if (f.first >= cur_) return true;
+    return false;
   }
 
  private:
@@ -476,9 +488,9 @@ class Tcutter {
 
   // Whether a start in front of s (from cur_ on) has a length byte reaching
   // past p to a stop byte where a frame would be cut (before a start byte, at
-  // the end of the read, or holding together), or to a byte not yet read
-  // while its frame may still hold together and would be kept in the tail
-  // until it is complete.
+  // the end of the read, or holding together), or, unless the line has gone
+  // quiet, to a byte not yet read while its frame may still hold together
+  // and would be kept in the tail until it is complete.
   bool enclosed(size_t s, size_t p) const {
     const size_t lo = std::max(cur_, p >= 126 ? p - 126 : size_t{0});
     for (size_t o = s; o > lo;) {
@@ -488,7 +500,7 @@ class Tcutter {
       if (e <= p) continue;
       if (e < n_) {
         if (d_[e] == kNuvStopByte && (atBoundary(e) || holdsTogether(d_ + o, e + 1 - o))) return true;
-      } else if (n_ - o <= kNuvMaxTail && mayHoldTogether(d_ + o, n_ - o, e + 1 - o)) {
+      } else if (!quiet_ && n_ - o <= kNuvMaxTail && mayHoldTogether(d_ + o, n_ - o, e + 1 - o)) {
         return true;
       }
     }
@@ -527,26 +539,32 @@ class Tcutter {
   size_t n_;
   const TnuvPieceFn& onPiece_;
   TnuvCutCounts* counts_;
+  bool quiet_;
   size_t cur_ = 0;  // first byte after the previous cut
   // Frames that hold together but stand inside a longer one, in stream order.
   std::vector<std::pair<size_t, size_t>> deferred_;
 };
 }  // namespace
 
-bool nuv_cutFrames(TopArrOfByte& tail, const uint8_t* data, size_t len, const TnuvPieceFn& onPiece,
-                   TnuvCutCounts* counts) {
-  if (len == 0 || data == nullptr) return false;
+namespace {
+
+// One cut over tail + data; what follows the last cut becomes the tail. True
+// when an over-long tail was thrown away.
+bool cutInto(TopArrOfByte& tail, const uint8_t* data, size_t len, const TnuvPieceFn& onPiece,
+             TnuvCutCounts* counts, bool quiet, bool* holding) {
   TopArrOfByte joined;
   const uint8_t* d = data;
   size_t n = len;
   if (!tail.empty()) {
     joined.reserve(tail.size() + len);
     joined.assign(tail.begin(), tail.end());
-    joined.insert(joined.end(), data, data + len);
+    if (len) joined.insert(joined.end(), data, data + len);
     d = joined.data();
     n = joined.size();
   }
-  const size_t cur = Tcutter(d, n, onPiece, counts).run();
+  Tcutter cutter(d, n, onPiece, counts, quiet);
+  const size_t cur = cutter.run();
+  if (holding) *holding = cutter.holding();
   TopArrOfByte rest(d + cur, d + n);
   tail.swap(rest);
   if (tail.size() <= kNuvMaxTail) return false;
@@ -564,4 +582,27 @@ bool nuv_cutFrames(TopArrOfByte& tail, const uint8_t* data, size_t len, const Tn
   }
   tail.erase(tail.begin(), tail.end() - static_cast<std::ptrdiff_t>(keep));
   return true;
+}
+
+}  // namespace
+
+bool nuv_cutFrames(TopArrOfByte& tail, const uint8_t* data, size_t len, const TnuvPieceFn& onPiece,
+                   TnuvCutCounts* counts) {
+  if (len == 0 || data == nullptr) return false;
+  return cutInto(tail, data, len, onPiece, counts, false, nullptr);
+}
+
+bool nuv_cutQuiet(TopArrOfByte& tail, const TnuvPieceFn& onPiece, TnuvCutCounts* counts) {
+  if (tail.empty()) return false;
+  return cutInto(tail, nullptr, 0, onPiece, counts, true, nullptr);
+}
+
+bool nuv_tailHolds(const TopArrOfByte& tail) {
+  if (tail.size() < kNuvShortFrame) return false;
+  // The tail as a read that just ended: the frames it holds back are the
+  // ones the cut leaves waiting.
+  TopArrOfByte copy = tail;
+  bool holding = false;
+  cutInto(copy, nullptr, 0, [](TnuvPiece, const uint8_t*, size_t) {}, nullptr, false, &holding);
+  return holding;
 }

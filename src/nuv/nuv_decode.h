@@ -45,15 +45,18 @@ constexpr size_t kNuvMaxTail = 50;
 
 // Cuts data (appended to tail) into pieces, in stream order. A stop byte
 // $F5 ends a frame when a start byte $FA at most 127 bytes before it (and at
-// least 6) has a length byte below $80 that points at it (the first such
-// start whose frame holds together, that is passes the decoder's structure
-// checks, else the nearest), and either a start byte or the end of the read
-// follows. A frame followed by anything else is cut only when it holds
-// together and stands inside no longer frame, one whose length byte (in
+// least 6) has a length byte below $80 that points at it: followed by a start
+// byte or the end of the read, the frame from the first such start whose
+// frame holds together (passes the decoder's structure checks), else from
+// the nearest; followed by anything else, only a frame that holds together,
+// so that a frame followed by noise is still cut. Either way the frame is
+// cut only when it stands inside no longer frame, one whose length byte (in
 // front of it) reaches past it to a stop byte where a frame is cut, or to a
 // byte not yet read while that frame may still hold together and fits the
-// tail: a reply whose payload happens to hold a frame stays whole, and a
-// frame followed by noise is still cut. The bytes since the previous cut in
+// tail: a reply whose payload happens to hold whole frames stays one reply,
+// however the reads split it. Such a frame waits in the tail until the
+// longer frame is complete or shown to be noise (then it is cut), or until
+// the line goes quiet (nuv_cutQuiet). The bytes since the previous cut in
 // front of a frame are handed on first as noise (the decoder reports them
 // as an error line). What follows the last cut becomes the new tail. A tail
 // longer than kNuvMaxTail is thrown away, except the bytes from the first
@@ -62,3 +65,12 @@ constexpr size_t kNuvMaxTail = 50;
 // (len 0) changes nothing.
 bool nuv_cutFrames(TopArrOfByte& tail, const uint8_t* data, size_t len, const TnuvPieceFn& onPiece,
                    TnuvCutCounts* counts = nullptr);
+// The line has gone quiet: the tail is cut as if no byte were to follow it,
+// so the frames it holds back for a longer frame around them that has not
+// completed are cut now (with the noise in front of them). The rest stays
+// the tail. Returns true, as nuv_cutFrames, when an over-long tail was
+// thrown away.
+bool nuv_cutQuiet(TopArrOfByte& tail, const TnuvPieceFn& onPiece, TnuvCutCounts* counts = nullptr);
+// Whether the tail holds a frame back for a longer frame around it that may
+// still complete (what nuv_cutQuiet would cut).
+bool nuv_tailHolds(const TopArrOfByte& tail);

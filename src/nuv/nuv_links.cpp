@@ -27,6 +27,8 @@ constexpr int64_t kNuvUdpSilenceMs = 15000;
 // The most bytes one serial read takes, so one call stays short whatever the
 // driver reports as waiting.
 constexpr int kSerialReadMax = 4096;
+// The least read gap of a receive side (see readGapMs).
+constexpr int64_t kNuvReadGapMinMs = 50;
 
 // Takes every occurrence of the first of two words found; true when one was.
 bool takeWord(TopArrOfAnsiString& words, const char* first, const char* second) {
@@ -213,13 +215,17 @@ bool nuv_udpTx(TdimH& dim, std::string& line) {
   return true;
 }
 
-bool nuv_cutAndDecode(TdimH& dim, bool serial, TopArrOfByte& tail, const uint8_t* data, size_t len,
-                      TopArrOfAnsiString& lines, TopArrOfAnsiString& hexLines) {
+namespace {
+
+// One cut of the receive links (new bytes, or the tail once the line is
+// quiet): each piece decoded with storing on, into lines and hexLines.
+template <class Cut>
+bool decodePieces(TdimH& dim, bool serial, TopArrOfAnsiString& lines, TopArrOfAnsiString& hexLines, Cut cut) {
   auto* nuv = dim_as<TdimNuv>(&dim);
-  if (!nuv || len == 0) return false;
+  if (!nuv) return false;
   const size_t before = lines.size();
   TopArrOfByte piece;
-  const bool overflow = nuv_cutFrames(tail, data, len, [&](TnuvPiece, const uint8_t* bytes, size_t n) {
+  const bool overflow = cut([&](TnuvPiece, const uint8_t* bytes, size_t n) {
     piece.assign(bytes, bytes + n);
     std::string hex;
     str_bytesToHex(hex, piece);
@@ -231,6 +237,26 @@ bool nuv_cutAndDecode(TdimH& dim, bool serial, TopArrOfByte& tail, const uint8_t
   if (overflow)
     link_addNote(dim, false, serial ? "Error: end of packet not found. " : "Error: end of acket not found.\n");
   return lines.size() > before;
+}
+
+}  // namespace
+
+bool nuv_cutAndDecode(TdimH& dim, bool serial, TopArrOfByte& tail, const uint8_t* data, size_t len,
+                      TopArrOfAnsiString& lines, TopArrOfAnsiString& hexLines) {
+  if (len == 0) return false;
+  return decodePieces(dim, serial, lines, hexLines,
+                      [&](const TnuvPieceFn& onPiece) { return nuv_cutFrames(tail, data, len, onPiece); });
+}
+
+bool nuv_cutHeld(TdimH& dim, bool serial, TopArrOfByte& tail, TopArrOfAnsiString& lines,
+                 TopArrOfAnsiString& hexLines) {
+  if (tail.empty()) return false;
+  return decodePieces(dim, serial, lines, hexLines,
+                      [&](const TnuvPieceFn& onPiece) { return nuv_cutQuiet(tail, onPiece); });
+}
+
+int64_t nuv_readGapMs(TdimH& dim) {
+  return std::max<int64_t>(dim.rx().proc.sleepMs.load(), kNuvReadGapMinMs);
 }
 
 bool nuv_serialRx(TdimH& dim, TopArrOfByte& tail, TopArrOfAnsiString& lines, TopArrOfAnsiString& hexLines) {
@@ -304,12 +330,29 @@ TlinkDone serialTx(TdimH& d, TlinkTxState& st) {
   return TlinkDone::done;
 }
 
+// After a receive call (st.lastRxMs: when bytes last came): a frame the tail
+// holds back for a longer frame around it is cut once the line has been
+// quiet for the side's read gap; until then the side looks again by then.
+void cutHeldWhenQuiet(TdimH& d, TlinkRxState& st, bool serial) {
+  if (st.tail.empty() || !nuv_tailHolds(st.tail)) return;
+  const int64_t due = st.lastRxMs + nuv_readGapMs(d);
+  if (clk_monoMs() >= due) {
+    nuv_cutHeld(d, serial, st.tail, st.lines, st.hexLines);
+  } else if (st.nextPassMs < 0 || due < st.nextPassMs) {
+    st.nextPassMs = due;
+  }
+}
+
 TlinkDone serialRx(TdimH& d, TlinkRxState& st) {
   if (portFailedPause(d, false)) return TlinkDone::failed;
+  const TopArrOfByte before = st.tail;
   if (!nuv_serialRx(d, st.tail, st.lines, st.hexLines)) {
     st.lines.clear();
     st.hexLines.clear();
   }
+  // Bytes came when they made lines or changed the tail.
+  if (!st.lines.empty() || st.tail != before) st.lastRxMs = clk_monoMs();
+  cutHeldWhenQuiet(d, st, true);
   return TlinkDone::done;
 }
 
@@ -321,11 +364,14 @@ TlinkDone udpTx(TdimH& d, TlinkTxState& st) {
 TlinkDone udpRx(TdimH& d, TlinkRxState& st) {
   const bool ok = nuv_udpRx(d, st.tail, st.lines, st.hexLines, st.lastRxMs);
   link_passBySilence(st, kNuvUdpSilenceMs);
-  if (ok) return TlinkDone::done;
-  const bool err = st.lines.size() == 1 && str_startsWithCi(st.lines[0], "ERR_");
-  st.lines.clear();
-  st.hexLines.clear();
-  return err ? TlinkDone::failed : TlinkDone::done;
+  if (!ok) {
+    const bool err = st.lines.size() == 1 && str_startsWithCi(st.lines[0], "ERR_");
+    st.lines.clear();
+    st.hexLines.clear();
+    if (err) return TlinkDone::failed;
+  }
+  cutHeldWhenQuiet(d, st, false);
+  return TlinkDone::done;
 }
 
 }  // namespace

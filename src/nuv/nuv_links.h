@@ -54,6 +54,16 @@ bool nuv_udpRx(TdimH& dim, TopArrOfByte& tail, TopArrOfAnsiString& lines, TopArr
 bool nuv_cutAndDecode(TdimH& dim, bool serial, TopArrOfByte& tail, const uint8_t* data, size_t len,
                       TopArrOfAnsiString& lines, TopArrOfAnsiString& hexLines);
 
+// The line has gone quiet: the frames the tail holds back for a longer frame
+// around them are cut and decoded as nuv_cutAndDecode does (nuv_cutQuiet).
+// True when at least one piece was decoded.
+bool nuv_cutHeld(TdimH& dim, bool serial, TopArrOfByte& tail, TopArrOfAnsiString& lines,
+                 TopArrOfAnsiString& hexLines);
+// The read gap of the DIM's receive side: how long its line must be quiet
+// before a frame held back for a longer frame around it is cut (the side's
+// sleep time, at least 50 ms). The receive rows look again by then.
+int64_t nuv_readGapMs(TdimH& dim);
+
 // Fills in the NUV232 and NUVUDP rows of the link table (NUVUSB is an alias
 // of NUV232).
 void nuv_registerLinks();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <dirent.h>
 #include <regex>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -254,6 +255,83 @@ TEST_F(ConfFastTest, PhaseModeOnAfterwardsOnlyWithFlP) {
   EXPECT_EQ(info, kMark + "INFO= Quastovar.QS.DO1.V1.4\n");
   EXPECT_EQ(get("NET.PHASE"), 1);
   EXPECT_EQ(outMsg("NET", true), "");
+}
+
+// FL=P: phase mode is on when the command returns, though the lines it
+// queued with NOPHASE (EXITCONFMODE to fourteen nodes, SETNUVNODE_0) were
+// still waiting at the transmit thread's 100 ms, and it does not go on and
+// off again on the way; a write of PHASE right after the command stands.
+TEST_F(ConfFastTest, PhaseModeOnWhenTheCommandReturns) {
+  sim([](Network& n) { n.addDevice(node("A1"), Kind::Output); });
+  ASSERT_NO_FATAL_FAILURE(open(100));
+  auto* nuv = dim_as<TdimNuv>(dim("NET").get());
+  ASSERT_NE(nuv, nullptr);
+  const auto phase = [nuv] {
+    std::lock_guard<std::mutex> g(nuv->dataMutex);
+    return int{nuv->ifStat.phase};
+  };
+  const auto settled = [] {
+    EXPECT_TRUE(nuvconf_waitTxDrained("NET"));
+    EXPECT_TRUE(waitSidePasses("NET", true, 2));
+  };
+  ASSERT_EQ(exec("put fl=e NET.PHASE 1"), "0");
+  // The values PHASE takes while NUVCONFW runs and until its lines are gone.
+  std::vector<int> values;
+  std::atomic<bool> sampling{true};
+  std::atomic<bool> sampled{false};
+  std::thread sampler([&] {
+    while (sampling.load()) {
+      const int v = phase();
+      if (values.empty() || values.back() != v) values.push_back(v);
+      sampled = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  if (!waitFor([&] { return sampled.load(); }, 5000)) {
+    sampling = false;
+    sampler.join();
+    FAIL() << "the sampler did not start";
+  }
+  const std::string text = kMark + "NUV= NET.A1\n" + kMark + "OUTLOCK= O31\n" + kMark + "END\n";
+  std::string r;
+  std::string out = run("nuvconfw " + ram(text) + " fl=xp0", r);
+  const int atReturn = phase();
+  settled();
+  sampling = false;
+  sampler.join();
+  EXPECT_EQ(atReturn, 1) << out;
+  EXPECT_EQ(values, (std::vector<int>{1, 0, 1})) << out;
+  EXPECT_EQ(out.find("...error"), std::string::npos) << out;
+  EXPECT_EQ(phase(), 1);
+
+  out = run("nuvconfr dim=NET dev=A1 fl=xp", r);
+  EXPECT_EQ(phase(), 1) << out;
+  ASSERT_EQ(exec("write fl=e NET.PHASE 0"), "0");
+  settled();
+  EXPECT_EQ(phase(), 0) << out;
+  EXPECT_EQ(out.find("...error"), std::string::npos) << out;
+}
+
+// The reply wait sleeps until the receive thread stores a line: a device
+// that never answers costs the half second of the time-out in a few
+// wake-ups (the interface's status lines), not one a millisecond; an
+// answering device's reply ends the wait as before.
+TEST_F(ConfFastTest, ReplyWaitSleepsUntilALineIsStored) {
+  sim([](Network& n) { n.addDevice(node("A1"), Kind::Output); });
+  ASSERT_NO_FATAL_FAILURE(open(10));
+  const auto switches = [] {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_nvcsw;
+  };
+  std::string info;
+  const long before = switches();
+  nuvconf_queryItem(info, "NET", "A3", "put_info");
+  const long waits = switches() - before;
+  EXPECT_EQ(info.rfind(kMark + "INFO= ERROR_REPLY_TOMEOUT [", 0), 0u) << info;
+  EXPECT_LT(waits, 60);
+  nuvconf_queryItem(info, "NET", "A1", "put_info");
+  EXPECT_EQ(info, kMark + "INFO= Quastovar.QS.DO1.V1.4\n");
 }
 
 // A device that keeps another value: the read-back shows it, the item is

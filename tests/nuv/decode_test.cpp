@@ -540,6 +540,11 @@ struct Cut {
                          [this](TnuvPiece k, const uint8_t* p, size_t n) { pieces.emplace_back(k, TopArrOfByte(p, p + n)); },
                          &counts);
   }
+  // The line goes quiet.
+  bool quiet() {
+    return nuv_cutQuiet(tail, [this](TnuvPiece k, const uint8_t* p, size_t n) { pieces.emplace_back(k, TopArrOfByte(p, p + n)); },
+                        &counts);
+  }
 };
 TopArrOfByte cat(std::initializer_list<TopArrOfByte> parts) {
   TopArrOfByte out;
@@ -738,7 +743,6 @@ TEST_F(NuvDecode, AFrameInsideAPayloadStaysInIt) {
   for (const TopArrOfByte& after : {TopArrOfByte{}, hexBytes("FA 06 8B 80 74 00 F5"), hexBytes("00 11 22")}) {
     const TopArrOfByte stream = cat({reply, after});
     for (size_t split = 0; split < stream.size(); ++split) {
-      if (split == 15) continue;  // a read ending at the inner stop byte ends a frame there
       Cut c;
       c.feed(TopArrOfByte(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(split)));
       c.feed(TopArrOfByte(stream.begin() + static_cast<std::ptrdiff_t>(split), stream.end()));
@@ -751,6 +755,68 @@ TEST_F(NuvDecode, AFrameInsideAPayloadStaysInIt) {
       }
     }
   }
+}
+
+// A GET_DATA reply of A7 whose record holds the bytes of whole key frames,
+// the inner stop byte followed by a start byte: one GET_DATA line and no key
+// press, in one read, split right after an inner frame's stop byte or
+// anywhere else, whatever follows the reply.
+TEST_F(NuvDecode, ReplyHoldingFramesBeforeAStartByteStaysWhole) {
+  const TopArrOfByte reply = hexBytes("FA 18 26 0C 09 70 00 71 FA 06 55 DD AA 00 F5 FA 01 02 03 04 05 06 07 08 F5");
+  ASSERT_EQ(mk(0x0C, 0x70, 0x00, "71" "FA0655DDAA00F5FA0102030405060708"), reply);
+  const TopArrOfByte twoKeys = mk(0x0C, 0x70, 0x00, "71" "FA0655DDAA00F5FA0655DDAA00F50102");
+  const TopArrOfByte status = hexBytes("FA 06 8B 80 74 00 F5");
+  for (const TopArrOfByte& r : {reply, twoKeys}) {
+    const std::string line = decode(r, false);
+    ASSERT_EQ(line.rfind("(...) A7 GET_DATA D0 ID1 ", 0), 0u) << line;
+  }
+  struct Case {
+    const char* what;
+    TopArrOfByte frame;
+    TopArrOfByte after;
+  } const cases[] = {
+      {"key frame before a start byte", reply, {}},
+      {"the same, a status frame after it", reply, status},
+      {"the same, noise after it", reply, hexBytes("00 11")},
+      {"two key frames back to back", twoKeys, {}},
+      {"the same, a status frame after it", twoKeys, status},
+  };
+  for (const Case& k : cases) {
+    const TopArrOfByte stream = cat({k.frame, k.after});
+    const bool noiseAfter = !k.after.empty() && k.after[0] != 0xFA;
+    // split 0: one read; else two reads split there (15 and 22 right after
+    // an inner frame's stop byte).
+    for (size_t split = 0; split < stream.size(); ++split) {
+      Cut c;
+      c.feed(TopArrOfByte(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(split)));
+      c.feed(TopArrOfByte(stream.begin() + static_cast<std::ptrdiff_t>(split), stream.end()));
+      ASSERT_FALSE(c.pieces.empty()) << k.what << " " << split;
+      EXPECT_EQ(c.pieces[0], std::make_pair(TnuvPiece::Frame, k.frame))
+          << k.what << " " << split << ": " << hexOf(c.pieces[0].second);
+      EXPECT_EQ(c.pieces.size(), k.after.empty() || noiseAfter ? 1u : 2u) << k.what << " " << split;
+      EXPECT_EQ(c.tail, noiseAfter ? k.after : TopArrOfByte{}) << k.what << " " << split;
+      for (const auto& [kind, bytes] : c.pieces) {
+        const std::string line = decode(bytes);
+        EXPECT_EQ(line.find("KEYPRESS"), std::string::npos) << k.what << " " << split << ": " << line;
+        EXPECT_EQ(line.find("ERR: "), std::string::npos) << k.what << " " << split << ": " << line;
+      }
+    }
+  }
+  // No key reached the data.
+  EXPECT_EQ(nuv->events.rx.node[5].k1, 0);
+  EXPECT_EQ(nuv->events.rx.node[5].anyK, 0);
+  // A genuine key frame on its own is still taken at once, whole or split.
+  const TopArrOfByte key = hexBytes("FA 06 55 DD AA 00 F5");
+  for (size_t split = 0; split < key.size(); ++split) {
+    Cut c;
+    c.feed(TopArrOfByte(key.begin(), key.begin() + static_cast<std::ptrdiff_t>(split)));
+    c.feed(TopArrOfByte(key.begin() + static_cast<std::ptrdiff_t>(split), key.end()));
+    ASSERT_EQ(c.pieces.size(), 1u) << split;
+    EXPECT_EQ(c.pieces[0], std::make_pair(TnuvPiece::Frame, key)) << split;
+    EXPECT_TRUE(c.tail.empty()) << split;
+  }
+  EXPECT_NE(decode(key).find("A5 KEYPRESS"), std::string::npos) << decode(key);
+  EXPECT_EQ(nuv->events.rx.node[5].k1, 1);
 }
 
 TEST_F(NuvDecode, CuttingFramesWithinFramesAndNoise) {
@@ -781,6 +847,7 @@ TEST_F(NuvDecode, CuttingFramesWithinFramesAndNoise) {
     std::vector<TopArrOfByte> reads;
     std::vector<std::pair<TnuvPiece, TopArrOfByte>> pieces;
     TopArrOfByte tail;
+    bool quiet = false;  // the line goes quiet after the reads
   };
   const Case cases[] = {
       {"reply holding a key frame", {reply}, {F(reply)}, {}},
@@ -806,14 +873,30 @@ TEST_F(NuvDecode, CuttingFramesWithinFramesAndNoise) {
        {N(lure), F(a)}, cat({hexBytes("11 22"), zeros})},
       {"a lure whose frame cannot hold together", {cat({hexBytes("FA 30 57"), a, hexBytes("11 22")})},
        {N(hexBytes("FA 30 57")), F(a)}, hexBytes("11 22")},
-      {"a lure, then a frame ending the read", {cat({lure, a, hexBytes("11 22"), status})},
-       {N(lure), F(a), N(hexBytes("11 22")), F(status)}, {}},
+      // A frame ending the read waits as long as the lure in front of it may
+      // still be a frame around it, and is cut once the line goes quiet.
+      {"a lure, then a frame ending the read", {cat({lure, a, hexBytes("11 22"), status})}, {},
+       cat({lure, a, hexBytes("11 22"), status})},
+      {"the same, then the line goes quiet", {cat({lure, a, hexBytes("11 22"), status})},
+       {N(lure), F(a), N(hexBytes("11 22")), F(status)}, {}, true},
+      {"a lure, then a key frame the line ends with", {cat({lure, key})}, {}, cat({lure, key})},
+      {"the same, then the line goes quiet", {cat({lure, key})}, {N(lure), F(key)}, {}, true},
+      // A reply whose rest never comes: its inner frame is cut once the line
+      // goes quiet, the reply's head is noise.
+      {"reply cut after its inner frame, the line quiet", {part(reply, 0, 15)}, {N(part(reply, 0, 8)), F(key)}, {},
+       true},
+      {"an unfinished frame, the line quiet", {part(reply, 0, 12)}, {}, part(reply, 0, 12), true},
       {"a lure too far back to be kept", {cat({lure, a, TopArrOfByte(42, 0x11)})},
        {N(lure), F(a)}, TopArrOfByte(42, 0x11)},
   };
   for (const Case& k : cases) {
     Cut c;
     for (const TopArrOfByte& r : k.reads) c.feed(r);
+    // The tail holds a frame back exactly when the line going quiet cuts one.
+    Cut q = c;
+    q.quiet();
+    EXPECT_EQ(nuv_tailHolds(c.tail), q.counts.frames > c.counts.frames) << k.what;
+    if (k.quiet) c = q;
     EXPECT_EQ(c.pieces, k.pieces) << k.what;
     EXPECT_EQ(c.tail, k.tail) << k.what << ": " << hexOf(c.tail);
     // The same bytes in one read give the same pieces.
@@ -822,6 +905,7 @@ TEST_F(NuvDecode, CuttingFramesWithinFramesAndNoise) {
       TopArrOfByte all;
       for (const TopArrOfByte& r : k.reads) all.insert(all.end(), r.begin(), r.end());
       one.feed(all);
+      if (k.quiet) one.quiet();
       EXPECT_EQ(one.pieces, k.pieces) << k.what << " in one read";
     }
   }

@@ -15,6 +15,7 @@
 #include "common/text.h"
 #include "common/wake.h"
 #include "dim/dim_store.h"
+#include "links/core/link_table.h"
 #include "links/io/serial.h"
 #include "links/io/udp.h"
 #include "nuv/nuv_encode.h"
@@ -442,5 +443,153 @@ TEST_F(NuvUdpLink, FailuresNamedAndPhaseTimeoutUnnamed) {
   EXPECT_TRUE(nuv_udpTx(*d.ptr, line));
   EXPECT_EQ(line, "NOSUCHWORD");
 }
+
+// ------------------------------------------------------------ held frames
+
+// The receive rows of NUV232 (raw bytes on a pseudo-terminal) and NUVUDP
+// (datagrams on loopback), called as the receive thread calls them, on a
+// clock the test moves: a frame inside a longer frame waits for it whatever
+// follows it and however the reads split the bytes, and a frame held back
+// for a longer frame that never completes is cut once the line has been
+// quiet for the side's read gap, not later.
+std::atomic<int64_t> gHeldNow{1000000};
+int64_t heldNow() { return gHeldNow.load(); }
+
+class NuvHeldFrames : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    nuv_registerLinks();
+    clk_setMonoClock(&heldNow);
+    if (serial()) {
+      port = std::make_shared<TlinkSerial>();
+      ASSERT_TRUE(port->open(pty.slavePath(), 115200));
+      d.setSides({"NUV232", pty.slavePath(), "115200"}, {"_SHARE_"}, port, port);
+      row = link_findKind("NUV232");
+    } else {
+      rxSock = std::make_shared<TlinkUdp>();
+      ASSERT_TRUE(rxSock->openReceive("127.0.0.1", "0"));
+      udp = std::make_unique<nuvsim::UdpPort>(0, rxSock->boundPort());
+      d.setSides({"NUVUDP", "127.0.0.1", "9"}, {"NUVUDP", "127.0.0.1", std::to_string(rxSock->boundPort())}, nullptr,
+                 rxSock);
+      row = link_findKind("NUVUDP");
+    }
+    ASSERT_NE(row, nullptr);
+    st.lastRxMs = heldNow();
+  }
+  void TearDown() override {
+    clk_setMonoClock(nullptr);
+    if (port) port->close();
+  }
+  bool serial() const { return GetParam(); }
+  int fd() const { return serial() ? port->fd() : rxSock->fd(); }
+  // One receive pass; its lines are kept.
+  void pass() {
+    st.nextPassMs = -1;
+    st.lines.clear();
+    st.hexLines.clear();
+    EXPECT_EQ(row->rx(*d.ptr, st), TlinkDone::done);
+    seen.insert(seen.end(), st.lines.begin(), st.lines.end());
+  }
+  // Writes bytes (one datagram on UDP) and runs the pass that reads them.
+  void feed(const Bytes& bytes) {
+    ASSERT_TRUE(serial() ? pty.write(bytes) : udp->write(bytes));
+    ASSERT_EQ(wake_waitFor(fd(), POLLIN, nullptr, 2000), TwakeResult::ready);
+    // The whole write is waiting before the pass reads it.
+    if (serial()) {
+      ASSERT_TRUE(waitFor([&] { return port->waitingData() >= static_cast<int>(bytes.size()); }, 2000));
+    }
+    pass();
+  }
+  uint8_t storedKey(int node) {
+    std::lock_guard<std::mutex> g(d.nuv->dataMutex);
+    return d.nuv->events.rx.node[node].k1;
+  }
+
+  nuvsim::PtyPort pty;
+  std::shared_ptr<TlinkSerial> port;
+  std::shared_ptr<TlinkUdp> rxSock;
+  std::unique_ptr<nuvsim::UdpPort> udp;
+  NuvDim d{"NLHELD"};
+  const TlinkKind* row = nullptr;
+  TlinkRxState st;
+  TopArrOfAnsiString seen;
+};
+
+TEST_P(NuvHeldFrames, ReplyHoldingKeyFramesIsOneReply) {
+  const Bytes reply = {0xFA, 0x18, 0x26, 0x0C, 0x09, 0x70, 0x00, 0x71, 0xFA, 0x06, 0x55, 0xDD, 0xAA,
+                       0x00, 0xF5, 0xFA, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0xF5};
+  const Bytes twoKeys = nuvsim::makeFrame(0x0C, 0x70, 0x00,
+                                          {7, 1, 0xF, 0xA, 0, 6, 5, 5, 0xD, 0xD, 0xA, 0xA, 0, 0, 0xF, 5, 0xF, 0xA, 0,
+                                           6, 5, 5, 0xD, 0xD, 0xA, 0xA, 0, 0, 0xF, 5, 0, 1, 0, 2});
+  ASSERT_EQ(twoKeys.size(), reply.size());
+  const auto part = [](const Bytes& b, size_t from, size_t to) {
+    return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(to));
+  };
+  struct Case {
+    const char* what;
+    std::vector<Bytes> reads;
+  };
+  std::vector<Case> cases = {
+      {"one read", {reply}},
+      {"split right after the inner stop byte", {part(reply, 0, 15), part(reply, 15, 25)}},
+      {"two inner frames back to back", {twoKeys}},
+      {"the same, split after the first", {part(twoKeys, 0, 15), part(twoKeys, 15, 25)}},
+      {"the same, split after the second", {part(twoKeys, 0, 22), part(twoKeys, 22, 25)}},
+  };
+  // On the serial line the reads may end anywhere.
+  if (serial())
+    for (size_t at = 1; at < reply.size(); ++at) cases.push_back({"split", {part(reply, 0, at), part(reply, at, 25)}});
+  for (const Case& c : cases) {
+    seen.clear();
+    for (const Bytes& r : c.reads) ASSERT_NO_FATAL_FAILURE(feed(r));
+    pass();
+    ASSERT_EQ(seen.size(), 1u) << c.what << ": " << (seen.empty() ? "" : seen[0]);
+    EXPECT_EQ(seen[0].rfind("(...) A7 GET_DATA D0 ID1 ", 0), 0u) << c.what << ": " << seen[0];
+    EXPECT_TRUE(st.tail.empty()) << c.what;
+    EXPECT_EQ(storedKey(5), 0) << c.what;
+  }
+}
+
+TEST_P(NuvHeldFrames, LoneKeyFrameTakenAndHeldOneNoLongerThanTheReadGap) {
+  const Bytes key = nuvsim::keyFrame(0x55, 0x00);
+  ASSERT_EQ(key, (Bytes{0xFA, 0x06, 0x55, 0xDD, 0xAA, 0x00, 0xF5}));
+  // On its own the key frame is taken at once.
+  ASSERT_NO_FATAL_FAILURE(feed(key));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_NE(seen[0].find("A5 KEYPRESS"), std::string::npos) << seen[0];
+  EXPECT_EQ(storedKey(5), 1);
+  {
+    std::lock_guard<std::mutex> g(d.nuv->dataMutex);
+    d.nuv->events.rx.node[5].k1 = 0;
+  }
+  // Behind noise whose start and length bytes could begin a longer frame
+  // around it, it waits; the side is to look again when the read gap ends.
+  seen.clear();
+  const int64_t gap = nuv_readGapMs(*d.ptr);
+  EXPECT_EQ(gap, 50);
+  ASSERT_NO_FATAL_FAILURE(feed(join({Bytes{0xFA, 0x30, 0x56}, key})));
+  EXPECT_TRUE(seen.empty()) << seen[0];
+  const int64_t readAt = heldNow();
+  EXPECT_EQ(st.nextPassMs, readAt + gap);
+  gHeldNow += gap - 1;
+  pass();
+  EXPECT_TRUE(seen.empty()) << seen[0];
+  EXPECT_EQ(st.nextPassMs, readAt + gap);
+  EXPECT_EQ(storedKey(5), 0);
+  // The line quiet for the read gap: the noise and the key frame are cut.
+  gHeldNow += 1;
+  pass();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].rfind("ERR: ", 0), 0u) << seen[0];
+  EXPECT_NE(seen[1].find("A5 KEYPRESS"), std::string::npos) << seen[1];
+  EXPECT_EQ(storedKey(5), 1);
+  EXPECT_TRUE(st.tail.empty());
+  // The side's sleep time is its read gap when it is longer.
+  d.ptr->rx().proc.sleepMs.store(300);
+  EXPECT_EQ(nuv_readGapMs(*d.ptr), 300);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, NuvHeldFrames, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Serial" : "Udp"; });
 
 }  // namespace

@@ -253,6 +253,49 @@ TEST_P(NuvLine, SplitNoisyAndLateFrames) {
   EXPECT_TRUE(z.expectSince(m, " A1 GET_IO IN")) << tail(z);
 }
 
+// A GET_DATA reply of A7 whose record holds the bytes of a whole key frame
+// followed by a start byte, in one write (one datagram), split right after
+// the inner stop byte with a pause between the parts, and with two inner key
+// frames back to back: one GET_DATA line each time, no error line, no key
+// press and no stored key. A key frame on its own is still a key press.
+TEST_P(NuvLine, ReplyHoldingKeyFramesIsOneReply) {
+  const std::string reply = "FA-18-26-0C-09-70-00-71-FA-06-55-DD-AA-00-F5-FA-01-02-03-04-05-06-07-08-F5";
+  const std::string twoKeys = "FA-18-26-0C-0E-70-00-71-FA-06-55-DD-AA-00-F5-FA-06-55-DD-AA-00-F5-01-02-F5";
+  struct Case {
+    std::vector<std::string> split;  // the simulator's split of every frame
+    std::vector<std::string> frames;
+  } const cases[] = {
+      {{}, {reply, twoKeys}},
+      {{"--split", "15", "--split-gap", "30"}, {reply, twoKeys}},
+      {{"--split", "22", "--split-gap", "30"}, {twoKeys}},
+  };
+  for (const Case& c : cases) {
+    Session s;
+    std::vector<std::string> args = {"--device", "A1:do", "--status-period", "0"};
+    args.insert(args.end(), c.split.begin(), c.split.end());
+    ASSERT_NO_FATAL_FAILURE(open(s, GetParam(), args, false));
+    ZavorProcess& z = *s.z;
+    // Replies shown; a read gap far above the pause between the parts.
+    run(z, "com dim=N rxms=1000");
+    size_t m = z.mark();
+    z.sendLine("send back N PUT_INFO A1");
+    ASSERT_TRUE(z.expectSince(m, "A1 GET_INFO D0 Quastovar.QS.DO1")) << tail(z);
+    for (const std::string& f : c.frames) {
+      m = z.mark();
+      s.sim->command("emit " + f);
+      ASSERT_TRUE(z.expectSince(m, "[N] (...) A7 GET_DATA D0 ID1 ")) << f << tail(z);
+      // Past the read gap nothing more came of it.
+      EXPECT_FALSE(z.expectSince(m, "KEYPRESS", 1500ms)) << f << tail(z);
+      EXPECT_EQ(z.output().substr(m).find("ERR: "), std::string::npos) << f << tail(z);
+      EXPECT_EQ(readText(z, "N.RX.A5.K1"), "0") << f << tail(z);
+    }
+    m = z.mark();
+    s.sim->command("emit FA-06-55-DD-AA-00-F5");
+    EXPECT_TRUE(z.expectSince(m, "A5 KEYPRESS")) << tail(z);
+    EXPECT_TRUE(waitRead(z, "N.RX.A5.K1", "1")) << tail(z);
+  }
+}
+
 // CRC level 1 end to end: the option sets the DIM's level, the device at
 // level 1 answers, and a later line without the option stays at level 1. A
 // device at level 0 refuses the level-1 request.

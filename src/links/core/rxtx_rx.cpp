@@ -47,8 +47,12 @@ void rxReset(TdimH& d, RxLocal& L) {
 // NUV reply lines: the REPLY item, the receive log and the display.
 void nuvLines(TdimH& d, RxLocal& L) {
   if (auto* nuv = dim_as<TdimNuv>(&d)) {
-    std::lock_guard<std::mutex> g(d.dataMutex);
-    nuv->ifStat.reply = L.st.lines.back();
+    {
+      std::lock_guard<std::mutex> g(d.dataMutex);
+      nuv->ifStat.reply = L.st.lines.back();
+    }
+    // A command waiting for a device's answer looks at it now.
+    nuv->replyWake.wake();
   }
   // A transmit side waiting for the device's status sees it now.
   d.tx().wake();
