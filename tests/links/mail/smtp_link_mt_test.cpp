@@ -338,6 +338,23 @@ TEST_F(SmtpTest, KeptLinesStayWithinTheBoundAndTheRestAreCounted) {
   dim("M")->tx().proc.command.store(command);
 }
 
+// Lines kept while the server is down are counted when COM TXOFF ends the
+// thread that holds them.
+TEST_F(SmtpTest, KeptLinesAStopDropsAreCounted) {
+  const int port = e2e_freeTcpPort();
+  newDim("M");
+  ASSERT_EQ(exec("com fl=e dim=M ms=1 txconn txon tx SMTP SERVER=127.0.0.1 PORT=" + std::to_string(port) +
+                 " FROM=z@a.test SUBJ=s TO=o@b.test EVERY=1"),
+            "0");
+  ASSERT_TRUE(waitFor([&] { return runs("M", true); }));
+  ASSERT_EQ(exec("send fl=e M one"), "0");
+  ASSERT_EQ(exec("send fl=e M two"), "0");
+  ASSERT_TRUE(waitFor([&] { return outMsg("M", true).find("ERROR: login KO (connection refused)") != std::string::npos; }));
+  exec("com fl=e dim=M txoff");
+  EXPECT_NE(outMsg("M", true).find("] mail lines unsent at the stop: 2 line(s) dropped "), std::string::npos)
+      << outMsg("M", true);
+}
+
 // COM OFF during a batch whose server never answers ends the thread within
 // a wait slice or two, not after the server's time-outs.
 TEST_F(SmtpTest, StopEndsABatchAtASilentServer) {
