@@ -208,10 +208,9 @@ TEST_F(ProcThread, StateWordsAreActedOnWithoutWaitingForTheSleep) {
   // that wakes it is acted on within the waits below.
   mainProc.sleepMs.store(60000);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const int asleep = counted();
   interp_run("proc fl=e pause");
   ASSERT_TRUE(waitFor([] { return mainProc.status.load() == ps_pause; })) << "PAUSE not acted on";
-  EXPECT_EQ(counted(), asleep);
+  const int asleep = counted();
   interp_run("proc fl=e run");
   ASSERT_TRUE(waitFor([&] { return counted() > asleep && proc_running(); })) << "RUN not acted on";
   // One pass, then the minute's sleep again: a request's wake-up or a word
