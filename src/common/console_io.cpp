@@ -1,11 +1,13 @@
 #include "common/console_io.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
 
 #include "common/datetime.h"
 #include "common/output.h"
+#include "common/wake.h"
 
 namespace {
 
@@ -20,6 +22,11 @@ class TNoTerminal : public TTerminal {
     return false;
   }
   bool inputEnded() const override { return true; }
+  bool waitKeyOrWake(TwakeToken* token, int64_t deadlineMs) override {
+    // Nothing will ever come: only the token and the deadline end the wait.
+    if (token || deadlineMs >= 0) wake_waitUntil(-1, 0, token, deadlineMs);
+    return false;
+  }
 };
 
 TNoTerminal gNoTerminal;
@@ -52,6 +59,17 @@ bool TTerminal::waitKey(int timeoutMs) {
   return keyWaiting();
 }
 
+bool TTerminal::waitKeyOrWake(TwakeToken* token, int64_t deadlineMs) {
+  constexpr int64_t kLookMs = 10;
+  for (;;) {
+    if (keyWaiting()) return true;
+    const int64_t now = wake_nowMs();
+    if (deadlineMs >= 0 && now >= deadlineMs) return false;
+    const int64_t until = deadlineMs >= 0 ? std::min(deadlineMs, now + kLookMs) : now + kLookMs;
+    if (wake_waitUntil(-1, 0, token, until) == TwakeResult::woken) return keyWaiting();
+  }
+}
+
 void TTerminal::clearScreen() { out_raw("\x1b[2J\x1b[H"); }
 void TTerminal::clearToEol() { out_raw("\x1b[K"); }
 void TTerminal::moveToColumn(int column) {
@@ -68,6 +86,15 @@ TTerminal& term_current() {
 TTerminal* term_install(TTerminal* t) { return gTerminal.exchange(t); }
 
 bool con_onConsoleThread() { return std::this_thread::get_id() == gConsoleThread; }
+
+TwakeToken& con_wakeToken() {
+  // Never destroyed: threads left running at the program's end may still
+  // hand lines over.
+  static TwakeToken* const token = new TwakeToken;
+  return *token;
+}
+
+void con_wake() { con_wakeToken().wake(); }
 
 bool con_readHiddenLine(std::string& line) {
   line.clear();

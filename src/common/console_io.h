@@ -3,8 +3,11 @@
 // terminal at start; tests install a scripted one.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
+
+class TwakeToken;
 
 // Keys follow the PC keyboard convention: an ordinary key is one character;
 // an extended key (cursor and editing keys, Alt combinations) is a zero
@@ -20,6 +23,12 @@ class TTerminal {
   // Whether a key (a line) waits, waiting up to timeoutMs for one to come.
   // Returns at once while one waits; the default polls again after the wait.
   virtual bool waitKey(int timeoutMs);
+  // Waits until a key (a line) waits, the token (none when null) is woken or
+  // deadlineMs on wake_nowMs() passes (< 0: no deadline); true when a key (a
+  // line) waits. Returns at once while one waits; once the input has ended
+  // only the token and the deadline end the wait. The default, for a
+  // terminal that cannot be waited on, looks again every 10 ms.
+  virtual bool waitKeyOrWake(TwakeToken* token, int64_t deadlineMs);
   // The next key character (0..255), blocking; -1 once the input has ended.
   virtual int readKey() = 0;
   // One whole line without its line end, blocking; a last line without a
@@ -44,6 +53,14 @@ TTerminal* term_install(TTerminal* t);
 
 // True on the thread that owns the console (the program's main thread).
 bool con_onConsoleThread();
+
+// The console loop's wake token. Whatever hands the idle console something
+// to do raises it: lines to be shown (a DIM's display lines, the background
+// process's reports) and a free hand-over for typed SEND lines that wait in
+// the prompt queue. The loop waits for its input and this token, so an idle
+// console costs nothing until one of them comes. Safe from any thread.
+TwakeToken& con_wakeToken();
+void con_wake();
 
 // Reads a pass phrase without any echo: Enter (13 or 10) ends it, ESC (27)
 // empties what was typed so far, characters 32..126 are kept, extended keys

@@ -14,15 +14,18 @@ template <typename T = std::string>
 class THandover {
  public:
   // Producer side. With several producers their appends are serialised.
-  void put(T item) {
+  // True when the items were handed over as a new batch (the ready flag was
+  // clear and is now set); false when they wait behind the batch the
+  // consumer has not taken yet, and leave with it.
+  bool put(T item) {
     std::lock_guard<std::mutex> g(prodMutex_);
     pending_.push_back(std::move(item));
-    flushLocked();
+    return flushLocked();
   }
-  void putAll(std::vector<T> items) {
+  bool putAll(std::vector<T> items) {
     std::lock_guard<std::mutex> g(prodMutex_);
     for (auto& i : items) pending_.push_back(std::move(i));
-    flushLocked();
+    return flushLocked();
   }
   // Producer: try to hand the pending items over (call each pass).
   void flush() {
@@ -89,12 +92,13 @@ class THandover {
     handed_.store(0, std::memory_order_release);
     ready_.store(false, std::memory_order_release);
   }
-  void flushLocked() {
-    if (pending_.empty() || ready_.load(std::memory_order_acquire)) return;
+  bool flushLocked() {
+    if (pending_.empty() || ready_.load(std::memory_order_acquire)) return false;
     shared_.swap(pending_);
     pending_.clear();
     handed_.store(shared_.size(), std::memory_order_release);
     ready_.store(true, std::memory_order_release);
+    return true;
   }
   std::mutex consMutex_;
   std::mutex prodMutex_;

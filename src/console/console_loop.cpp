@@ -1,10 +1,13 @@
 #include "console/console_loop.h"
 
+#include <atomic>
+
 #include "common/console_io.h"
 #include "common/datetime.h"
 #include "common/globals.h"
 #include "common/output.h"
 #include "common/text.h"
+#include "common/wake.h"
 #include "console/line_editor.h"
 #include "console/startup.h"
 #include "interp/interp.h"
@@ -163,18 +166,37 @@ static void con_retryPromptHandOver() {
     con_promptQueuePutBack(std::move(queue));
 }
 
+namespace {
+
+// An idle console looks at its hand-overs at least this often, whatever
+// wakes it; everything that hands it something wakes it at once.
+constexpr int64_t kIdleLookMs = 10000;
+std::atomic<uint64_t> gLoopWaits{0};
+
+}  // namespace
+
+uint64_t con_loopWaits() { return gLoopWaits.load(std::memory_order_relaxed); }
+
 void con_consoleLoop() {
+  TwakeToken& wake = con_wakeToken();
   do {
-    // Keys or lines that are there are taken at once; an idle console waits
-    // up to 10 ms for one, then prints what was handed over meanwhile.
-    if (term_current().waitKey(10)) {
+    TTerminal& t = term_current();
+    // Keys or lines that are there are taken at once.
+    if (t.keyWaiting()) {
       if (flag_has(qsf_menu))
         con_textMenu();
       else
         con_readCommand();
-    } else if (!flag_has(qsf_finish)) {
-      con_retryPromptHandOver();
-      con_printHandOvers(proc_takeReports(), con_takeDimDisplays());
+      continue;
     }
+    if (flag_has(qsf_finish)) break;
+    // No key waits: what was handed over meanwhile is printed. The token is
+    // cleared first, so a hand-over made from now on ends the wait below.
+    wake.clear();
+    con_retryPromptHandOver();
+    con_printHandOvers(proc_takeReports(), con_takeDimDisplays());
+    // Then the console sleeps until a key comes or something is handed over.
+    gLoopWaits.fetch_add(1, std::memory_order_relaxed);
+    t.waitKeyOrWake(&wake, wake_nowMs() + kIdleLookMs);
   } while (!flag_has(qsf_finish));
 }

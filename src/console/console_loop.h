@@ -1,6 +1,7 @@
 // The console loop, the prompt, the command entry with its prompt queue, the
 // printing of lines other threads hand over, and the text menu.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,10 @@ void con_readCommand();
 void con_textMenu();
 extern std::string menuPath;
 
-// Runs until FINISH is confirmed: 10 ms a pass, a waiting key opens the
-// command entry, otherwise handed-over lines are printed.
+// Runs until FINISH is confirmed: a waiting key opens the command entry;
+// while none waits, handed-over lines are printed and the loop waits for a
+// key or the console's wake token (con_wakeToken), which every hand-over of
+// lines to be shown raises.
 void con_consoleLoop();
+// How many times the loop has waited so far (its idle wake-ups), for tests.
+uint64_t con_loopWaits();

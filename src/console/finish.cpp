@@ -1,6 +1,7 @@
 // FINISH, END, QUIT and EXIT: the question and the ordered shutdown.
 #include "console/finish.h"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstring>
@@ -109,8 +110,11 @@ void runShutdown(bool localEcho) {
         stopped = false;
         break;
       }
-      // The status word may still lag the thread's end a moment.
-      if (!proc_threadAlive() || proc_waitEnded(20)) wake_sleep(nullptr, 1);
+      // The thread's end is announced; the wait ends no later than the next
+      // status line or the stuck limit. The status word may still lag the
+      // thread's end a moment.
+      const int64_t waitMs = std::max<int64_t>(1, std::min<int64_t>(1000, gStuckMs.load() - (now - start)));
+      if (!proc_threadAlive() || proc_waitEnded(waitMs)) wake_sleep(nullptr, 1);
     }
     if (stopped && out()) {
       out_line("... main background process stopped.");

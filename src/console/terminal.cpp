@@ -1,6 +1,8 @@
 #include "console/terminal.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -320,6 +322,24 @@ bool TRealTerminal::waitKey(int timeoutMs) {
   return keyWaiting();
 }
 
+bool TRealTerminal::waitKeyOrWake(TwakeToken* token, int64_t deadlineMs) {
+  if (keyWaiting()) return true;
+  if (ended_) {
+    // Nothing more will come: only the token and the deadline end the wait.
+    if (token || deadlineMs >= 0) wake_waitUntil(-1, 0, token, deadlineMs);
+    return keyWaiting();
+  }
+  switch (wake_waitUntil(STDIN_FILENO, POLLIN, token, deadlineMs)) {
+    case TwakeResult::ready: return keyWaiting();
+    case TwakeResult::failed:
+      // Standard input cannot be waited on: look again after a short sleep
+      // rather than at once.
+      wake_waitUntil(-1, 0, token, std::min<int64_t>(deadlineMs < 0 ? INT64_MAX : deadlineMs, wake_nowMs() + 10));
+      return keyWaiting();
+    default: return false;
+  }
+}
+
 int TRealTerminal::readKey() {
   if (!keyMode_) {
     while (head_ >= lineBuf_.size())
@@ -378,16 +398,30 @@ void TRealTerminal::moveToColumn(int column) {
 // ---- the scripted terminal ----
 
 void TScriptTerminal::type(const std::string& keys) {
-  std::lock_guard<std::mutex> g(m_);
-  for (char c : keys) keys_.push_back(static_cast<unsigned char>(c));
+  {
+    std::lock_guard<std::mutex> g(m_);
+    for (char c : keys) keys_.push_back(static_cast<unsigned char>(c));
+  }
+  typed_.wake();
 }
 
 void TScriptTerminal::typeTerminalBytes(const std::string& bytes) {
   TkeyDecoder d;
   for (char c : bytes) d.feed(static_cast<unsigned char>(c));
   d.timeout();
-  std::lock_guard<std::mutex> g(m_);
-  while (d.hasKey()) keys_.push_back(d.takeKey());
+  {
+    std::lock_guard<std::mutex> g(m_);
+    while (d.hasKey()) keys_.push_back(d.takeKey());
+  }
+  typed_.wake();
+}
+
+bool TScriptTerminal::waitKeyOrWake(TwakeToken* token, int64_t deadlineMs) {
+  for (;;) {
+    if (keyWaiting()) return true;
+    if (wake_waitUntil(typed_.fd(), POLLIN, token, deadlineMs) != TwakeResult::ready) return keyWaiting();
+    typed_.clear();  // keys came (or were taken meanwhile by another reader): look again
+  }
 }
 
 size_t TScriptTerminal::pending() {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/console_io.h"
+#include "common/wake.h"
 
 // Turns the bytes a terminal sends into keys of the PC keyboard convention:
 // escape sequences of cursor and editing keys and ESC + letter (Alt) become a
@@ -47,6 +48,7 @@ class TRealTerminal : public TTerminal {
   bool keyWaiting() override;
   // Waits on standard input itself, so a key or line that comes is seen at once.
   bool waitKey(int timeoutMs) override;
+  bool waitKeyOrWake(TwakeToken* token, int64_t deadlineMs) override;
   int readKey() override;
   bool readLine(std::string& line) override;
   bool inputEnded() const override { return ended_; }
@@ -94,6 +96,8 @@ class TScriptTerminal : public TTerminal {
   size_t pending();
   bool keyMode() const override { return keyMode_; }
   bool keyWaiting() override;
+  // Typed keys end the wait at once, from whichever thread types them.
+  bool waitKeyOrWake(TwakeToken* token, int64_t deadlineMs) override;
   int readKey() override;
   bool readLine(std::string& line) override;
   bool inputEnded() const override;
@@ -106,6 +110,7 @@ class TScriptTerminal : public TTerminal {
   bool screen_ = true;
   mutable std::mutex m_;
   std::deque<int> keys_;
+  TwakeToken typed_;  // woken by every type
 };
 
 // Installs a terminal for the lifetime of this object and restores the one

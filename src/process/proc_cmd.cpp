@@ -13,6 +13,12 @@ namespace {
 
 const char* boolText(bool b) { return b ? "TRUE" : "FALSE"; }
 
+// A new state word wakes the background thread, which acts on it at once
+// instead of after the rest of its sleep before the next pass.
+void setCommand(TprocState state) {
+  if (mainProc.command.exchange(state) != state) proc_wake();
+}
+
 bool parseInt32(const std::string& s, int32_t& out) {
   int64_t v = 0;
   if (!num_parseInt(s, v) || v < INT32_MIN || v > INT32_MAX) return false;
@@ -168,15 +174,15 @@ void cmd_proc(std::string& result, std::vector<std::string>& words) {
       enables.push_back(v);
       blocked = true;
     } else if (str_equalsCi(w, "END")) {
-      mainProc.command.store(ps_end);
+      setCommand(ps_end);
     } else if (str_equalsCi(w, "RESET")) {
-      mainProc.command.store(ps_reset);
+      setCommand(ps_reset);
     } else if (str_equalsCi(w, "RUN")) {
-      mainProc.command.store(ps_run);
+      setCommand(ps_run);
     } else if (str_equalsCi(w, "PAUSE")) {
-      mainProc.command.store(ps_pause);
+      setCommand(ps_pause);
     } else if (str_equalsCi(w, "STOP")) {
-      mainProc.command.store(ps_stop);
+      setCommand(ps_stop);
     } else if (str_equalsCi(w, "UTCTIME")) {
       dt_setProcUtc(true);
     } else if (str_equalsCi(w, "LOCALTIME")) {

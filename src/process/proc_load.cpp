@@ -162,6 +162,7 @@ bool proc_install(const TopArrOfAnsiString& kept, const std::function<void(const
   // while the thread is ending cannot keep it running.
   ++mainProc.halts;
   const int32_t remembered = mainProc.command.exchange(ps_end);
+  proc_wake();  // a thread asleep before its pass ends now
   say("...process ending...");
   if (!proc_claimForStop()) {
     --mainProc.halts;
@@ -174,7 +175,7 @@ bool proc_install(const TopArrOfAnsiString& kept, const std::function<void(const
   struct Release {
     ~Release() {
       --mainProc.halts;
-      mainProc.alive.store(false);
+      proc_releaseClaim();
     }
   } release;
   clk_sleepMs(proc_fixedWaitMs());

@@ -1,8 +1,12 @@
 // The background process thread: its loop, the RUN pass and the hand-overs
 // between it and the console.
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 
+#include "common/console_io.h"
 #include "common/datetime.h"
 #include "common/errors.h"
 #include "common/files.h"
@@ -34,9 +38,17 @@ std::atomic<uint64_t> gPromptBatchesHanded{0};
 std::atomic<uint64_t> gPromptBatchesTaken{0};
 std::atomic<uint64_t> gPromptBatchToDrop{0};  // 0: none
 
+// Typed SEND lines that found the hand-over full wait in the console's
+// prompt queue; the idle console hands them over once it can, so it is told
+// when the hand-over comes free or the process starts to run.
+void wakeConsoleForWaitingLines() {
+  if (con_promptQueueSize() > 0) con_wake();
+}
+
 std::vector<std::string> takePromptBatch() {
   std::vector<std::string> lines = gPromptCmds.take();
   if (lines.empty()) return lines;
+  wakeConsoleForWaitingLines();
   if (++gPromptBatchesTaken == gPromptBatchToDrop.load()) lines.clear();
   return lines;
 }
@@ -158,18 +170,68 @@ void runRequestSlots() {
   }
 }
 
-TwakeToken gWake;    // the thread's sleep between passes
-TwakeToken gEnded;   // woken when the thread ends
+TwakeToken gWake;  // the thread's sleeps: woken by PROC's state words, a stop, a request
 
-// The sleep before a pass: a wake-up serves the request slots (while RUN)
-// and sleeps on; a changed command word or a stop ends the sleep.
-void sleepBeforePass(int32_t seen) {
-  const int64_t until = wake_nowMs() + mainProc.sleepMs.load();
-  while (wake_waitUntil(-1, 0, &gWake, until) == TwakeResult::woken) {
-    if (halted() || mainProc.command.load() != seen) return;
+// The thread's claim (mainProc.alive) and its leaving flag as those who wait
+// for them see them. Both change from true to false (and leaving back to
+// false for a RUN that keeps the thread) only under this mutex, and every
+// change is announced to all waiters, who test the state under the same
+// mutex: however many threads wait for the thread's end or for its claim,
+// each sees the change at once and none can miss it between its look and its
+// wait, which a wake token (one wake-up for one waiter) or a latch (which
+// someone must lower again, racing a waiter that has not looked yet) cannot
+// promise. Never destroyed: a thread that ends while the program leaves may
+// still announce its end.
+struct TclaimSignal {
+  std::mutex m;
+  std::condition_variable cv;
+};
+
+TclaimSignal& claimSignal() {
+  static TclaimSignal* const s = new TclaimSignal;
+  return *s;
+}
+
+// Changes the claim state under the signal's mutex and tells every waiter.
+template <typename F>
+void changeClaim(F change) {
+  TclaimSignal& s = claimSignal();
+  {
+    std::lock_guard<std::mutex> g(s.m);
+    change();
+  }
+  s.cv.notify_all();
+}
+
+// Waits until done() holds (tested under the signal's mutex) or deadlineMs
+// on wake_nowMs() has passed; the last test is made at the deadline.
+template <typename P>
+bool waitClaim(int64_t deadlineMs, P done) {
+  TclaimSignal& s = claimSignal();
+  std::unique_lock<std::mutex> g(s.m);
+  const std::chrono::steady_clock::time_point until{std::chrono::milliseconds(deadlineMs)};
+  return s.cv.wait_until(g, until, done);
+}
+
+// Waits on the thread's token until the command word differs from seen, a
+// stop is asked for, or deadlineMs passes; true when one of the first two
+// ended it. While the process runs, a wake-up meanwhile serves the request
+// slots and waits on.
+bool waitForChange(int32_t seen, int64_t deadlineMs) {
+  for (;;) {
+    if (halted() || mainProc.command.load() != seen) return true;
+    if (wake_waitUntil(-1, 0, &gWake, deadlineMs) != TwakeResult::woken) break;
+    if (halted() || mainProc.command.load() != seen) return true;
     if (seen == ps_run && mainProc.status.load() == ps_run) runRequestSlots();
   }
+  return halted() || mainProc.command.load() != seen;
 }
+
+// The sleep before a pass. seen is the command word as the last step left
+// it; a word PROC gave since then, or gives during the sleep (END, PAUSE,
+// RUN, ...), and a stop end it at once, so the step acts on it without
+// first sleeping out the pass time.
+void sleepBeforePass(int32_t seen) { waitForChange(seen, wake_nowMs() + mainProc.sleepMs.load()); }
 
 // ---- RUN pass step 5: process lines
 
@@ -362,9 +424,12 @@ void resetPass() {
   gReports.withPending([](std::vector<std::string>& p) { p.clear(); });
 }
 
-// One turn of the loop; false once it acted on END.
-bool step() {
-  sleepBeforePass(mainProc.command.load());
+// One turn of the loop; false once it acted on END. seen: the command word as
+// the previous step left it (the first step: as the thread found it), which
+// the sleep before the step compares with; it receives the word as this step
+// leaves it.
+bool step(int32_t& seen) {
+  sleepBeforePass(seen);
   pointerInRange(static_cast<int32_t>(mainProc.lines.size()));
   {
     std::lock_guard<std::mutex> g(mainProc.mtx);
@@ -384,7 +449,8 @@ bool step() {
       case ps_run: runPass(mine); break;
       case ps_stop: mainProc.stopAtEnd.store(false); break;
       case ps_error: {
-        wake_sleep(&gWake, gFixedWaitMs.load());
+        // A new state word or a stop ends the wait; then the word given stays.
+        waitForChange(ps_error, wake_nowMs() + gFixedWaitMs.load());
         ownChange(mine, ps_end);
         break;
       }
@@ -403,7 +469,10 @@ bool step() {
     }
     ownChange(mine, ps_error);
   }
+  const int32_t was = mainProc.status.load();
   mainProc.status.store(stopAsked ? static_cast<int32_t>(ps_end) : mainProc.command.load());
+  if (was != ps_run && proc_running()) wakeConsoleForWaitingLines();
+  seen = mine;
   return goOn;
 }
 
@@ -411,24 +480,30 @@ void threadBody() {
   OnThreadScope scope;
   try {
     // Reports of an earlier run that the console has not taken yet stay:
-    // they are printed, never dropped by a new start.
-    clk_sleepMs(gFixedWaitMs.load());
+    // they are printed, never dropped by a new start. The pause before the
+    // first pass is cut short only by END or a stop.
+    const int64_t firstPass = wake_nowMs() + gFixedWaitMs.load();
+    while (!halted() && mainProc.command.load() != ps_end &&
+           wake_waitUntil(-1, 0, &gWake, firstPass) == TwakeResult::woken) {
+    }
+    int32_t seen = mainProc.command.load();
     for (;;) {
-      while (step()) {
+      while (step(seen)) {
       }
       // Acted on END. A RUN given since then keeps this thread running; one
       // given after this check finds `leaving` set and waits for the claim.
-      mainProc.leaving.store(true);
+      changeClaim([] { mainProc.leaving.store(true); });
       if (mainProc.command.load() != ps_run || halted()) break;
-      mainProc.leaving.store(false);
+      changeClaim([] { mainProc.leaving.store(false); });
     }
     if (TprocPassProbe probe = gExitProbe.load()) probe();
   } catch (...) {
     // A failure outside a step ends the thread.
   }
   mainProc.status.store(ps_end);
-  gEnded.wake();
-  mainProc.alive.store(false);  // the very last act
+  // The very last act: the claim is let go, and whoever waits for the end
+  // is told (through the signal alone, which outlives everything).
+  changeClaim([] { mainProc.alive.store(false); });
 }
 
 }  // namespace
@@ -456,11 +531,9 @@ void proc_ensureThread() {
       return;
     }
     if (!mainProc.leaving.load()) return;  // a live thread will act on RUN
-    const int64_t left = until - wake_nowMs();
-    if (left <= 0) break;
-    // A leaving thread either ends (and wakes this wait) or stays for the
-    // RUN; the short slice sees the second case.
-    proc_waitEnded(std::min<int64_t>(left, 2));
+    if (wake_nowMs() >= until) break;
+    // A leaving thread either ends or stays for the RUN; both are announced.
+    waitClaim(until, [] { return !mainProc.alive.load() || !mainProc.leaving.load(); });
   }
   throw ZError("process", "EThread", "the background process is still ending after 2 s: RUN was not taken up");
 }
@@ -470,7 +543,9 @@ void proc_report(const std::string& text) {
     std::lock_guard<std::mutex> g(mainProc.mtx);
     mainProc.outMsg += text;
   }
-  gReports.put(text);
+  // A report that starts a new batch wakes the idle console; one that joins
+  // the batch it has not taken yet leaves with that batch.
+  if (gReports.put(text)) con_wake();
 }
 
 bool proc_startThread() {
@@ -478,9 +553,9 @@ bool proc_startThread() {
   if (halted()) return false;   // a load holds the claim, or the program is ending
   bool expected = false;
   if (!mainProc.alive.compare_exchange_strong(expected, true)) return false;
-  mainProc.leaving.store(false);
+  changeClaim([] { mainProc.leaving.store(false); });
   if (!thr_startDetached(threadBody)) {
-    mainProc.alive.store(false);
+    proc_releaseClaim();
     throw ZError("process", "EThread", "cannot start the background process thread");
   }
   return true;
@@ -489,19 +564,21 @@ bool proc_startThread() {
 bool proc_stepOnce() {
   if (mainProc.alive.load()) return false;
   OnThreadScope scope;
-  bool goOn = step();
+  int32_t seen = mainProc.command.load();
+  bool goOn = step(seen);
   if (!goOn) mainProc.status.store(ps_end);
   return goOn;
 }
 
 bool proc_claimForStop() {
-  const int64_t start = clk_monoMs();
-  for (;;) {
+  return waitClaim(wake_nowMs() + gStopLimitMs.load(), [] {
     bool expected = false;
-    if (mainProc.alive.compare_exchange_strong(expected, true)) return true;
-    if (clk_monoMs() - start >= gStopLimitMs.load()) return false;
-    wake_sleep(&gEnded, 20);
-  }
+    return mainProc.alive.compare_exchange_strong(expected, true);
+  });
+}
+
+void proc_releaseClaim() {
+  changeClaim([] { mainProc.alive.store(false); });
 }
 
 void proc_resetState() {
@@ -531,7 +608,7 @@ void proc_resetState() {
     gReports.clear();
   }
   mainProc.halts.store(0);
-  mainProc.alive.store(false);
+  proc_releaseClaim();
 }
 
 bool proc_copyLine(int32_t n, TprocLine& out) {
@@ -567,14 +644,7 @@ void proc_requestStop() {
 void proc_wake() { gWake.wake(); }
 
 bool proc_waitEnded(int64_t ms) {
-  const int64_t until = wake_nowMs() + ms;
-  for (;;) {
-    if (!mainProc.alive.load()) return true;
-    const int64_t now = wake_nowMs();
-    if (now >= until) return false;
-    // Slices: the token may have been taken by another waiter.
-    wake_sleep(&gEnded, std::min<int64_t>(until - now, 20));
-  }
+  return waitClaim(wake_nowMs() + ms, [] { return !mainProc.alive.load(); });
 }
 
 bool proc_stopWanted() {

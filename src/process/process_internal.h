@@ -139,8 +139,11 @@ void proc_setStopLimitMs(int64_t ms);
 int64_t proc_stopLimitMs();
 // Waits (at most the stop limit) until no background thread is alive and
 // claims its flag, so that none can start; false when one is still alive.
-// The caller lets go by clearing mainProc.alive.
+// The caller lets go with proc_releaseClaim.
 bool proc_claimForStop();
+// Lets go of the claim (mainProc.alive := false) and tells every thread that
+// waits for it (proc_waitEnded, proc_claimForStop) at once.
+void proc_releaseClaim();
 
 // Starts the background thread unless one is alive; false when one was
 // alive. Throws ZError when the thread cannot be created.

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sys/wait.h>
 #include <termios.h>
@@ -371,6 +372,53 @@ TEST(Session, FinishLeavesAProcessLineThatDoesNotEndWithoutHarm) {
   EXPECT_TRUE(endedCleanly(z)) << "wait status " << z.exitStatus() << z.output().substr(m);
   EXPECT_NE(z.output().find("ZAVOR session end.", m), std::string::npos) << z.output().substr(m);
   EXPECT_EQ(z.terminalLocalModes() & (ECHO | ICANON), ECHO | ICANON);
+}
+
+// Voluntary context switches of the program's main thread, which runs the
+// console loop: each is one wake-up from a wait; -1 when unreadable.
+long mainThreadWakeups(const ZavorProcess& z) {
+  std::ifstream f("/proc/" + std::to_string(z.pid()) + "/task/" + std::to_string(z.pid()) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(line.find(':') + 1));
+  return -1;
+}
+
+TEST(Session, IdleConsoleSleepsAndShowsHandedLinesOnlyWhileNoKeyWaits) {
+  TempDir dir;
+  dir.write("rep.txt", "reports every second\n\\\\\\1;EVERY 1S;put NOPE.0 1\n");
+  ZavorProcess z(dir, {"LOGO=0"});
+  startAccepted(z);
+  std::this_thread::sleep_for(500ms);
+  // Nothing typed, no DIM, no process: the console waits for its input.
+  const long before = mainThreadWakeups(z);
+  ASSERT_GE(before, 0);
+  std::this_thread::sleep_for(3s);
+  const long idle = mainThreadWakeups(z) - before;
+  RecordProperty("idle_console_wakeups_3s", std::to_string(idle));
+  // A 10 ms keyboard poll wakes about 300 times in 3 s.
+  EXPECT_LT(idle, 30) << "console wake-ups in 3 s";
+
+  // A verbose process whose line fails once a second: each report is shown
+  // as it is handed over while no key waits.
+  size_t m = z.mark();
+  z.sendLine("proc fl=V file=rep.txt run");
+  ASSERT_TRUE(z.expectSince(m, "...process resumed.")) << z.output().substr(m);
+  ASSERT_TRUE(z.expectSince(m, " RX> [PROC] _ERR_ executing process line [1]", 5s)) << z.output().substr(m);
+  // A key waits (a line is being typed): the reports wait for the line's end.
+  std::this_thread::sleep_for(300ms);
+  m = z.mark();
+  z.send("printline held");
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(z.output().find(" RX> ", m), std::string::npos) << z.output().substr(m);
+  z.send("\r");
+  ASSERT_TRUE(z.expectSince(m, "\r\nheld\r\n")) << z.output().substr(m);
+  ASSERT_TRUE(z.expectSince(m, " RX> [PROC] ", 3s)) << z.output().substr(m);
+  const std::string out = z.output().substr(m);
+  EXPECT_LT(out.find("\r\nheld\r\n"), out.find(" RX> [PROC] ")) << out;
+  z.sendLine("proc end");
+  z.sendLine("finish fl=e");
+  EXPECT_TRUE(z.waitExit(10s));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <sys/resource.h>
 #include <thread>
 
 #include "common/datetime.h"
@@ -197,6 +198,94 @@ TEST_F(ProcThread, ErrorEndsTheThreadAfterItsWait) {
   }
   interp_run("proc fl=e run");
   ASSERT_TRUE(waitFor([] { return counted() > 0; }));
+}
+
+TEST_F(ProcThread, StateWordsAreActedOnWithoutWaitingForTheSleep) {
+  install({"H", "1;put N.0 N.0 + 1"});
+  interp_run("proc fl=e ms=0 run");
+  ASSERT_TRUE(waitFor([] { return counted() > 0; }));
+  // From now on the thread sleeps a minute before each pass: only a word
+  // that wakes it is acted on within the waits below.
+  mainProc.sleepMs.store(60000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  interp_run("proc fl=e pause");
+  ASSERT_TRUE(waitFor([] { return mainProc.status.load() == ps_pause; })) << "PAUSE not acted on";
+  const int asleep = counted();
+  interp_run("proc fl=e run");
+  ASSERT_TRUE(waitFor([&] { return counted() > asleep && proc_running(); })) << "RUN not acted on";
+  // One pass, then the minute's sleep again: a request's wake-up or a word
+  // that changes nothing runs no pass.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int once = counted();
+  EXPECT_EQ(once, asleep + 1);
+  proc_wake();
+  interp_run("proc fl=e run");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(counted(), once);
+  interp_run("proc fl=e end");
+  ASSERT_TRUE(waitFor([] { return !proc_threadAlive(); })) << "END not acted on";
+  EXPECT_EQ(counted(), once);
+  // END also cuts the pause before the first pass short (PAUSE and RUN do not).
+  mainProc.sleepMs.store(0);
+  proc_setFixedWaitsMs(60000);
+  struct RestoreWaits {
+    ~RestoreWaits() { proc_setFixedWaitsMs(20); }
+  } restoreWaits;
+  interp_run("proc fl=e run");
+  ASSERT_TRUE(proc_threadAlive());
+  interp_run("proc fl=e pause");
+  interp_run("proc fl=e run");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(counted(), once);
+  interp_run("proc fl=e end");
+  ASSERT_TRUE(waitFor([] { return !proc_threadAlive(); })) << "END not acted on in the first pause";
+  EXPECT_EQ(counted(), once);
+}
+
+// Voluntary context switches of the calling thread so far.
+long ownSwitches() {
+  struct rusage u {};
+  getrusage(RUSAGE_THREAD, &u);
+  return u.ru_nvcsw;
+}
+
+TEST_F(ProcThread, EveryWaiterSeesTheEndWithoutLookingInSlices) {
+  install({"H", "1;put N.0 N.0 + 1"});
+  interp_run("proc fl=e ms=1 run");
+  ASSERT_TRUE(waitFor([] { return counted() > 0; }));
+  // Several threads wait for the thread's end at once, one of them to claim
+  // it as a load does; each must see the end, and sleep until it comes.
+  constexpr int kWaiters = 5;
+  std::atomic<int> waiting{0}, saw{0};
+  std::atomic<long> mostSwitches{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i)
+    waiters.emplace_back([&, i] {
+      const long before = ownSwitches();
+      ++waiting;
+      bool ended = false;
+      if (i == 0) {
+        ended = proc_claimForStop();
+        if (ended) proc_releaseClaim();
+      } else {
+        ended = proc_waitEnded(30000);
+      }
+      const long used = ownSwitches() - before;
+      long most = mostSwitches.load();
+      while (used > most && !mostSwitches.compare_exchange_weak(most, used)) {
+      }
+      if (ended) ++saw;
+    });
+  ASSERT_TRUE(waitFor([&] { return waiting.load() == kWaiters; }));
+  // A second and a half of waiting: waits in 20 ms slices would have woken
+  // about 75 times each.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(proc_threadAlive());
+  interp_run("proc fl=e end");
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(saw.load(), kWaiters);
+  EXPECT_LE(mostSwitches.load(), 10) << "wake-ups of the busiest waiter";
+  EXPECT_FALSE(proc_threadAlive());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "coding/coding.h"
 #include "common/base64.h"
+#include "common/console_io.h"
 #include "common/datetime.h"
 #include "common/thread.h"
 #include "links/core/links_internal.h"
@@ -253,6 +254,7 @@ void rxtx_showLines(TdimH& dim, const TopArrOfAnsiString& lines) {
       pending.swap(kept);
     }
   });
+  con_wake();  // the idle console prints them now
 }
 
 void rxtx_cutOutMsg(TdimH& dim, TrxtxProc& p) {

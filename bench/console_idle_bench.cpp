@@ -1,0 +1,133 @@
+// The idle program as an operator leaves it at the prompt: build/zavor (or
+// the program in ZAVOR_BIN) driven at its console through a pseudo-terminal,
+// its disclaimer accepted, no DIM, nothing typed. Over a period it reports
+// the CPU the whole program used (the run time of every thread, from
+// /proc/<pid>/task/*/schedstat) as a percentage of one core, and its
+// wake-ups a second (voluntary context switches of all its threads, and of
+// the main thread alone, which runs the console loop). Once with the console
+// alone, and once with the background process running at its default sleep,
+// for comparison. Each figure is a counter and one plain line on standard
+// output. Environment: ZAVOR_BENCH_IDLE_S (the period, default 30 s).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "support/e2e.h"
+
+#ifndef ZAVOR_BENCH_BIN
+#define ZAVOR_BENCH_BIN "build/zavor"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+int envInt(const char* name, int dflt) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atoi(v) : dflt;
+}
+
+// What the program's threads have used so far.
+struct Usage {
+  double cpuNs = 0;       // run time of all threads
+  long wakeups = 0;       // voluntary context switches of all threads
+  long mainWakeups = 0;   // the same of the main thread
+};
+
+long switchesOf(const std::string& taskDir) {
+  std::ifstream f(taskDir + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(line.find(':') + 1));
+  return 0;
+}
+
+Usage usageOf(pid_t pid) {
+  Usage u;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(tasks.c_str());
+  if (!d) return u;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string task = tasks + "/" + e->d_name;
+    std::ifstream s(task + "/schedstat");
+    double ns = 0;
+    if (s >> ns) u.cpuNs += ns;
+    const long w = switchesOf(task);
+    u.wakeups += w;
+    if (std::string(e->d_name) == std::to_string(pid)) u.mainWakeups = w;
+  }
+  closedir(d);
+  return u;
+}
+
+// Starts the background process at its default sleep and waits until it
+// reports RUN (it begins with a fixed pause of its own).
+bool runProcess(ZavorProcess& z) {
+  size_t m = z.mark();
+  z.sendLine("proc run");
+  if (!z.expectSince(m, " > \r\n")) return false;
+  const auto end = Clock::now() + 20s;
+  do {
+    m = z.mark();
+    z.sendLine("proc info");
+    if (z.expectSince(m, "Last status: RUN", 500ms)) return true;
+  } while (Clock::now() < end);
+  return false;
+}
+
+void report(const std::string& what, double value, const std::string& unit, const std::string& target) {
+  std::printf("FIGURE %s: %.3f %s (target %s)\n", what.c_str(), value, unit.c_str(), target.c_str());
+  std::fflush(stdout);
+}
+
+// Argument: 1 to run the background process beside the console.
+void BM_IdleNoDim(benchmark::State& state) {
+  setenv("ZAVOR_BIN", ZAVOR_BENCH_BIN, 0);
+  const bool process = state.range(0) != 0;
+  const int seconds = envInt("ZAVOR_BENCH_IDLE_S", 30);
+  double cpuPct = 0, wakeups = 0, mainWakeups = 0;
+  for (auto _ : state) {
+    TempDir dir;
+    ZavorProcess z(dir, {"LOGO=0"});
+    if (!e2e_acceptDisclaimer(z)) {
+      state.SkipWithError("zavor did not start");
+      return;
+    }
+    if (process && !runProcess(z)) {
+      state.SkipWithError("the background process did not start");
+      return;
+    }
+    std::this_thread::sleep_for(2s);  // the start settles
+    const Usage u0 = usageOf(z.pid());
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const Usage u1 = usageOf(z.pid());
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    cpuPct = 100.0 * (u1.cpuNs - u0.cpuNs) / 1e9 / wall;
+    wakeups = static_cast<double>(u1.wakeups - u0.wakeups) / wall;
+    mainWakeups = static_cast<double>(u1.mainWakeups - u0.mainWakeups) / wall;
+    z.sendLine("finish fl=e");
+    z.waitExit(10s);
+  }
+  state.counters["cpu_percent_one_core"] = cpuPct;
+  state.counters["wakeups_per_s"] = wakeups;
+  state.counters["console_wakeups_per_s"] = mainWakeups;
+  state.counters["run_s"] = seconds;
+  const std::string what = process ? "idle, no DIM, background process at its default sleep"
+                                   : "idle, no DIM, console alone";
+  report(what + ": CPU", cpuPct, "% of one core", process ? "none, for comparison" : "< 0.2 %");
+  report(what + ": wake-ups of all threads", wakeups, "per s", "none, for comparison");
+  report(what + ": wake-ups of the console loop", mainWakeups, "per s", process ? "none, for comparison" : "< 1");
+  if (!process) state.counters["target_cpu_percent_below"] = 0.2;
+}
+BENCHMARK(BM_IdleNoDim)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
