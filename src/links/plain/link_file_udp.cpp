@@ -45,6 +45,29 @@ int renameNoReplace(const std::string& from, const std::string& to) {
   return errno == EEXIST ? 0 : -1;
 }
 
+// Counts datagrams the system dropped on the receive side, as the other loss
+// notes count lines: the count in the last note "[stamp] UDP receive buffer
+// full: N datagram(s) dropped " grows; without such a note one is appended.
+void countDatagramLoss(TdimH& dim, size_t datagrams) {
+  const std::string key = "] UDP receive buffer full: ";
+  const std::string tail = " datagram(s) dropped ";
+  std::lock_guard<std::mutex> g(dim.linkMutex);
+  std::string& out = dim.rx().proc.outMsg;
+  const size_t at = out.rfind(key);
+  if (at != std::string::npos) {
+    const size_t numAt = at + key.size();
+    size_t numEnd = numAt;
+    uint64_t n = 0;
+    while (numEnd < out.size() && out[numEnd] >= '0' && out[numEnd] <= '9' && numEnd - numAt < 15)
+      n = n * 10 + static_cast<uint64_t>(out[numEnd++] - '0');
+    if (numEnd > numAt && out.compare(numEnd, tail.size(), tail) == 0) {
+      out.replace(numAt, numEnd - numAt, std::to_string(n + datagrams));
+      return;
+    }
+  }
+  out += "[" + dt_stampUtc() + key + std::to_string(datagrams) + tail;
+}
+
 std::shared_ptr<TlinkUdp> udpOf(TdimH& dim, bool tx) {
   return std::dynamic_pointer_cast<TlinkUdp>(link_object(dim, tx));
 }
@@ -131,11 +154,13 @@ bool link_udpTx(TdimH& dim, std::string& text) {
       text = "ERR_transmit";
       message = "cannot transmit: " + sock->lastErrorDesc() + " ";
     } else {
+      // The send is judged by what it returned; the reason of a failure is
+      // this thread's own call's (the receive side may share the socket).
       int sent = sock->sendString(bytes);
       if (sent <= 0) {
         text = "ERR_send";
         message = "cannot send: " + sock->lastErrorDesc() + " ";
-      } else if (sent != static_cast<int>(bytes.size()) || sock->lastError() != 0) {
+      } else if (sent != static_cast<int>(bytes.size())) {
         text = "ERR_sending";
         message = "error sending: " + sock->lastErrorDesc() + " ";
       }
@@ -168,7 +193,10 @@ bool link_udpRx(TdimH& dim, std::string& text, int64_t& lastRxMs) {
   bool anyTaken = false, anyRefused = false;
   std::string data;
   const TlinkParams params = link_params(dim, false);
-  for (int wait = 10; lines < room && sock->recvDatagram(data, wait); wait = 0) {
+  // After the first datagram the loop looks without a wait, so the end of
+  // what waits is no time-out of the socket.
+  for (bool first = true; lines < room && (first || sock->canRead(0)) && sock->recvDatagram(data, first ? 10 : 0);
+       first = false) {
     if (data.empty()) continue;
     if (!link_senderAllowed(*params, sock->remoteSinIp())) {
       anyRefused = true;
@@ -179,8 +207,8 @@ bool link_udpRx(TdimH& dim, std::string& text, int64_t& lastRxMs) {
     text += data;
     anyTaken = true;
   }
-  if (const uint32_t dropped = sock->takeDropped(); dropped > 0)
-    link_countLoss(dim, false, "UDP receive buffer full", dropped);
+  // The system counts whole datagrams, whose lines are never seen.
+  if (const uint32_t dropped = sock->takeDropped(); dropped > 0) countDatagramLoss(dim, dropped);
   return anyTaken || !anyRefused;
 }
 
