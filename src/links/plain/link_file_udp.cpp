@@ -83,13 +83,16 @@ std::string folderOf(const std::string& path) {
 }
 
 // The receive side's object of a FILE link: an inotify descriptor that
-// watches the mailbox's folder, so the idle side sleeps until something is
-// written or moved there instead of looking at the mailbox every pass. The
-// writer moves the finished file into place (IN_MOVED_TO); another program
-// may write it in place (IN_CREATE, IN_CLOSE_WRITE); a change of rights may
-// make a mailbox that could not be taken takeable (IN_ATTRIB). Where no
-// watch can be made (the folder is not there yet, inotify refused) the side
-// looks after its sleep time, as without a watch, and tries the watch again.
+// watches the mailbox's folder, so the idle side sleeps until a file there
+// is finished instead of looking at the mailbox every pass. The writer moves
+// the finished file into place (IN_MOVED_TO), or links it there and removes
+// its temporary name where the file system cannot move without replacing
+// (IN_DELETE); another program may write it in place (IN_CLOSE_WRITE; a
+// file just created is not looked at before it is written and closed); a
+// change of rights may make a mailbox that could not be taken takeable
+// (IN_ATTRIB). Where no watch can be made (the folder is not there yet,
+// inotify refused) the side looks after its sleep time, as without a watch,
+// and tries the watch again.
 class TfileWatch : public TdimLink {
  public:
   explicit TfileWatch(std::string folder) : folder_(std::move(folder)) {}
@@ -116,12 +119,13 @@ class TfileWatch : public TdimLink {
     if (watching_) return true;
     if (fd_ < 0) fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd_ < 0) return false;
-    constexpr uint32_t kEvents = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_ATTRIB | IN_ONLYDIR;
+    constexpr uint32_t kEvents =
+        IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
     watching_ = ::inotify_add_watch(fd_, folder_.c_str(), kEvents) >= 0;
     return watching_;
   }
-  // Takes the events that wait. A watch the system ended (the folder was
-  // removed or moved away) is given up, to be made again later.
+  // Takes the events that wait. A watch on a folder that was removed or
+  // moved away is given up, to be made again on the mailbox's path later.
   void drain() {
     std::lock_guard g(m_);
     if (fd_ < 0) return;
@@ -132,7 +136,8 @@ class TfileWatch : public TdimLink {
       for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
         inotify_event ev;
         std::memcpy(&ev, buf + at, sizeof ev);
-        if (ev.mask & IN_IGNORED) watching_ = false;
+        // A folder moved away is no longer the mailbox's folder.
+        if (ev.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) watching_ = false;
         at += static_cast<ssize_t>(sizeof(inotify_event) + ev.len);
       }
     }

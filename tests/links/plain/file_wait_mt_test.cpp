@@ -88,14 +88,18 @@ TEST_F(FileWait, AFolderThatIsNotThereYetIsWatchedOnceItIs) {
   open("L", box, 10);
   // No folder: the side looks after its sleep time.
   EXPECT_GE(idlePasses("L", 1000), 10);
-  for (int round = 1; round <= 2; ++round) {
+  // The folder goes by removal, then by a move (the watch must not follow
+  // it to its new name), then stays.
+  for (int round = 1; round <= 3; ++round) {
     SCOPED_TRACE(round);
     ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
     putMailbox(box, "put fl=e L." + std::to_string(round) + " " + std::to_string(round));
     EXPECT_TRUE(waitFor([&] { return get("L." + std::to_string(round)) == round; })) << outMsg("L", false);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_LT(idlePasses("L", 2000), 40);
-    ASSERT_EQ(::rmdir(folder.c_str()), 0);
+    if (round == 3) break;
+    const int gone = round == 1 ? ::rmdir(folder.c_str()) : std::rename(folder.c_str(), path("moved").c_str());
+    ASSERT_EQ(gone, 0);
     // Without its folder the side looks after its sleep time again.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_GE(idlePasses("L", 1000), 10);
