@@ -196,11 +196,13 @@ bool nuv_udpTx(TdimH& dim, std::string& line) {
         // link failure, so no failure name asks for a reconnection.
         message = "Transmit timeout. Bus busy.";
       } else {
+        // Judged by what the send returned; the reason is this thread's own
+        // call's (the receive side may share the socket).
         const int sent = sock->sendBuffer(frame.data(), frame.size());
         if (sent <= 0) {
           message = "cannot send: " + sock->lastErrorDesc() + " ";
           name = "ERR_send";
-        } else if (sock->lastError() != 0) {
+        } else if (sent != static_cast<int>(frame.size())) {
           message = "error sending: " + sock->lastErrorDesc() + " ";
           name = "ERR_sending";
         }

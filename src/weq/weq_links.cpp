@@ -88,8 +88,10 @@ bool weq_serialTx(TdimH& dim, const std::string& text, std::string& reply, std::
   try {
     const bool broadcast = frame[3] == 0;
     std::string got;
+    // Judged by what the write returned (the whole frame or not); the reason
+    // is this thread's own call's.
     const int sent = port->sendBuffer(frame.data(), frame.size());
-    if (sent <= 0 || port->lastError() != 0) {
+    if (sent != static_cast<int>(frame.size())) {
       link_addNote(dim, true, "WEQ232 send failed: " + port->lastErrorDesc() + "\n");
       weq_storeRaw(dim, replyBuffer(got));
       hexText = hexOf(replyBuffer(got));

@@ -70,7 +70,11 @@ TlinkOpened link_openSerialAt(TdimH&, bool, const TopArrOfAnsiString& p, std::sh
 
 bool link_serialFailed(TdimH& dim, bool tx) {
   auto port = std::dynamic_pointer_cast<TlinkSerial>(link_object(dim, tx));
-  return port && (port->lastError() != 0 || !port->instanceActive());
+  if (!port) return false;
+  // The state of the port (closed, hung up, gone) is the port's own, seen by
+  // every thread; an error is only the one this side's thread met in its own
+  // last call, never the other side's on a port they share.
+  return !port->instanceActive() || port->lastError() != 0;
 }
 
 std::string com_word0(const TopArrOfAnsiString& params) { return params.empty() ? std::string() : str_upper(params[0]); }

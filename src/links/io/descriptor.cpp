@@ -13,9 +13,19 @@ namespace {
 // How often a wait asks the owner's stop test.
 constexpr int64_t kStopSliceMs = 100;
 
+std::atomic<uint64_t> gCallers{0};
+
+// A number of the calling thread that no other thread of the program is
+// ever given (the system reuses a thread id once its thread has ended, and
+// a new thread must not read the error an ended one left).
+uint64_t callerId() {
+  thread_local const uint64_t id = gCallers.fetch_add(1, std::memory_order_relaxed) + 1;
+  return id;
+}
+
 }  // namespace
 
-TioDescriptor::TioDescriptor(int notOpenCode) : notOpenCode_(notOpenCode), error_(0) {
+TioDescriptor::TioDescriptor(int notOpenCode) : notOpenCode_(notOpenCode) {
   latch_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
@@ -60,7 +70,9 @@ int TioDescriptor::fd() const {
 
 bool TioDescriptor::isOpen() const {
   auto lk = ioLock();
-  return lk.owns_lock() && fd_ >= 0;
+  if (lk.owns_lock() && fd_ >= 0) return true;
+  setError(notOpenCode_);
+  return false;
 }
 
 int TioDescriptor::localPort() const {
@@ -72,22 +84,47 @@ int TioDescriptor::localPort() const {
   return a.port();
 }
 
+const TioDescriptor::ErrSlot* TioDescriptor::slotOf(uint64_t who) const {
+  for (const ErrSlot& s : errors_)
+    if (s.who == who) return &s;
+  return nullptr;
+}
+
 int TioDescriptor::lastError() const {
   std::lock_guard g(errMutex_);
-  return error_;
+  const ErrSlot* s = slotOf(callerId());
+  return s ? s->code : 0;
 }
 
 std::string TioDescriptor::lastErrorDesc() const {
   std::lock_guard g(errMutex_);
-  std::string t = io_errorText(error_);
-  if (error_ != 0 && !detail_.empty()) t += ": " + detail_;
+  const ErrSlot* s = slotOf(callerId());
+  if (!s) return io_errorText(0);
+  std::string t = io_errorText(s->code);
+  if (s->code != 0 && !s->detail.empty()) t += ": " + s->detail;
   return t;
 }
 
-void TioDescriptor::setError(int code, const std::string& detail) {
+void TioDescriptor::setError(int code, const std::string& detail) const {
+  const uint64_t me = callerId();
   std::lock_guard g(errMutex_);
-  error_ = code;
-  detail_ = detail;
+  ErrSlot* slot = nullptr;
+  for (ErrSlot& s : errors_)
+    if (s.who == me) slot = &s;
+  if (!slot) {
+    // A thread's first outcome of no error needs no slot: none reads as 0.
+    if (code == 0) return;
+    if (errors_.size() < kErrSlots) {
+      slot = &errors_.emplace_back();
+    } else {
+      slot = &*std::min_element(errors_.begin(), errors_.end(),
+                                [](const ErrSlot& a, const ErrSlot& b) { return a.written < b.written; });
+    }
+    slot->who = me;
+  }
+  slot->code = code;
+  slot->detail = detail;
+  slot->written = ++errWrites_;
 }
 
 std::shared_lock<std::shared_mutex> TioDescriptor::ioLock() const {

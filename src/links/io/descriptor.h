@@ -14,9 +14,12 @@
 // the call's deadline. An owner may also set a stop test, which waits then
 // ask every 100 ms.
 //
-// The error state (code and an optional detail text) is shared by the
-// threads that use the descriptor: a caller judges a call by its return
-// value first and reads lastError/lastErrorDesc for the reason.
+// The error state (code and an optional detail text) is kept for each
+// calling thread on its own: a call records its outcome where only the
+// thread that made it reads it, so on a descriptor that two threads share
+// (a sending and a receiving side) one thread's calls never see the other's
+// errors or time-outs. A caller judges a call by its return value first and
+// reads lastError/lastErrorDesc, in the same thread, for the reason.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -24,6 +27,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "dim/dim_store.h"
 #include "links/io/io_error.h"
@@ -45,6 +49,8 @@ class TioDescriptor : public TdimLink {
   // Closes the descriptor (see above); safe from any thread, any number of
   // times. Later calls fail with the not-open error until it is opened again.
   void close() override;
+  // False (with the not-open error recorded for the caller, as a call on a
+  // closed descriptor records it) once closed.
   bool isOpen() const;
   // The descriptor (-1 when closed), for an idle side's wait on input beside
   // its wake token. Safe from any thread.
@@ -52,10 +58,13 @@ class TioDescriptor : public TdimLink {
   // The bound local port of a socket (0 when not bound or not a socket).
   int localPort() const;
 
-  // 0 = no error; else an errno value or a kIoErr code.
+  // The outcome of the calling thread's last call on this descriptor:
+  // 0 = no error (also before the thread made any call); else an errno
+  // value or a kIoErr code.
   int lastError() const;
   // The text of lastError, with the detail behind ": " when there is one.
   std::string lastErrorDesc() const;
+  // Clears the calling thread's error.
   void resetLastError() { setError(0); }
 
   // A test the waits ask while it is set; true ends the wait
@@ -89,7 +98,8 @@ class TioDescriptor : public TdimLink {
   // is set for every outcome but ready (timedOut: kIoErrTimeout).
   TioWait waitFd(short events, int64_t deadlineMs, TwakeToken* wake, short* revents = nullptr);
 
-  void setError(int code, const std::string& detail = {});
+  // Records the outcome of the calling thread's call.
+  void setError(int code, const std::string& detail = {}) const;
   void setOk() { setError(0); }
   // Run under the exclusive lock just before the descriptor is closed.
   virtual void beforeClose() {}
@@ -103,7 +113,17 @@ class TioDescriptor : public TdimLink {
   std::atomic<int> closing_{0};  // closes under way
   mutable std::shared_mutex fdMutex_;
   int latch_ = -1;  // eventfd, raised by close() while it runs
+  // The error of each thread that called: a few slots, the least recently
+  // written one given to a new thread when all are taken.
+  struct ErrSlot {
+    uint64_t who = 0;  // the thread's own number (see descriptor.cpp)
+    int code = 0;
+    std::string detail;
+    uint64_t written = 0;
+  };
+  static constexpr size_t kErrSlots = 8;
+  const ErrSlot* slotOf(uint64_t who) const;
   mutable std::mutex errMutex_;
-  int error_ = 0;
-  std::string detail_;
+  mutable std::vector<ErrSlot> errors_;
+  mutable uint64_t errWrites_ = 0;
 };

@@ -201,9 +201,12 @@ bool TstreamSocket::connectStart(const std::string& host, const std::string& por
   std::vector<TioAddress> list;
   int err = 0;
   std::string detail;
+  // The look-up runs before the lock is taken, so a close() or fd() from
+  // another thread never waits for the resolver.
+  const bool resolved = io_resolve(host, port, TioResolve{}, list, err, detail);
   auto lk = exclusiveLock();
   closeLocked();
-  if (!io_resolve(host, port, TioResolve{}, list, err, detail)) return fail(err, detail);
+  if (!resolved) return fail(err, detail);
   const TioAddress& a = list.front();
   const int fd = ::socket(a.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(errno);
@@ -240,9 +243,10 @@ bool TstreamSocket::listen(const std::string& address, const std::string& port) 
   how.numericOnly = true;
   how.allowZeroPort = true;
   how.passive = true;
+  const bool resolved = io_resolve(a, port, how, list, err, detail);
   auto lk = exclusiveLock();
   closeLocked();
-  if (!io_resolve(a, port, how, list, err, detail)) return fail(err, detail);
+  if (!resolved) return fail(err, detail);
   const TioAddress& at = list.front();
   const int fd = ::socket(at.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(errno);

@@ -1,10 +1,13 @@
 // The FILE link (a mailbox file shared through the file system) and the UDP
 // link (one datagram per payload text).
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
+#include <mutex>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,8 +48,126 @@ int renameNoReplace(const std::string& from, const std::string& to) {
   return errno == EEXIST ? 0 : -1;
 }
 
+// Counts datagrams the system dropped on the receive side, as the other loss
+// notes count lines: the count in the last note "[stamp] UDP receive buffer
+// full: N datagram(s) dropped " grows; without such a note one is appended.
+void countDatagramLoss(TdimH& dim, size_t datagrams) {
+  const std::string key = "] UDP receive buffer full: ";
+  const std::string tail = " datagram(s) dropped ";
+  std::lock_guard<std::mutex> g(dim.linkMutex);
+  std::string& out = dim.rx().proc.outMsg;
+  const size_t at = out.rfind(key);
+  if (at != std::string::npos) {
+    const size_t numAt = at + key.size();
+    size_t numEnd = numAt;
+    uint64_t n = 0;
+    while (numEnd < out.size() && out[numEnd] >= '0' && out[numEnd] <= '9' && numEnd - numAt < 15)
+      n = n * 10 + static_cast<uint64_t>(out[numEnd++] - '0');
+    if (numEnd > numAt && out.compare(numEnd, tail.size(), tail) == 0) {
+      out.replace(numAt, numEnd - numAt, std::to_string(n + datagrams));
+      return;
+    }
+  }
+  out += "[" + dt_stampUtc() + key + std::to_string(datagrams) + tail;
+}
+
 std::shared_ptr<TlinkUdp> udpOf(TdimH& dim, bool tx) {
   return std::dynamic_pointer_cast<TlinkUdp>(link_object(dim, tx));
+}
+
+// The folder of a mailbox path ("." for a bare name).
+std::string folderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The receive side's object of a FILE link: an inotify descriptor that
+// watches the mailbox's folder, so the idle side sleeps until a file there
+// is finished instead of looking at the mailbox every pass. The writer moves
+// the finished file into place (IN_MOVED_TO), or links it there and removes
+// its temporary name where the file system cannot move without replacing
+// (IN_DELETE); another program may write it in place (IN_CLOSE_WRITE; a
+// file just created is not looked at before it is written and closed); a
+// change of rights may make a mailbox that could not be taken takeable
+// (IN_ATTRIB). Where no watch can be made (the folder is not there yet,
+// inotify refused) the side looks after its sleep time, as without a watch,
+// and tries the watch again.
+class TfileWatch : public TdimLink {
+ public:
+  explicit TfileWatch(std::string folder) : folder_(std::move(folder)) {}
+  ~TfileWatch() override { close(); }
+  TfileWatch(const TfileWatch&) = delete;
+  TfileWatch& operator=(const TfileWatch&) = delete;
+
+  void close() override {
+    std::lock_guard g(m_);
+    closed_ = true;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    watching_ = false;
+  }
+  // The inotify descriptor while a watch is in place, else -1.
+  int fd() const override {
+    std::lock_guard g(m_);
+    return watching_ ? fd_ : -1;
+  }
+  // Makes the watch when there is none; true when one is in place.
+  bool watch() {
+    std::lock_guard g(m_);
+    if (closed_) return false;
+    if (watching_) return true;
+    if (fd_ < 0) fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0) return false;
+    constexpr uint32_t kEvents =
+        IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    watching_ = ::inotify_add_watch(fd_, folder_.c_str(), kEvents) >= 0;
+    return watching_;
+  }
+  // Takes the events that wait. A watch on a folder that was removed or
+  // moved away is given up, to be made again on the mailbox's path later.
+  void drain() {
+    std::lock_guard g(m_);
+    if (fd_ < 0) return;
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+        inotify_event ev;
+        std::memcpy(&ev, buf + at, sizeof ev);
+        // A folder moved away is no longer the mailbox's folder.
+        if (ev.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) watching_ = false;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + ev.len);
+      }
+    }
+    if (!watching_ && fd_ >= 0) {
+      // A fresh descriptor for the next watch: nothing of the old one lingers.
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+
+ private:
+  const std::string folder_;
+  mutable std::mutex m_;
+  int fd_ = -1;
+  bool watching_ = false;
+  bool closed_ = false;
+};
+
+// The FILE opener: the receive side gets its folder watch, the transmit
+// side an object that only stands for the open side.
+TlinkOpened openFile(TdimH&, bool tx, const TopArrOfAnsiString& p, std::shared_ptr<TdimLink>& obj, std::string&) {
+  if (tx) {
+    obj = std::make_shared<TdimLink>();
+    return TlinkOpened::made;
+  }
+  const std::string path = link_lastValue(p, "FILE=");
+  auto w = std::make_shared<TfileWatch>(folderOf(path));
+  if (!path.empty()) w->watch();
+  obj = w;
+  return TlinkOpened::made;
 }
 
 }  // namespace
@@ -131,11 +252,13 @@ bool link_udpTx(TdimH& dim, std::string& text) {
       text = "ERR_transmit";
       message = "cannot transmit: " + sock->lastErrorDesc() + " ";
     } else {
+      // The send is judged by what it returned; the reason of a failure is
+      // this thread's own call's (the receive side may share the socket).
       int sent = sock->sendString(bytes);
       if (sent <= 0) {
         text = "ERR_send";
         message = "cannot send: " + sock->lastErrorDesc() + " ";
-      } else if (sent != static_cast<int>(bytes.size()) || sock->lastError() != 0) {
+      } else if (sent != static_cast<int>(bytes.size())) {
         text = "ERR_sending";
         message = "error sending: " + sock->lastErrorDesc() + " ";
       }
@@ -168,7 +291,10 @@ bool link_udpRx(TdimH& dim, std::string& text, int64_t& lastRxMs) {
   bool anyTaken = false, anyRefused = false;
   std::string data;
   const TlinkParams params = link_params(dim, false);
-  for (int wait = 10; lines < room && sock->recvDatagram(data, wait); wait = 0) {
+  // After the first datagram the loop looks without a wait, so the end of
+  // what waits is no time-out of the socket.
+  for (bool first = true; lines < room && (first || sock->canRead(0)) && sock->recvDatagram(data, first ? 10 : 0);
+       first = false) {
     if (data.empty()) continue;
     if (!link_senderAllowed(*params, sock->remoteSinIp())) {
       anyRefused = true;
@@ -179,8 +305,8 @@ bool link_udpRx(TdimH& dim, std::string& text, int64_t& lastRxMs) {
     text += data;
     anyTaken = true;
   }
-  if (const uint32_t dropped = sock->takeDropped(); dropped > 0)
-    link_countLoss(dim, false, "UDP receive buffer full", dropped);
+  // The system counts whole datagrams, whose lines are never seen.
+  if (const uint32_t dropped = sock->takeDropped(); dropped > 0) countDatagramLoss(dim, dropped);
   return anyTaken || !anyRefused;
 }
 
@@ -214,8 +340,26 @@ namespace {
 
 TlinkDone fileTx(TdimH& d, TlinkTxState& st) { return link_fileTx(d, st.line) ? TlinkDone::done : TlinkDone::hold; }
 
+// The shortest look-again time of a side without a watch, as the frame's
+// periodic passes have it.
+constexpr int64_t kFilePollMinMs = 10;
+
 TlinkDone fileRx(TdimH& d, TlinkRxState& st) {
+  auto w = std::dynamic_pointer_cast<TfileWatch>(link_object(d, false));
+  const bool hasPath = !link_lastValue(*link_params(d, false), "FILE=").empty();
+  // The descriptor this pass's wait was set on (taken before this call).
+  const int waitedOn = w ? w->fd() : -1;
+  if (w && hasPath) {
+    // The events are taken and the watch made again if it ended, before the
+    // look, so a mailbox that comes after the look wakes the side.
+    w->drain();
+    w->watch();
+  }
   if (!link_fileRx(d, st.text)) st.text.clear();
+  // A pass whose wait is not on a watch in place looks again after the
+  // side's sleep time, as a side without a watch always does.
+  if (waitedOn < 0 || w->fd() != waitedOn)
+    st.nextPassMs = clk_monoMs() + std::max<int64_t>(d.rx().proc.sleepMs.load(), kFilePollMinMs);
   return TlinkDone::done;
 }
 
@@ -236,7 +380,8 @@ TlinkDone udpRx(TdimH& d, TlinkRxState& st) {
 }  // namespace
 
 void plain_registerKinds() {
-  link_registerKind({.kind = "FILE", .sides = ls_both, .tx = fileTx, .rx = fileRx});
+  link_registerKind(
+      {.kind = "FILE", .sides = ls_both, .open = openFile, .tx = fileTx, .rx = fileRx, .rxWaitsOnInput = true});
   link_registerKind({.kind = "UDP",
                      .sides = ls_both,
                      .wordsNeeded = 3,

@@ -141,7 +141,7 @@ TEST(RxtxUnits, KindTable) {
     bool waitsOnInput;  // an idle receive side waits for its descriptor
   };
   const Case cases[] = {
-      {"FILE", ls_both, 1, false, false, false, false},  {"UDP", ls_both, 3, false, true, false, true},
+      {"FILE", ls_both, 1, false, true, false, true},    {"UDP", ls_both, 3, false, true, false, true},
       {"NUV232", ls_both, 3, true, true, false, true},   {"NUVUDP", ls_both, 3, true, true, false, true},
       {"WEQ232", ls_tx, 3, false, true, false, false},   {"WEQUDP", ls_both, 3, false, true, false, true},
       {"SMTP", ls_tx, 1, false, false, true, false},     {"IMAP", ls_rx, 1, false, false, false, false},

@@ -128,10 +128,12 @@ TEST(PortsMt, OwnersTokenEndsAWaitOnlyForAStop) {
   std::string got;
   bool arrived = true;
   int64_t tookMs = 0;
+  int error = 0;
   std::thread waiter([&] {
     const int64_t t0 = nowMs();
     arrived = sock.recvDatagram(got, 20000);
     tookMs = nowMs() - t0;
+    error = sock.lastError();
     done = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -142,7 +144,7 @@ TEST(PortsMt, OwnersTokenEndsAWaitOnlyForAStop) {
   token.wake();
   waiter.join();
   EXPECT_FALSE(arrived);
-  EXPECT_EQ(sock.lastError(), kIoErrStopped);
+  EXPECT_EQ(error, kIoErrStopped);
   EXPECT_LT(tookMs, 10000);
   // The wake-up for new work was given back to the token.
   EXPECT_EQ(wake_waitFor(-1, 0, &token, 0), TwakeResult::woken);
