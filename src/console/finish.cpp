@@ -127,11 +127,23 @@ void runShutdown(bool localEcho) {
 
   // Every DIM thread that was started, also one whose DIM is no longer in
   // the list, has ended before the DIMs are released.
-  if (!links_waitThreadsEnded(gStuckMs.load())) {
-    std::string running = dimThreadRunning();
-    if (running.empty()) running = "(deleted)";
-    out_line("...DIM " + running + " thread still running after " + stuckText() + ": going on without it");
-    gLeftBehind.store(true);
+  const int64_t start = clk_monoMs();
+  for (;;) {
+    const std::string running = dimThreadRunning();
+    const bool live = links_liveThreads() > 0;
+    if (!live && running.empty()) break;
+    if (clk_monoMs() - start >= gStuckMs.load()) {
+      out_line("...DIM " + (running.empty() ? std::string("(deleted)") : running) + " thread still running after " +
+               stuckText() + ": going on without it");
+      gLeftBehind.store(true);
+      break;
+    }
+    // Woken when a thread ends; a side whose status word has not yet
+    // followed its thread's end is looked at again a moment later.
+    if (live)
+      links_waitThreadsEnded(20);
+    else
+      wake_sleep(nullptr, 1);
   }
 
   if (haveCom) runStep(out(), "... disconnecting DIMs RX/TX process", "com", " dim=_ALL_ disc");

@@ -63,10 +63,10 @@ void link_noteOnce(TdimH& dim, bool tx, const std::string& message) {
   link_addNote(dim, tx, message);
 }
 
-void link_countLoss(TdimH& dim, bool tx, const std::string& head, size_t lines) {
+void link_countLoss(TdimH& dim, bool tx, const std::string& head, size_t lines, const char* unit) {
   if (lines == 0) return;
   const std::string key = "] " + head + ": ";
-  const std::string tail = " line(s) dropped ";
+  const std::string tail = std::string(" ") + unit + " dropped ";
   std::lock_guard<std::mutex> g(dim.linkMutex);
   std::string& out = dim.side(tx).proc.outMsg;
   const size_t at = out.rfind(key);

@@ -132,10 +132,11 @@ void link_addNote(TdimH& dim, bool tx, const std::string& message);
 // The same unless the side's messages already end with this message, so a
 // condition that lasts is told once, not once a pass.
 void link_noteOnce(TdimH& dim, bool tx, const std::string& message);
-// Counts lost lines in the side's outMsg: the count in the last note
-// "[stamp] " + head + ": N line(s) dropped " grows; without such a note one
-// is appended. So a loss that lasts is one note, not one per line.
-void link_countLoss(TdimH& dim, bool tx, const std::string& head, size_t lines);
+// Counts lost lines (or other units) in the side's outMsg: the count in the
+// last note "[stamp] " + head + ": N " + unit + " dropped " grows; without
+// such a note one is appended. So a loss that lasts is one note, not one per
+// line.
+void link_countLoss(TdimH& dim, bool tx, const std::string& head, size_t lines, const char* unit = "line(s)");
 // The side's parameter list as it is now (shared, never changed; wiped when
 // the last holder lets go).
 TlinkParams link_params(TdimH& dim, bool tx);

@@ -48,29 +48,6 @@ int renameNoReplace(const std::string& from, const std::string& to) {
   return errno == EEXIST ? 0 : -1;
 }
 
-// Counts datagrams the system dropped on the receive side, as the other loss
-// notes count lines: the count in the last note "[stamp] UDP receive buffer
-// full: N datagram(s) dropped " grows; without such a note one is appended.
-void countDatagramLoss(TdimH& dim, size_t datagrams) {
-  const std::string key = "] UDP receive buffer full: ";
-  const std::string tail = " datagram(s) dropped ";
-  std::lock_guard<std::mutex> g(dim.linkMutex);
-  std::string& out = dim.rx().proc.outMsg;
-  const size_t at = out.rfind(key);
-  if (at != std::string::npos) {
-    const size_t numAt = at + key.size();
-    size_t numEnd = numAt;
-    uint64_t n = 0;
-    while (numEnd < out.size() && out[numEnd] >= '0' && out[numEnd] <= '9' && numEnd - numAt < 15)
-      n = n * 10 + static_cast<uint64_t>(out[numEnd++] - '0');
-    if (numEnd > numAt && out.compare(numEnd, tail.size(), tail) == 0) {
-      out.replace(numAt, numEnd - numAt, std::to_string(n + datagrams));
-      return;
-    }
-  }
-  out += "[" + dt_stampUtc() + key + std::to_string(datagrams) + tail;
-}
-
 std::shared_ptr<TlinkUdp> udpOf(TdimH& dim, bool tx) {
   return std::dynamic_pointer_cast<TlinkUdp>(link_object(dim, tx));
 }
@@ -306,7 +283,7 @@ bool link_udpRx(TdimH& dim, std::string& text, int64_t& lastRxMs) {
     anyTaken = true;
   }
   // The system counts whole datagrams, whose lines are never seen.
-  if (const uint32_t dropped = sock->takeDropped(); dropped > 0) countDatagramLoss(dim, dropped);
+  if (const uint32_t dropped = sock->takeDropped(); dropped > 0) link_countLoss(dim, false, "UDP receive buffer full", dropped, "datagram(s)");
   return anyTaken || !anyRefused;
 }
 
