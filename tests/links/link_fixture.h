@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <pty.h>
 #include <chrono>
 #include <functional>
 #include <netinet/in.h>
@@ -25,6 +27,42 @@
 #include "support/wait.h"
 #include "support/e2e.h"
 
+
+// A pseudo-terminal pair standing for a serial device: the port opens the
+// slave by name; the test reads what arrives at the master.
+struct LinkPty {
+  int master = -1;
+  std::string name;
+  LinkPty() {
+    char n[256];
+    int slave = -1;
+    if (openpty(&master, &slave, n, nullptr, nullptr) == 0) {
+      name = n;
+      close(slave);
+    }
+  }
+  ~LinkPty() { hangUp(); }
+  LinkPty(const LinkPty&) = delete;
+  LinkPty& operator=(const LinkPty&) = delete;
+  // The device goes away.
+  void hangUp() {
+    if (master >= 0) close(master);
+    master = -1;
+  }
+  // What arrives at the master within ms, up to the first line end.
+  std::string readFor(int ms) {
+    std::string got;
+    const int64_t end = clk_monoMs() + ms;
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    while (clk_monoMs() < end && got.find('\n') == std::string::npos) {
+      char b[256];
+      ssize_t n = read(master, b, sizeof b);
+      if (n > 0) got.append(b, static_cast<size_t>(n));
+      else std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return got;
+  }
+};
 
 // A UDP port on loopback that was free a moment ago.
 inline int freeUdpPort() { return e2e_freeUdpPort(); }

@@ -13,38 +13,7 @@
 
 namespace {
 
-struct Pty {
-  int master = -1, slave = -1;
-  std::string name;
-  Pty() {
-    char n[256];
-    if (openpty(&master, &slave, n, nullptr, nullptr) == 0) {
-      name = n;
-      // The port is opened by name; our slave descriptor is not needed.
-      close(slave);
-      slave = -1;
-    }
-  }
-  void hangUp() {
-    if (master >= 0) close(master);
-    master = -1;
-  }
-  ~Pty() { hangUp(); }
-  // What arrives at the master within ms.
-  std::string readFor(int ms) {
-    std::string got;
-    const int64_t end = clk_monoMs() + ms;
-    fcntl(master, F_SETFL, O_NONBLOCK);
-    while (clk_monoMs() < end) {
-      char b[256];
-      ssize_t n = read(master, b, sizeof b);
-      if (n > 0) got.append(b, static_cast<size_t>(n));
-      else std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      if (got.find('\n') != std::string::npos) break;
-    }
-    return got;
-  }
-};
+using Pty = LinkPty;
 
 // A failed port asks for a reconnection when the side may reconnect.
 bool portFailed(TdimH& d, bool tx) { return d.side(tx).proc.reconnect.load() > 0 && link_serialFailed(d, tx); }

@@ -18,33 +18,7 @@
 
 namespace {
 
-struct Pty {
-  int master = -1;
-  std::string name;
-  Pty() {
-    char n[256];
-    int slave = -1;
-    if (openpty(&master, &slave, n, nullptr, nullptr) == 0) {
-      name = n;
-      close(slave);
-    }
-  }
-  ~Pty() {
-    if (master >= 0) close(master);
-  }
-  std::string readFor(int ms) {
-    std::string got;
-    const int64_t end = clk_monoMs() + ms;
-    fcntl(master, F_SETFL, O_NONBLOCK);
-    while (clk_monoMs() < end && got.find('\n') == std::string::npos) {
-      char b[256];
-      ssize_t n = read(master, b, sizeof b);
-      if (n > 0) got.append(b, static_cast<size_t>(n));
-      else std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return got;
-  }
-};
+using Pty = LinkPty;
 
 TlinkDone serialTx(TdimH& d, TlinkTxState& st) {
   auto port = std::dynamic_pointer_cast<TlinkSerial>(link_object(d, true));

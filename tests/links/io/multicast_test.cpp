@@ -13,33 +13,21 @@
 #include <unistd.h>
 
 #include "links/io/udp.h"
+#include "support/namespaces.h"
 
 namespace {
 
 constexpr const char* kInsideVar = "ZAVOR_MULTICAST_NETNS";
 
-bool inside() { return std::getenv(kInsideVar) != nullptr; }
-
-std::string selfPath() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "";
-  buf[n] = 0;
-  return buf;
-}
-
-int run(const std::string& cmd) {
-  int rc = std::system(cmd.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
+bool inside() { return ns_inside(kInsideVar); }
 
 // Sets up loopback for multicast in the namespace (once per run).
 class InNamespace : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!inside()) return;
-    ready_ = run("ip link set lo up && ip link set lo multicast on && "
-                 "ip route add 234.0.0.0/8 dev lo src 127.0.0.1") == 0;
+    ready_ = ns_run("ip link set lo up && ip link set lo multicast on && "
+                    "ip route add 234.0.0.0/8 dev lo src 127.0.0.1") == 0;
   }
   void SetUp() override {
     if (!inside()) GTEST_SKIP() << "runs only inside the test's own network namespace";
@@ -52,15 +40,7 @@ bool InNamespace::ready_ = false;
 }  // namespace
 
 TEST(Multicast, RunsInAPrivateNetworkNamespace) {
-  if (inside()) GTEST_SKIP() << "the outer run";
-  if (run("command -v unshare >/dev/null 2>&1 && command -v ip >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "unshare or ip missing (scripts/setup installs util-linux and iproute2)";
-  if (run("unshare -rn true >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "user and network namespaces are not allowed here; multicast is not tested";
-  std::string self = selfPath();
-  ASSERT_FALSE(self.empty());
-  std::string cmd = std::string(kInsideVar) + "=1 unshare -rn '" + self + "' --gtest_filter='InNamespace.*'";
-  EXPECT_EQ(run(cmd), 0) << "the multicast tests inside the namespace failed (output above)";
+  ns_runInside(kInsideVar, "-rn", "InNamespace.*", "multicast");
 }
 
 TEST_F(InNamespace, GroupReceiverGetsWhatTheTransmitSideSends) {

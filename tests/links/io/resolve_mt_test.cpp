@@ -24,6 +24,7 @@
 #include "links/io/io_error.h"
 #include "links/io/stream_socket.h"
 #include "links/io/udp.h"
+#include "support/namespaces.h"
 #include "support/wait.h"
 
 namespace {
@@ -31,20 +32,7 @@ namespace {
 constexpr const char* kInsideVar = "ZAVOR_RESOLVE_NETNS";
 constexpr const char* kSlowName = "slow.zavor.test";
 
-bool inside() { return std::getenv(kInsideVar) != nullptr; }
-
-std::string selfPath() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "";
-  buf[n] = 0;
-  return buf;
-}
-
-int run(const std::string& cmd) {
-  int rc = std::system(cmd.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
+bool inside() { return ns_inside(kInsideVar); }
 
 // A name server on 127.0.0.1:53 that takes queries and answers each with
 // "no such name" only once released.
@@ -114,7 +102,7 @@ class InNamespace : public ::testing::Test {
       std::ofstream f(conf);
       f << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
     }
-    ready_ = run("ip link set lo up && mount --bind " + conf + " /etc/resolv.conf") == 0;
+    ready_ = ns_run("ip link set lo up && mount --bind " + conf + " /etc/resolv.conf") == 0;
   }
   void SetUp() override {
     if (!inside()) GTEST_SKIP() << "runs only inside the test's own namespaces";
@@ -127,15 +115,7 @@ bool InNamespace::ready_ = false;
 }  // namespace
 
 TEST(Resolve, RunsInPrivateNamespaces) {
-  if (inside()) GTEST_SKIP() << "the outer run";
-  if (run("command -v unshare >/dev/null 2>&1 && command -v ip >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "unshare or ip missing (scripts/setup installs util-linux and iproute2)";
-  if (run("unshare -rnm true >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "user, network and mount namespaces are not allowed here; slow look-ups are not tested";
-  std::string self = selfPath();
-  ASSERT_FALSE(self.empty());
-  std::string cmd = std::string(kInsideVar) + "=1 unshare -rnm '" + self + "' --gtest_filter='InNamespace.*'";
-  EXPECT_EQ(run(cmd), 0) << "the look-up tests inside the namespaces failed (output above)";
+  ns_runInside(kInsideVar, "-rnm", "InNamespace.*", "a slow look-up");
 }
 
 // Each row: an opener that looks a name up, on an object of its kind.
