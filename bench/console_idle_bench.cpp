@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_support.h"
 #include "support/e2e.h"
 
 #ifndef ZAVOR_BENCH_BIN
@@ -28,45 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-int envInt(const char* name, int dflt) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::atoi(v) : dflt;
-}
-
-// What the program's threads have used so far.
-struct Usage {
-  double cpuNs = 0;       // run time of all threads
-  long wakeups = 0;       // voluntary context switches of all threads
-  long mainWakeups = 0;   // the same of the main thread
-};
-
-long switchesOf(const std::string& taskDir) {
-  std::ifstream f(taskDir + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(line.find(':') + 1));
-  return 0;
-}
-
-Usage usageOf(pid_t pid) {
-  Usage u;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  DIR* d = opendir(tasks.c_str());
-  if (!d) return u;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    const std::string task = tasks + "/" + e->d_name;
-    std::ifstream s(task + "/schedstat");
-    double ns = 0;
-    if (s >> ns) u.cpuNs += ns;
-    const long w = switchesOf(task);
-    u.wakeups += w;
-    if (std::string(e->d_name) == std::to_string(pid)) u.mainWakeups = w;
-  }
-  closedir(d);
-  return u;
-}
 
 // Starts the background process at its default sleep and waits until it
 // reports RUN (it begins with a fixed pause of its own).
@@ -83,16 +45,12 @@ bool runProcess(ZavorProcess& z) {
   return false;
 }
 
-void report(const std::string& what, double value, const std::string& unit, const std::string& target) {
-  std::printf("FIGURE %s: %.3f %s (target %s)\n", what.c_str(), value, unit.c_str(), target.c_str());
-  std::fflush(stdout);
-}
 
 // Argument: 1 to run the background process beside the console.
 void BM_IdleNoDim(benchmark::State& state) {
   setenv("ZAVOR_BIN", ZAVOR_BENCH_BIN, 0);
   const bool process = state.range(0) != 0;
-  const int seconds = envInt("ZAVOR_BENCH_IDLE_S", 30);
+  const int seconds = bench_envInt("ZAVOR_BENCH_IDLE_S", 30);
   double cpuPct = 0, wakeups = 0, mainWakeups = 0;
   for (auto _ : state) {
     TempDir dir;
@@ -123,9 +81,9 @@ void BM_IdleNoDim(benchmark::State& state) {
   state.counters["run_s"] = seconds;
   const std::string what = process ? "idle, no DIM, background process at its default sleep"
                                    : "idle, no DIM, console alone";
-  report(what + ": CPU", cpuPct, "% of one core", process ? "none, for comparison" : "< 0.2 %");
-  report(what + ": wake-ups of all threads", wakeups, "per s", "none, for comparison");
-  report(what + ": wake-ups of the console loop", mainWakeups, "per s", process ? "none, for comparison" : "< 1");
+  bench_report(what + ": CPU", cpuPct, "% of one core", process ? "none, for comparison" : "< 0.2 %");
+  bench_report(what + ": wake-ups of all threads", wakeups, "per s", "none, for comparison");
+  bench_report(what + ": wake-ups of the console loop", mainWakeups, "per s", process ? "none, for comparison" : "< 1");
   if (!process) state.counters["target_cpu_percent_below"] = 0.2;
 }
 BENCHMARK(BM_IdleNoDim)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -2,8 +2,9 @@
 // program in ZAVOR_BIN) driven at their console through a pseudo-terminal,
 // linked over loopback. Each benchmark reports its figure and the target
 // beside it as counters (and as one plain line on standard output).
-// - Idle cost: CPU of the whole program (from /proc/<pid>/stat) with 50
-//   connected idle UDP DIMs at the default sleep times over 30 s, with one
+// - Idle cost: CPU of the whole program and wake-ups a second of its threads
+//   (from /proc/<pid>/task/*) with 50 connected idle UDP DIMs at the default
+//   sleep times over 30 s, with 50 FILE receive DIMs at RXMS=10, with one
 //   idle DIM at TXMS=0 RXMS=0, and with no DIM at all (the console and the
 //   background process alone, for comparison).
 // - Stop: COM OFF DISC of 50 connected DIMs, and FINISH with 50 (from the
@@ -45,6 +46,7 @@
 
 #include <pty.h>
 
+#include "bench_support.h"
 #include "support/e2e.h"
 
 #ifndef ZAVOR_BENCH_BIN
@@ -56,10 +58,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-int envInt(const char* name, int dflt) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::atoi(v) : dflt;
-}
 
 double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
@@ -128,11 +126,6 @@ void useBuiltProgram() {
   (void)once;
 }
 
-// One figure as a plain line beside the counters, with its target.
-void report(const std::string& what, double value, const std::string& unit, const std::string& target) {
-  std::printf("FIGURE %s: %.3f %s (target %s)\n", what.c_str(), value, unit.c_str(), target.c_str());
-  std::fflush(stdout);
-}
 
 // Makes n DIMs I0..I(n-1), each linked to itself over its own loopback UDP
 // port at the sleep times given (empty: the defaults), with the background
@@ -153,43 +146,76 @@ bool connectIdle(Program& p, int n, const std::string& sleeps) {
   return ok;
 }
 
-double idlePercent(Program& p, int seconds) {
-  const long hz = sysconf(_SC_CLK_TCK);
-  const long t0 = p.z().cpuTicks();
+// CPU of the whole program over seconds, as % of one core, and wake-ups a
+// second of all its threads.
+struct Idle {
+  double cpuPct = 0;
+  double wakeups = 0;
+};
+Idle idleOver(Program& p, int seconds) {
+  const Usage u0 = usageOf(p.z().pid());
   const auto w0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const long t1 = p.z().cpuTicks();
+  const Usage u1 = usageOf(p.z().pid());
   const double wall = msSince(w0) / 1000.0;
-  return 100.0 * static_cast<double>(t1 - t0) / static_cast<double>(hz) / wall;
+  return {100.0 * (u1.cpuNs - u0.cpuNs) / 1e9 / wall, static_cast<double>(u1.wakeups - u0.wakeups) / wall};
 }
 
-// Argument: number of DIMs; second: 1 for TXMS=0 RXMS=0, else the default sleeps.
+double idlePercent(Program& p, int seconds) { return idleOver(p, seconds).cpuPct; }
+
+// Makes n DIMs F0..F(n-1), each receiving from a mailbox of its own in the
+// program's folder at RXMS=10, with the background process running.
+bool connectFileIdle(Program& p, int n) {
+  std::string lines;
+  for (int i = 0; i < n; ++i) {
+    const std::string d = "F" + std::to_string(i);
+    lines += "dimnew name=" + d + " type=i32 size=1\n";
+    lines += "com dim=" + d + " rxms=10 rxconn rxon rx FILE FILE=" + p.dir().file("box" + std::to_string(i)) + "\n";
+  }
+  lines += "proc run\n";
+  p.macro("connect.mac", lines);
+  const auto end = Clock::now() + 20s;
+  while (p.run("dimstat F" + std::to_string(n - 1) + ".RXPROC").find("RXPROC: 2\r\n") == std::string::npos)
+    if (Clock::now() > end) return false;
+  std::this_thread::sleep_for(2s);
+  return true;
+}
+
+// Argument: number of DIMs; second: 1 for TXMS=0 RXMS=0, 2 for FILE receive
+// sides at RXMS=10, else UDP DIMs at the default sleeps.
 void BM_IdleCpu(benchmark::State& state) {
   useBuiltProgram();
   const int n = static_cast<int>(state.range(0));
-  const bool zero = state.range(1) != 0;
-  const int seconds = envInt("ZAVOR_BENCH_IDLE_S", 30);
-  double pct = 0;
+  const bool zero = state.range(1) == 1;
+  const bool file = state.range(1) == 2;
+  const int seconds = bench_envInt("ZAVOR_BENCH_IDLE_S", 30);
+  Idle idle;
   for (auto _ : state) {
     Program p;
-    if (n > 0) {
+    if (file) {
+      if (!connectFileIdle(p, n)) state.SkipWithError("the DIMs did not start");
+    } else if (n > 0) {
       if (!connectIdle(p, n, zero ? " txms=0 rxms=0" : "")) state.SkipWithError("the DIMs did not connect");
     } else {
       p.run("proc run");
       std::this_thread::sleep_for(2s);
     }
-    pct = idlePercent(p, seconds);
+    idle = idleOver(p, seconds);
   }
-  state.counters["cpu_percent_one_core"] = pct;
+  state.counters["cpu_percent_one_core"] = idle.cpuPct;
+  state.counters["wakeups_per_s"] = idle.wakeups;
   state.counters["run_s"] = seconds;
-  const std::string what = n == 0 ? "idle, no DIM (console and process only)"
+  const std::string what = n == 0 ? "idle, no DIM (console and process at its default sleep)"
                            : zero ? "idle, 1 DIM at TXMS=0 RXMS=0"
+                           : file ? "idle, " + std::to_string(n) + " FILE receive DIMs at RXMS=10"
                                   : "idle, " + std::to_string(n) + " connected UDP DIMs, default sleeps";
-  report(what, pct, "% of one core", n == 0 ? "none, for comparison" : "< 1 %");
-  if (n > 0) state.counters["target_percent_below"] = 1;
+  const std::string target = n == 0 ? "none, for comparison" : file ? "< 2 %" : n == 50 ? "< 0.5 %" : "< 1 %";
+  bench_report(what + ": CPU", idle.cpuPct, "% of one core", target);
+  bench_report(what + ": wake-ups of all threads", idle.wakeups, "per s", "none, for comparison");
 }
 BENCHMARK(BM_IdleCpu)
     ->Args({50, 0})
+    ->Args({50, 2})
     ->Args({1, 1})
     ->Args({0, 0})
     ->Iterations(1)
@@ -200,7 +226,7 @@ BENCHMARK(BM_IdleCpu)
 void BM_ReconnectMissing(benchmark::State& state) {
   useBuiltProgram();
   const bool udp = state.range(0) != 0;
-  const int seconds = envInt("ZAVOR_BENCH_RECONN_S", 20);
+  const int seconds = bench_envInt("ZAVOR_BENCH_RECONN_S", 20);
   double pct = 0, upMs = -1, lineMs = -1;
   for (auto _ : state) {
     Program p;
@@ -241,7 +267,7 @@ void BM_ReconnectMissing(benchmark::State& state) {
       const int s = e2e_boundUdpSocket(own);
       while (msSince(t0) < 20000) {
         e2e_sendUdp(s, port, "put X.0 1");
-        if (p.run("dimstat X.0").find(": 1\r\n") != std::string::npos) {
+        if (p.run("read X.0").find("\r\n1\r\n") != std::string::npos) {
           lineMs = msSince(t0);
           break;
         }
@@ -254,10 +280,10 @@ void BM_ReconnectMissing(benchmark::State& state) {
   state.counters["cpu_percent_one_core"] = pct;
   state.counters["up_ms"] = upMs;
   const std::string what = udp ? "reconnecting to a busy UDP port" : "reconnecting to a missing serial device";
-  report(what + ", CPU over " + std::to_string(seconds) + " s", pct, "% of one core", "< 1 %");
-  report(what + ", from its appearing to RUN", upMs, "ms", udp ? "within one retry (10 ms) plus a console look" :
+  bench_report(what + ", CPU over " + std::to_string(seconds) + " s", pct, "% of one core", "< 1 %");
+  bench_report(what + ", from its appearing to RUN", upMs, "ms", udp ? "within one retry (10 ms) plus a console look" :
          "within one retry (1 s) plus a console look");
-  if (udp) report(what + ", from its appearing to the first line run", lineMs, "ms", "within one retry");
+  if (udp) bench_report(what + ", from its appearing to the first line run", lineMs, "ms", "within one retry");
 }
 BENCHMARK(BM_ReconnectMissing)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -276,7 +302,7 @@ void BM_StopComOffDisc(benchmark::State& state) {
   }
   state.counters["stop_ms"] = ms;
   state.counters["target_ms_below"] = 200;
-  report("COM OFF DISC of 50 connected DIMs", ms, "ms", "< 200 ms");
+  bench_report("COM OFF DISC of 50 connected DIMs", ms, "ms", "< 200 ms");
 }
 BENCHMARK(BM_StopComOffDisc)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -304,8 +330,8 @@ void BM_StopFinish(benchmark::State& state) {
   state.counters["finish_ms"] = ms;
   state.counters["stop_after_pause_ms"] = stopMs;
   state.counters["target_ms_below"] = 500;
-  report("FINISH with 50 connected DIMs, its 1 s pause included", ms, "ms", "none, for comparison");
-  report("FINISH with 50 connected DIMs, the stop after its 1 s pause", stopMs, "ms", "< 500 ms");
+  bench_report("FINISH with 50 connected DIMs, its 1 s pause included", ms, "ms", "none, for comparison");
+  bench_report("FINISH with 50 connected DIMs, the stop after its 1 s pause", stopMs, "ms", "< 500 ms");
 }
 BENCHMARK(BM_StopFinish)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -333,7 +359,7 @@ double percentile(std::vector<double> v, double q) {
 void BM_LatencyTwoPrograms(benchmark::State& state) {
   useBuiltProgram();
   const int ms = static_cast<int>(state.range(0));
-  const int lines = state.range(1) > 0 ? static_cast<int>(state.range(1)) : envInt("ZAVOR_BENCH_SLOW_LINES", 40);
+  const int lines = state.range(1) > 0 ? static_cast<int>(state.range(1)) : bench_envInt("ZAVOR_BENCH_SLOW_LINES", 40);
   const int gapMs = static_cast<int>(state.range(2));
   std::vector<double> lat;
   int lost = 0;
@@ -381,10 +407,10 @@ void BM_LatencyTwoPrograms(benchmark::State& state) {
   state.counters["max_ms"] = mx;
   const std::string tag = "latency at TXMS/RXMS " + std::to_string(ms) + "/" + std::to_string(ms) + " (" +
                           std::to_string(lines) + " lines, " + std::to_string(lost) + " not arrived)";
-  report(tag + " median", med, "ms", ms <= 10 ? "no worse than 10-11 ms" : "no worse than before");
-  report(tag + " p99", p99, "ms", "no worse than before");
+  bench_report(tag + " median", med, "ms", ms <= 10 ? "no worse than 10-11 ms" : "no worse than before");
+  bench_report(tag + " p99", p99, "ms", "no worse than before");
   if (ms >= 1000)
-    report(tag + " max, a new line on an idle side", mx, "ms", "within one pass of B's process, about 10 ms");
+    bench_report(tag + " max, a new line on an idle side", mx, "ms", "within one pass of B's process, about 10 ms");
 }
 BENCHMARK(BM_LatencyTwoPrograms)
     ->Args({10, 1000, 40})
@@ -484,9 +510,9 @@ void BM_ModbusServerRate(benchmark::State& state) {
   state.counters["libmodbus_per_s"] = lib.perSecond;
   state.counters["target_per_s_at_least"] = 1000;
   const std::string sleeps = fast ? "RXMS=0 and PROC MS=0" : "default sleeps";
-  report("Modbus TCP server, FC3 x10 registers, " + sleeps + " (errors " + std::to_string(ours.errors) + ")",
+  bench_report("Modbus TCP server, FC3 x10 registers, " + sleeps + " (errors " + std::to_string(ours.errors) + ")",
          ours.perSecond, "answers/s", fast ? "for comparison" : ">= 1000/s");
-  report("libmodbus server, same client", lib.perSecond, "answers/s", "reference");
+  bench_report("libmodbus server, same client", lib.perSecond, "answers/s", "reference");
 }
 BENCHMARK(BM_ModbusServerRate)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

@@ -212,6 +212,11 @@ bool selector(const std::string& sel, const char* want, bool& requested) {
 
 }  // namespace
 
+namespace {
+bool connectSides(TdimH& dim, const std::string& rxSel, const std::string& txSel);
+bool disconnectSides(TdimH& dim, const std::string& rxSel, const std::string& txSel);
+}  // namespace
+
 bool com_connectDim(const std::string& dimName, const std::string& rxSel, const std::string& txSel) {
   TdimPtr d = findExact(dimName);
   return d && com_connectDim(*d, rxSel, txSel);
@@ -223,6 +228,23 @@ bool com_disconnectDim(const std::string& dimName, const std::string& rxSel, con
 }
 
 bool com_connectDim(TdimH& dim, const std::string& rxSel, const std::string& txSel) {
+  const bool done = connectSides(dim, rxSel, txSel);
+  // The threads look at the sides again at once.
+  dim.rx().wake();
+  dim.tx().wake();
+  return done;
+}
+
+bool com_disconnectDim(TdimH& dim, const std::string& rxSel, const std::string& txSel) {
+  const bool done = disconnectSides(dim, rxSel, txSel);
+  dim.rx().wake();
+  dim.tx().wake();
+  return done;
+}
+
+namespace {
+
+bool connectSides(TdimH& dim, const std::string& rxSel, const std::string& txSel) {
   TdimH* d = &dim;
   bool wantRx = false, wantTx = false;
   bool ok = selector(rxSel, "RX", wantRx);
@@ -237,16 +259,13 @@ bool com_connectDim(TdimH& dim, const std::string& rxSel, const std::string& txS
     txOpened = openSide(*d, true);
     if (txOpened && !rxOpened) rxOpened = shareTo(*d, false);
   }
-  // The threads look at the sides again at once.
-  d->rx().wake();
-  d->tx().wake();
   if (!ok) return false;
   if (wantRx && !rxOpened) return false;
   if (wantTx && !txOpened) return false;
   return true;
 }
 
-bool com_disconnectDim(TdimH& dim, const std::string& rxSel, const std::string& txSel) {
+bool disconnectSides(TdimH& dim, const std::string& rxSel, const std::string& txSel) {
   TdimH* d = &dim;
   bool wantRx = false, wantTx = false;
   bool ok = selector(rxSel, "RX", wantRx);
@@ -255,14 +274,10 @@ bool com_disconnectDim(TdimH& dim, const std::string& rxSel, const std::string& 
   std::lock_guard<std::mutex> serial(d->connMutex);
   if (wantRx) closeSide(*d, false);
   if (wantTx) closeSide(*d, true);
-  d->rx().wake();
-  d->tx().wake();
   if (wantRx && isOn(*d, false)) return false;
   if (wantTx && isOn(*d, true)) return false;
   return true;
 }
-
-namespace {
 
 bool ready(TdimH& d, bool tx) {
   std::lock_guard<std::mutex> g(d.linkMutex);
@@ -272,9 +287,14 @@ bool ready(TdimH& d, bool tx) {
 
 }  // namespace
 
-bool link_reopen(TdimH& dim, bool rx, bool tx) {
+bool link_reopen(TdimH& dim, bool rx, bool tx, bool callerTx) {
   const char* rxSel = rx ? "RX" : "";
   const char* txSel = tx ? "TX" : "";
-  if (!com_disconnectDim(dim, rxSel, txSel) || !com_connectDim(dim, rxSel, txSel)) return false;
-  return (!rx || ready(dim, false)) && (!tx || ready(dim, true));
+  const bool done = disconnectSides(dim, rxSel, txSel) && connectSides(dim, rxSel, txSel) &&
+                    (!rx || ready(dim, false)) && (!tx || ready(dim, true));
+  // The other side's thread looks at the reopened sides at once. The calling
+  // thread needs no wake-up, and a failed try wakes nobody: a side waiting
+  // for its device costs one look per retry time.
+  if (done) dim.side(!callerTx).wake();
+  return done;
 }

@@ -34,9 +34,10 @@ bool com_disconnectDim(TdimH& dim, const std::string& rxSel, const std::string& 
 // The same for the DIM of that exact name in the list; false when there is none.
 bool com_connectDim(const std::string& dimName, const std::string& rxSel, const std::string& txSel);
 bool com_disconnectDim(const std::string& dimName, const std::string& rxSel, const std::string& txSel);
-// A reconnection: closes and reopens the requested sides; true when every
-// one of them is "ON" again with the object its kind needs.
-bool link_reopen(TdimH& dim, bool rx, bool tx);
+// A reconnection on the thread of one side (callerTx): closes and reopens the
+// requested sides; true when every one of them is "ON" again with the object
+// its kind needs. The other side's thread is woken to look at them.
+bool link_reopen(TdimH& dim, bool rx, bool tx, bool callerTx);
 // Word 0 upper-cased, "" for an empty list.
 std::string com_word0(const TopArrOfAnsiString& params);
 

@@ -113,7 +113,7 @@ void rxtx_sharingReconnect(TrxtxPass& pass, bool tx) {
   TdimH& d = pass.dim;
   const int32_t owner = d.side(!tx).proc.status.load();
   if (owner == rs_end) {
-    if (link_reopen(d, true, true)) {
+    if (link_reopen(d, true, true, tx)) {
       pass.change(rs_run);
       d.rx().atOk.store(true);
       d.tx().atOk.store(true);

@@ -166,7 +166,7 @@ void runStep(TrxtxPass& pass, RxLocal& L) {
   d.rx().log.save.flush();
 }
 
-bool reopen(TdimH& d, const char* rx, const char* tx) { return link_reopen(d, *rx != 0, *tx != 0); }
+bool reopen(TdimH& d, const char* rx, const char* tx) { return link_reopen(d, *rx != 0, *tx != 0, false); }
 
 bool sharesOf(TdimH& d, bool tx) {
   std::lock_guard<std::mutex> g(d.linkMutex);

@@ -139,7 +139,7 @@ void runStep(TrxtxPass& pass, TxLocal& L) {
   d.tx().log.save.flush();
 }
 
-bool reopen(TdimH& d, const char* rx, const char* tx) { return link_reopen(d, *rx != 0, *tx != 0); }
+bool reopen(TdimH& d, const char* rx, const char* tx) { return link_reopen(d, *rx != 0, *tx != 0, true); }
 
 // Reopens both sides when the receive side shares the transmit side's object.
 // The receive thread is first asked into RECONNECT and the object is closed
