@@ -22,8 +22,9 @@
 //   default sleep times and, for comparison, at RXMS=0 and PROC MS=0.
 // - Reconnection: a side reconnecting to a missing serial device (NUV232,
 //   receive side owning the port, transmit side sharing it) and to a UDP
-//   port another socket holds (RXRECONN): CPU of the whole program over
-//   ZAVOR_BENCH_RECONN_S (default 20), then the time from the device or port
+//   port another socket holds (RXRECONN): CPU of the whole program (the
+//   background process not yet started) over ZAVOR_BENCH_RECONN_S (default
+//   20), then the time from the device or port
 //   appearing to the side running again and, over UDP, to the first line
 //   having run.
 // Environment: ZAVOR_BENCH_IDLE_S (idle window, default 30),
@@ -230,8 +231,6 @@ void BM_ReconnectMissing(benchmark::State& state) {
   double pct = 0, upMs = -1, lineMs = -1;
   for (auto _ : state) {
     Program p;
-    p.run("proc run");
-    p.processRuns();
     const std::string dev = p.dir().file("ttyX");
     int holder = -1, port = 0;
     if (udp) {
@@ -245,7 +244,11 @@ void BM_ReconnectMissing(benchmark::State& state) {
     }
     const std::string dim = udp ? "U" : "N";
     std::this_thread::sleep_for(2s);
+    // The side's own cost: the background process (about 100 passes a
+    // second at its default sleep) starts only afterwards.
     pct = idlePercent(p, seconds);
+    p.run("proc run");
+    p.processRuns();
     // The device or port appears.
     int master = -1, slave = -1;
     if (udp) {

@@ -304,9 +304,9 @@ TlinkOpened link_openUdp(TdimH&, bool tx, const TopArrOfAnsiString& p, std::shar
     // A port that is busy now (or an address not there yet) may come free,
     // and the thread reconnects the side; a word that is no port or address
     // never opens.
+    // The socket closes as the object goes, at the return.
     why = "UDP error: " + sock->lastErrorDesc();
     const int err = sock->lastError();
-    sock->close();
     return err == kIoErrBadPort || err == kIoErrBadAddress ? TlinkOpened::refused : TlinkOpened::absent;
   }
   obj = sock;
