@@ -218,15 +218,23 @@ TEST_F(TextExamples, TestcrypExamples) {
         << mode;
 }
 
-TEST_F(TextExamples, LoadsubExample) {
-  // The example file as the help shows it, without its indent.
-  const std::string text = sourceFile("src/pages/texts/help/LOADSUB.txt");
+// The first example file of a help as it shows it, without its indent, and
+// the two lines of its "With it, "..." runs "..."" sentence (in m[1], m[2],
+// which point into text).
+bool helpExampleFile(const std::string& page, std::string& text, std::string& file, std::smatch& m) {
+  text = sourceFile("src/pages/texts/help/" + page + ".txt");
   std::istringstream in(text.substr(text.find("Example file:")));
-  std::string l, file;
+  std::string l;
   std::getline(in, l);
+  file.clear();
   while (std::getline(in, l) && l.rfind("  ", 0) == 0) file += l.substr(2) + "\n";
+  return std::regex_search(text, m, std::regex("With it, \"([^\"]+)\" runs \"([^\"]+)\""));
+}
+
+TEST_F(TextExamples, LoadsubExample) {
+  std::string text, file;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(text, m, std::regex("With it, \"([^\"]+)\" runs \"([^\"]+)\"")));
+  ASSERT_TRUE(helpExampleFile("LOADSUB", text, file, m));
   std::ofstream(path("example.sub")) << file;
   newDim("tank", "r64", 10);
   exec("write fl=e tank.0 42");
@@ -243,14 +251,9 @@ TEST_F(TextExamples, LoadsubExample) {
 }
 
 TEST_F(TextExamples, LoadsymExample) {
-  // The first example file as the help shows it, without its indent.
-  const std::string text = sourceFile("src/pages/texts/help/LOADSYM.txt");
-  std::istringstream in(text.substr(text.find("Example file:")));
-  std::string l, file;
-  std::getline(in, l);
-  while (std::getline(in, l) && l.rfind("  ", 0) == 0) file += l.substr(2) + "\n";
+  std::string text, file;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(text, m, std::regex("With it, \"([^\"]+)\" runs \"([^\"]+)\"")));
+  ASSERT_TRUE(helpExampleFile("LOADSYM", text, file, m));
   std::ofstream(path("example.sym")) << file;
   ASSERT_EQ(exec("dimnew fl=e name=nuv1 type=nuv"), "0");
   std::string r;
