@@ -63,7 +63,8 @@ bool wake_sleep(TwakeToken* token, int64_t ms);
 // threads wait to see change. A waiter reads the count, looks at its own
 // condition, and waits for a count other than the one it read, so a change
 // that came between its look and its wait is never missed, whatever the
-// number of waiters.
+// number of waiters. One that detached threads use must outlive them (make
+// it on the heap and keep it).
 class TeventCount {
  public:
   uint64_t value() const;

@@ -41,8 +41,12 @@ namespace {
 std::atomic<int> gLive{0};
 
 // Woken when a link thread ends, changes its status word or acknowledges a
-// log change; the waiters look at their own condition again.
-TeventCount gSignal;
+// log change; the waiters look at their own condition again. Never
+// destroyed: a detached thread may still signal while the program exits.
+TeventCount& linkSignal() {
+  static TeventCount* const signal = new TeventCount;
+  return *signal;
+}
 
 }  // namespace
 
@@ -96,11 +100,11 @@ bool rxtx_stopThread(TdimH& dim, bool tx, int64_t waitMs) {
   return rxtx_waitUntil([&] { return p.status.load() == 0; }, wake_nowMs() + waitMs);
 }
 
-uint64_t rxtx_signalSeen() { return gSignal.value(); }
+uint64_t rxtx_signalSeen() { return linkSignal().value(); }
 
-void rxtx_waitSignal(uint64_t seen, int64_t deadlineMs) { gSignal.waitChange(seen, deadlineMs); }
+void rxtx_waitSignal(uint64_t seen, int64_t deadlineMs) { linkSignal().waitChange(seen, deadlineMs); }
 
-void rxtx_signal() { gSignal.notify(); }
+void rxtx_signal() { linkSignal().notify(); }
 
 bool rxtx_partnerChange(TdimH& dim, bool tx, int32_t from, int32_t to) {
   TdimSide& side = dim.side(tx);
