@@ -368,6 +368,10 @@ TEST(NuvUdpFaults, SilenceReconnectsAndRecovers) {
   z.sendLine("send back N PUT_INFO A1");
   ASSERT_TRUE(z.expectSince(m, "A1 GET_INFO D0 Quastovar.QS.DO1")) << tail(z);
   s.sim->command("silent 1");
+  // The simulator takes its commands in order: once it answers a dump, it
+  // is silent, so the next request cannot meet it still answering.
+  s.sim->command("dump A1 0");
+  ASSERT_EQ(s.sim->readLine(5000ms).rfind("BLOCK A1 0 ", 0), 0u);
   m = z.mark();
   z.sendLine("send back N PUT_INFO A1");
   EXPECT_FALSE(z.expectSince(m, "GET_INFO", 17s)) << tail(z);
