@@ -291,31 +291,16 @@ struct LastPass {
   int64_t retryMs = -1;
 };
 
-// Waits until untilMs; only a change of the command word ends it early. A
-// wake-up for new work that came meanwhile is given back to the token, so the
-// side's next idle wait still sees it.
-void waitForCommand(const std::function<bool()>& changed, TwakeToken& token, int64_t untilMs) {
-  bool workWake = false;
-  while (!changed() && wake_nowMs() < untilMs) {
-    if (wake_waitUntil(-1, 0, &token, untilMs) != TwakeResult::woken) break;
-    workWake = true;
-  }
-  if (workWake) token.wake();
-}
-
 void waitForPass(TrxtxProc& p, TwakeToken& token, int64_t lastEndMs, const LastPass& last, bool& fdStale) {
   // A command word that is not the one the last pass left: go at once.
   auto changed = [&] { return p.command.load() != last.mine; };
   if (changed()) return;
-  if (last.retryMs >= 0) {
-    // A reconnection that failed tries again after its retry time, whatever
-    // work comes meanwhile (the reopening itself wakes the sides).
-    waitForCommand(changed, token, lastEndMs + last.retryMs);
-    return;
-  }
-  if (last.worked) {
+  if (last.retryMs >= 0 || last.worked) {
+    // After a pass that did work the sleep time comes first, after a failed
+    // reconnection its retry time; only a change of the command word ends
+    // either early (new work waits for the next pass).
     for (;;) {
-      const int64_t until = lastEndMs + p.sleepMs.load();
+      const int64_t until = lastEndMs + (last.retryMs >= 0 ? last.retryMs : p.sleepMs.load());
       if (wake_nowMs() >= until) return;
       if (wake_waitUntil(-1, 0, &token, until) != TwakeResult::woken) return;
       if (changed()) return;
