@@ -14,20 +14,19 @@ done
 tmp=$(mktemp -d /tmp/zavor-boot-XXXXXX)
 main_pid=""
 cleanup() {
-  # Only what this test started: the unit's processes, by their ids.
-  if [ -n "$main_pid" ] && kill -0 "$main_pid" 2>/dev/null; then
-    kill -KILL "$main_pid" 2>/dev/null || true
-  fi
-  for f in "$tmp"/run/program.pid; do
-    [ -s "$f" ] && kill -KILL "$(cat "$f")" 2>/dev/null || true
+  # Only what this test started, by their ids: the unit's main process,
+  # procServ and the program.
+  local f
+  if [ -n "$main_pid" ]; then kill -KILL "$main_pid" 2>/dev/null || true; fi
+  for f in server.pid program.pid; do
+    if [ -s "$tmp/run/$f" ]; then kill -KILL "$(cat "$tmp/run/$f")" 2>/dev/null || true; fi
   done
-  [ -n "${server_pid:-}" ] && kill -KILL "$server_pid" 2>/dev/null || true
   rm -rf "$tmp"
 }
 trap cleanup EXIT
 fail() {
   echo "FAIL: $*"
-  for f in "$tmp"/out "$tmp"/log/console.log; do
+  for f in "$tmp"/out "$tmp"/run/program.status "$tmp"/log/console.log; do
     [ -f "$f" ] && { echo "--- $f"; tail -40 "$f"; }
   done
   exit 1
@@ -102,9 +101,11 @@ unit_ended() {
   return "$status"
 }
 no_process_left() {
-  local p
-  p=$(cat "$tmp/run/program.pid")
-  wait_for 10 eval '! alive "$p"' || fail "the program is still running after the service ended"
+  local f pid
+  for f in server.pid program.pid; do
+    pid=$(cat "$tmp/run/$f")
+    wait_for 10 eval '! alive "$pid"' || fail "process $f is still running after the service ended"
+  done
 }
 
 # A stop at boot's end: SIGTERM to the main process's group, as systemd
@@ -119,7 +120,7 @@ status=0
 unit_ended || status=$?
 [ "$status" -eq 0 ] || fail "the service ended with status $status after SIGTERM"
 for want in "...SIGTERM received: stopping" "... stopping DIMs RX/TX process" "... disconnecting DIMs RX/TX process" \
-  "... releasing DIMs memory" "...DIM L:STR deleted" "ZAVOR session end."; do
+  "... releasing DIMs memory" "...DIM L:STR deleted" "ZAVOR session end." "ended with status 0"; do
   log_has "$want" || fail "the console log has no '$want' after SIGTERM"
 done
 no_process_left
