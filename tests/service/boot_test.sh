@@ -103,6 +103,7 @@ unit_ended() {
 no_process_left() {
   local f pid
   for f in server.pid program.pid; do
+    # shellcheck disable=SC2034 # read by the eval below
     pid=$(cat "$tmp/run/$f")
     wait_for 10 eval '! alive "$pid"' || fail "process $f is still running after the service ended"
   done
