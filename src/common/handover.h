@@ -3,6 +3,7 @@
 // the shared array and sets the flag (release). The consumer, after seeing the
 // flag (acquire), takes every line, empties the shared array and clears the
 // flag; it then also takes the producer's pending items under its lock.
+// Items the consumer gives back go in front of all that was not taken.
 #pragma once
 #include <atomic>
 #include <iterator>
@@ -70,6 +71,22 @@ class THandover {
     shared_.clear();
     handed_.store(0, std::memory_order_release);
     ready_.store(false, std::memory_order_release);
+  }
+  // Consumer: puts items it took and could not deal with back in front of
+  // everything not taken yet, so the next take returns them first and the
+  // order of the items stays the order they were put. A batch the producer
+  // handed over meanwhile stays handed over (the flag set) with the items
+  // ahead of it; otherwise the items wait with the producer's pending ones
+  // and are handed over at once.
+  void giveBack(std::vector<T> items) {
+    if (items.empty()) return;
+    std::lock_guard<std::mutex> c(consMutex_);
+    std::lock_guard<std::mutex> g(prodMutex_);
+    std::vector<T>& behind = ready_.load(std::memory_order_acquire) ? shared_ : pending_;
+    items.insert(items.end(), std::make_move_iterator(behind.begin()), std::make_move_iterator(behind.end()));
+    behind.swap(items);
+    if (&behind == &shared_) handed_.store(shared_.size(), std::memory_order_release);
+    else flushLocked();
   }
   // Producer side access to the pending array (caps, "..." markers).
   template <typename F>

@@ -120,14 +120,10 @@ void saveLog(TdimH& dim, TrxtxLog& log, const char* side) {
     if (hook) hook(dim, tx, err, 0);
     return;
   }
-  // Not written: the lines go back in front of whatever came meanwhile and
-  // are tried again at the next pass.
-  size_t kept = 0;
-  log.save.withPending([&](std::vector<std::string>& pending) {
-    handed.insert(handed.end(), std::make_move_iterator(pending.begin()), std::make_move_iterator(pending.end()));
-    pending.swap(handed);
-    kept = pending.size();
-  });
+  // Not written: the lines go back in front of whatever was handed over or
+  // collected meanwhile and are tried again at the next pass.
+  log.save.giveBack(std::move(handed));
+  const size_t kept = log.save.handedCount() + log.save.pendingCount();
   if (hook) hook(dim, tx, err, kept);
   if (reportsOn()) proc_report(std::string("...error saving ") + side + " log file " + err + "\n");
 }

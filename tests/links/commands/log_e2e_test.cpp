@@ -26,13 +26,26 @@ void start(ZavorProcess& z) {
   ASSERT_TRUE(e2e_runBackground(z)) << z.output();
 }
 
-// Waits until the file holds text (the save period is 1 s).
+// Waits until the file holds text. The save period is 1 s; a loaded
+// machine (two cores shared with other test programs, disks busy with their
+// writes) may hold a save back for several seconds.
 bool waitFileHas(const TempDir& d, const std::string& name, const std::string& text) {
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 300; ++i) {
     if (access(d.file(name).c_str(), F_OK) == 0 && d.read(name).find(text) != std::string::npos) return true;
     std::this_thread::sleep_for(100ms);
   }
   return false;
+}
+
+// What the sending program tells of its DIM and its background process, and
+// the file as it is, for a failure's message.
+std::string state(ZavorProcess& z, const TempDir& d, const std::string& name) {
+  const size_t m = z.mark();
+  z.sendLine("info dim=U");
+  z.sendLine("proc info");
+  z.expectSince(m, "Last status: ", 5s);
+  std::this_thread::sleep_for(500ms);
+  return z.output().substr(m) + "\n--- " + name + ":\n" + d.read(name);
 }
 
 size_t count(const std::string& hay, const std::string& needle) {
@@ -88,7 +101,7 @@ TEST(LogEndToEnd, TransmitLogOfALinkBetweenTwoPrograms) {
   // wait in the prompt queue; any other line runs what waits.
   a.sendLine("read C.0");
   ASSERT_TRUE(waitValue(b, "C.39", 39)) << d1.read("tx.log");
-  ASSERT_TRUE(waitFileHas(d1, "tx.log", "put C.39 39\n")) << d1.read("tx.log");
+  ASSERT_TRUE(waitFileHas(d1, "tx.log", "put C.39 39\n")) << state(a, d1, "tx.log");
   text = d1.read("tx.log");
   EXPECT_LE(text.size(), 1025u);
   EXPECT_EQ(text.back(), '\n');
