@@ -25,12 +25,24 @@ class TioDescriptor;
 
 // ------------------------------------------------------------ link states
 
+// SMTP: what a line kept for a later period goes with. Its line in the
+// batch is then the message's body alone (its own SUBJ= and TO= words taken
+// off), so it goes with what it inherited from the lines before it.
+struct TlinkKeptMail {
+  std::string subject;
+  std::string recipients;  // separated by ","
+  int refusals = 0;        // periods in which the server refused it for now
+};
+
 // What a transmit function works on. The thread keeps one for its whole life.
 struct TlinkTxState {
   std::string line;          // the payload (already coded), "" on a pass without a line
   std::string reply;         // WEQ kinds: the device's reply text
   std::string hex;           // WEQ kinds: the reply bytes as hex text
   TopArrOfAnsiString batch;  // SMTP: lines collected; the link empties it when it sends
+  // SMTP: entry i belongs to batch[i]; the kept lines lead the batch, the
+  // lines that joined it since have no entry.
+  std::vector<TlinkKeptMail> kept;
   int64_t watchdogMs = 0;    // modem watchdog (monotonic ms); the thread restarts it while not in RUN
 };
 
@@ -110,6 +122,10 @@ struct TlinkKind {
   // every list is taken). Opening a side refuses such a list with the note
   // "<KIND> <RX|TX> parameters refused: " + reason.
   std::string (*paramsFault)(const TopArrOfAnsiString& params, bool tx) = nullptr;
+  // The head under which a stop of the transmit thread counts the lines it
+  // held and could not send (a line waiting for the link, lines kept for a
+  // later period).
+  const char* unsentAtStop = "lines unsent at the stop";
 };
 
 // Adds the row of a kind (at start, before any side opens). A kind

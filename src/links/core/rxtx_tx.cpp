@@ -15,6 +15,21 @@ struct TxLocal {
 
 bool procRunning() { return dim_procStatus() == 2; }
 
+// Counts lines the thread drops that it had taken and not sent, under its
+// kind's head.
+void countUnsent(TdimH& d, size_t lines) {
+  if (lines == 0) return;
+  const char* head = TlinkKind{}.unsentAtStop;
+  {
+    std::lock_guard<std::mutex> g(d.linkMutex);
+    if (d.tx().row) head = d.tx().row->unsentAtStop;
+  }
+  link_countLoss(d, true, head, lines);
+}
+
+// The line the thread holds for the next pass, as a count (0 or 1).
+size_t heldLines(const TxLocal& L) { return L.held && !L.st.line.empty() ? 1 : 0; }
+
 void txReset(TdimH& d, TxLocal& L) {
   {
     std::lock_guard<std::mutex> g(d.linkMutex);
@@ -27,11 +42,13 @@ void txReset(TdimH& d, TxLocal& L) {
       d.txInbox.clear();
     }
   }
+  // A line that waits for the link (its turn, the port) and the mail lines
+  // kept for a later period go with the thread, counted.
+  countUnsent(d, heldLines(L) + L.st.batch.size());
   L.held = false;
   L.st.line.clear();
-  // Mail lines kept for a later period go with the thread, counted.
-  link_countLoss(d, true, "mail lines unsent at the stop", L.st.batch.size());
   L.st.batch.clear();
+  L.st.kept.clear();
   d.atTxTurn.store(false);
   d.tx().proc.cycles.store(0);
 }
@@ -102,7 +119,9 @@ void runStep(TrxtxPass& pass, TxLocal& L) {
   TdimH& d = pass.dim;
   const TxView v = view(d, L);
   if (!v.on) {
-    L.held = false;  // a held line is dropped; the inbox and queue stay
+    // A held line is dropped, counted; the inbox and queue stay.
+    countUnsent(d, heldLines(L));
+    L.held = false;
     d.tx().log.save.flush();
     return;
   }

@@ -38,6 +38,44 @@ bool takeLineWord(TopArrOfAnsiString& words, const char* key, std::string& value
   return false;
 }
 
+// One line of a period's batch taken apart: the message's body and what it
+// goes with.
+struct TmailLine {
+  std::string body;
+  TlinkKeptMail with;
+  bool badAddress = false;  // an address holds a control byte
+};
+
+// Carry: the subject and recipients the lines that joined the batch pass on
+// to the lines after them. A parameter replaces the previous line's own
+// value; without the parameter that value stays for the following lines. A
+// kept line goes with what it was given when it first went; it changes no
+// carry.
+TmailLine takeApart(const std::string& line, const TlinkKeptMail* kept, const TopArrOfAnsiString& params,
+                    TlinkKeptMail& carry) {
+  TmailLine out;
+  if (kept) {
+    out.body = line;
+    out.with = *kept;
+  } else {
+    if (mail_hasKey(params, "SUBJ=")) carry.subject = link_lastValue(params, "SUBJ=");
+    if (mail_hasKey(params, "TO=")) carry.recipients = link_lastValue(params, "TO=");
+    TopArrOfAnsiString words = str_split(line, ' ');
+    out.with = carry;
+    takeLineWord(words, "SUBJ=", out.with.subject);
+    takeLineWord(words, "TO=", out.with.recipients);
+    str_replaceAll(out.with.recipients, "/", ",");
+    out.body = str_join(words, " ");
+    out.body.erase(0, std::min(out.body.find_first_not_of(' '), out.body.size()));
+  }
+  // An address goes into the SMTP dialogue as it is: one holding a control
+  // byte (a line end would start a command of its own) refuses the line,
+  // and its per-line values do not stay for the next lines.
+  out.badAddress = mail_hasControlByte(out.with.recipients) || mail_hasControlByte(link_lastValue(params, "FROM="));
+  if (!kept && !out.badAddress) carry = out.with;
+  return out;
+}
+
 }  // namespace
 
 bool link_smtpTx(TdimH& d, TlinkTxState& st) {
@@ -47,44 +85,32 @@ bool link_smtpTx(TdimH& d, TlinkTxState& st) {
   d.tx().lastTime.store(now);
   TopArrOfAnsiString lines;
   lines.swap(st.batch);
+  std::vector<TlinkKeptMail> kept;
+  kept.swap(st.kept);
   if (lines.empty()) return false;
+  kept.resize(std::min(kept.size(), lines.size()));
 
   // A batch ends early (its connection closed, the rest dropped) when the
   // thread is told to stop or reconnect.
   TsmtpBatch batch([&d] { return link_stopAsked(d.tx().proc); }, &d.tx().wakeToken());
-  std::string subject, recipients;
+  TlinkKeptMail carry;
   bool anyAccepted = false;
   size_t refused = 0, notCoded = 0, badAddress = 0;
-  // The first line whose message failed with nothing of it delivered: from
-  // there on the lines wait for the next period, in order.
+  // The lines that go again next period, in their order: those whose own
+  // message was refused for now, then, from keepFrom on, those a failed
+  // login or connection held back.
+  TopArrOfAnsiString again;
+  std::vector<TlinkKeptMail> againWith;
   size_t keepFrom = lines.size();
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) held = link_params(d, true);
     const TopArrOfAnsiString& params = *held;
-    // A parameter replaces the previous line's own value; without the
-    // parameter that value stays for the following lines.
-    if (mail_hasKey(params, "SUBJ=")) subject = link_lastValue(params, "SUBJ=");
-    if (mail_hasKey(params, "TO=")) recipients = link_lastValue(params, "TO=");
-    const std::string from = link_lastValue(params, "FROM=");
-
-    TopArrOfAnsiString words = str_split(lines[i], ' ');
-    std::string lineSubject = subject, lineTo = recipients;
-    takeLineWord(words, "SUBJ=", lineSubject);
-    takeLineWord(words, "TO=", lineTo);
-    // An address goes into the SMTP dialogue as it is: one holding a control
-    // byte (a line end would start a command of its own) refuses the line,
-    // and its per-line values do not stay for the next lines.
-    if (mail_hasControlByte(lineTo) || mail_hasControlByte(from)) {
+    TmailLine ml = takeApart(lines[i], i < kept.size() ? &kept[i] : nullptr, params, carry);
+    if (ml.badAddress) {
       ++badAddress;
       continue;
     }
-    subject = lineSubject;
-    recipients = lineTo;
-    std::string body = str_join(words, " ");
-    body.erase(0, std::min(body.find_first_not_of(' '), body.size()));
-    std::string to = recipients;
-    str_replaceAll(to, "/", ",");
-
+    std::string body = ml.body;
     std::string enc = link_lastValue(params, "ENC=_");
     enc = str_upper(enc);
     rxtx_encodeWith(params, enc, mail_hasWord(params, "_ZIP=Y"), body);
@@ -96,22 +122,52 @@ bool link_smtpTx(TdimH& d, TlinkTxState& st) {
     TmailServer server = mail_serverOf(params, 25, 465);
     std::string log;
     TsmtpFailure failure = TsmtpFailure::none;
-    const bool accepted = mail_smtpSend(batch, server, subject, from, to, {body}, log, &failure);
+    const bool accepted = mail_smtpSend(batch, server, ml.with.subject, link_lastValue(params, "FROM="),
+                                        ml.with.recipients, {body}, log, &failure);
     mail_wipe(server.password);
     const bool stopped = link_stopAsked(d.tx().proc);
     if (failure == TsmtpFailure::notSent && !stopped) {
-      // No login, or the message failed before its content went out: the
-      // line is not lost and goes again next period, with those after it.
+      // No login, or the connection failed before the message's content
+      // went out: the line is not lost and goes again next period, with
+      // those after it.
       if (log.empty()) log = "ERROR: message kept for the next period (" + batch.why() + ")\n";
       mail_noteLog(d, true, log);
-      keepFrom = i;
+      again.push_back(std::move(ml.body));
+      againWith.push_back(std::move(ml.with));
+      keepFrom = i + 1;
       break;
+    }
+    const TopArrOfAnsiString& later = batch.laterRecipients();
+    if ((failure == TsmtpFailure::forNow || (accepted && !later.empty())) && !stopped) {
+      // Refused for now: the line goes again next period, to the recipients
+      // that refused it for now when others took it or refused it for good.
+      TlinkKeptMail with = ml.with;
+      if (!later.empty()) with.recipients = str_join(later, ",");
+      const std::string why = failure == TsmtpFailure::forNow ? batch.why() : "recipient refused for now";
+      if (accepted) anyAccepted = true;
+      if (++with.refusals >= kSmtpRefusalsMax) {
+        mail_noteLog(d, true, log);
+        link_countLoss(d, true, "mail refused for now in " + std::to_string(kSmtpRefusalsMax) + " periods (" + why + ")",
+                       1);
+      } else {
+        if (log.empty()) log = "ERROR: message kept for the next period (" + why + ")\n";
+        mail_noteLog(d, true, log);
+        again.push_back(ml.body);
+        againWith.push_back(std::move(with));
+      }
+      if (failure == TsmtpFailure::forNow && !batch.ownRefusal()) {
+        // The connection's first message: the server may refuse every
+        // message for now, so the lines after it wait, in order.
+        keepFrom = i + 1;
+        break;
+      }
+      continue;
     }
     // Not accepted without a log text: the server refused the message, or
     // the connection broke once its content was going (the server may have
     // taken it, so it never goes again). A line the stop kept from going
     // counts with the rest of the batch.
-    const bool cut = failure == TsmtpFailure::notSent;
+    const bool cut = failure == TsmtpFailure::notSent || failure == TsmtpFailure::forNow;
     if (accepted) anyAccepted = true;
     else if (log.empty() && !cut) ++refused;
     mail_noteLog(d, true, log);
@@ -123,17 +179,29 @@ bool link_smtpTx(TdimH& d, TlinkTxState& st) {
   std::string log;
   mail_smtpEnd(batch, log);
   mail_noteLog(d, true, log);
+  // The lines held back go with what they would have gone with now.
+  const TlinkParams params = link_params(d, true);
+  for (size_t i = keepFrom; i < lines.size(); ++i) {
+    TmailLine ml = takeApart(lines[i], i < kept.size() ? &kept[i] : nullptr, *params, carry);
+    if (ml.badAddress) {
+      ++badAddress;
+      continue;
+    }
+    again.push_back(std::move(ml.body));
+    againWith.push_back(std::move(ml.with));
+  }
   link_countLoss(d, true, "coding failure", notCoded);
   link_countLoss(d, true, "mail address with a control byte", badAddress);
   link_countLoss(d, true, "mail not accepted", refused);
-  if (keepFrom < lines.size()) {
+  if (!again.empty()) {
     // The whole batch was taken, so the kept lines come before any line
     // that joins it later. Over the bound the newest go.
-    const size_t kept = std::min(lines.size() - keepFrom, kSmtpKeptMax);
-    link_countLoss(d, true, std::to_string(kSmtpKeptMax) + " unsent mail lines kept",
-                   lines.size() - keepFrom - kept);
-    st.batch.insert(st.batch.begin(), std::make_move_iterator(lines.begin() + static_cast<long>(keepFrom)),
-                    std::make_move_iterator(lines.begin() + static_cast<long>(keepFrom + kept)));
+    const size_t keep = std::min(again.size(), kSmtpKeptMax);
+    link_countLoss(d, true, std::to_string(kSmtpKeptMax) + " unsent mail lines kept", again.size() - keep);
+    again.resize(keep);
+    againWith.resize(keep);
+    st.batch.insert(st.batch.begin(), std::make_move_iterator(again.begin()), std::make_move_iterator(again.end()));
+    st.kept = std::move(againWith);
   }
   return anyAccepted;
 }
@@ -159,6 +227,10 @@ void smtp_registerKind() {
     if (mail_hasControlByte(link_lastValue(params, "TO="))) return "TO= holds a control byte";
     return "";
   };
-  link_registerKind(
-      {.kind = "SMTP", .sides = ls_tx, .tx = smtpPass, .txIdle = smtpPass, .paramsFault = paramsFault});
+  link_registerKind({.kind = "SMTP",
+                     .sides = ls_tx,
+                     .tx = smtpPass,
+                     .txIdle = smtpPass,
+                     .paramsFault = paramsFault,
+                     .unsentAtStop = "mail lines unsent at the stop"});
 }

@@ -53,9 +53,15 @@ class TsmtpSession {
   // Why the last login or message failed ("" when it did not): a text of
   // this side's own, never a server reply.
   std::string why;
+  // Of the last message: whether a refusal for now concerns it alone, and
+  // the recipients refused for now while others were accepted or refused
+  // for good (empty when none, or when the sender or DATA was refused).
+  bool ownRefusal = false;
+  TopArrOfAnsiString later;
 
   bool login(const TmailServer& s) {
     state = 0;
+    delivered_ = 0;
     why.clear();
     caps_.clear();
     if (!sock_.connect(s.host, std::to_string(s.port))) return loginFails(connectReason());
@@ -80,10 +86,12 @@ class TsmtpSession {
   // One transaction. A failure leaves the session usable when the server
   // only refused (the transaction is reset), closed when the connection
   // failed. Before the content goes out nothing can have been delivered: a
-  // lost connection or a refusal for now (4xx) is notSent, with the reason
-  // in why.
+  // lost connection is notSent, a refusal for now (4xx) forNow, with the
+  // reason in why.
   TsmtpFailure send(const std::string& from, const TopArrOfAnsiString& rcpts, const TopArrOfAnsiString& lines) {
     why.clear();
+    ownRefusal = false;
+    later.clear();
     int code = 0;
     std::string mail = "MAIL FROM:<" + mail_addressOf(from) + ">";
     if (hasCap("SIZE")) {
@@ -92,17 +100,24 @@ class TsmtpSession {
       mail += " SIZE=" + std::to_string(size);
     }
     if (!command(mail, code)) return notSent("no reply to MAIL FROM: " + fault_);
-    if (code != 250) return refusedBefore(code, "sender refused for now");
+    // A sender or DATA refused for now after a message went through on this
+    // connection concerns this message; before that, it may be the server's
+    // state for every message.
+    if (code != 250) return refusedBefore(code, "sender refused for now", delivered_ > 0);
     int accepted = 0;
-    bool forNow = false;
+    TopArrOfAnsiString forNow;
     for (const auto& r : rcpts) {
       if (!command("RCPT TO:<" + mail_addressOf(r) + ">", code)) return notSent("no reply to RCPT TO: " + fault_);
       if (code == 250 || code == 251) ++accepted;
-      else if (code / 100 == 4) forNow = true;
+      else if (code / 100 == 4) forNow.push_back(r);
     }
-    if (accepted == 0) return refusedBefore(forNow ? 400 : 500, "no recipient accepted for now");
+    if (accepted == 0) {
+      const TsmtpFailure f = refusedBefore(forNow.empty() ? 500 : 400, "no recipient accepted for now", true);
+      if (f == TsmtpFailure::forNow && forNow.size() < rcpts.size()) later = forNow;
+      return f;
+    }
     if (!command("DATA", code)) return notSent("no reply to DATA: " + fault_);
-    if (code != 354) return refusedBefore(code, "DATA refused for now");
+    if (code != 354) return refusedBefore(code, "DATA refused for now", delivered_ > 0);
     // From here on the server may take the message: a failure is never
     // notSent.
     std::string data;
@@ -117,7 +132,10 @@ class TsmtpSession {
       return TsmtpFailure::unsure;
     }
     if (!reply(code)) return TsmtpFailure::unsure;
-    return code == 250 ? TsmtpFailure::none : TsmtpFailure::refused;
+    if (code != 250) return TsmtpFailure::refused;
+    ++delivered_;
+    later = std::move(forNow);
+    return TsmtpFailure::none;
   }
 
   bool quit() {
@@ -300,16 +318,20 @@ class TsmtpSession {
 
   // The server refused the transaction before its content with code: a
   // refusal for now (4xx) lets the message go again, any other does not.
-  TsmtpFailure refusedBefore(int code, const char* forNow) {
+  // own: the refusal concerns this message alone.
+  TsmtpFailure refusedBefore(int code, const char* forNow, bool own) {
     reset();
-    if (code / 100 == 4) return notSent(forNow);
-    return TsmtpFailure::refused;
+    if (code / 100 != 4) return TsmtpFailure::refused;
+    why = forNow;
+    ownRefusal = own;
+    return TsmtpFailure::forNow;
   }
 
   TstreamSocket sock_;
   TopArrOfAnsiString caps_;
   TopArrOfAnsiString lastLines_;  // the texts of the last reply's lines
   std::string fault_;             // why the last command or reply failed
+  int delivered_ = 0;             // messages accepted since the login
 };
 
 TsmtpBatch::TsmtpBatch(TioStop stop, TwakeToken* stopWake)
@@ -317,6 +339,8 @@ TsmtpBatch::TsmtpBatch(TioStop stop, TwakeToken* stopWake)
 TsmtpBatch::~TsmtpBatch() = default;
 int TsmtpBatch::state() const { return session_->state; }
 const std::string& TsmtpBatch::why() const { return session_->why; }
+bool TsmtpBatch::ownRefusal() const { return session_->ownRefusal; }
+const TopArrOfAnsiString& TsmtpBatch::laterRecipients() const { return session_->later; }
 
 // ------------------------------------------------------------ messages
 
@@ -424,6 +448,8 @@ bool mail_smtpSend(TsmtpBatch& batch, const TmailServer& server, const std::stri
     return false;
   }
   TsmtpSession& s = batch.session();
+  s.ownRefusal = false;
+  s.later.clear();
   if (s.state == 0 && !s.login(server)) {
     log += mail_loginKo(s.why);
     result = TsmtpFailure::notSent;

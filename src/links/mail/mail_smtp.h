@@ -13,7 +13,7 @@
 // of a message that SMTP cannot carry; never a server reply, a user name or
 // a password. The link adds "ERROR: message kept for the next period (" +
 // reason + ")\n" for a message that failed after the login, before its
-// content.
+// content, or that some recipients refused for now.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -43,6 +43,16 @@ class TsmtpBatch {
   // Why the last login or message failed ("" when it did not); a login
   // failure's reason is also in its log text.
   const std::string& why() const;
+  // After a message failed with TsmtpFailure::forNow: true when the refusal
+  // concerns that message alone (its recipients refused for now, or its
+  // sender or DATA refused for now after another message went through on
+  // the same connection), false when it may be the server's state for
+  // every message (the sender or DATA of the connection's first message).
+  bool ownRefusal() const;
+  // Of the last message: the recipients the server refused for now while it
+  // accepted others or refused them for good; the message may go again to
+  // these alone. Empty when there are none.
+  const TopArrOfAnsiString& laterRecipients() const;
   TsmtpSession& session() { return *session_; }
 
  private:
@@ -53,9 +63,11 @@ class TsmtpBatch {
 // line may go again.
 enum class TsmtpFailure : uint8_t {
   none,     // accepted
-  notSent,  // nothing of it can have been delivered: no login, or before its
-            // content went out the connection failed or the server refused
-            // for now (a 4xx reply to MAIL FROM, every RCPT TO, or DATA)
+  notSent,  // nothing of it can have been delivered: no login, or the
+            // connection failed before its content went out
+  forNow,   // the server refused it for now (a 4xx reply to MAIL FROM, to
+            // every RCPT TO it did not refuse for good, or to DATA): nothing
+            // of it was delivered
   refused,  // refused for good (a 5xx reply before its content, or any
             // refusal after it), or SMTP cannot carry it
   unsure,   // the connection failed once its content was going: the server
@@ -97,14 +109,24 @@ bool mail_messageLines(const std::string& subject, const std::string& from, cons
 // Most lines a failed batch keeps for the next period (as many as the
 // transmit inbox holds).
 constexpr size_t kSmtpKeptMax = 100;
+// A line whose message the server refused for now in this many periods is
+// given up, counted in the side's messages with the reason.
+constexpr int kSmtpRefusalsMax = 10;
 
 // The SMTP transmit link: when the period (first EVERY= word, default 180 s)
 // is due, stamps tx().lastTime, takes the whole batch and sends one message per
 // line over one connection; True when at least one message was accepted.
-// The first line whose message fails with nothing of it delivered
-// (TsmtpFailure::notSent) ends the batch: it and the lines after it go back
-// into st.batch, in order, for the next period (the first kSmtpKeptMax of
-// them; the rest are counted as dropped).
+// Lines that go again next period lead st.batch, in their order, each with
+// the subject and recipients it was to go with in st.kept (the first
+// kSmtpKeptMax of them; the rest are counted as dropped):
+// - a message the server refused for now (TsmtpFailure::forNow) that
+//   concerns it alone keeps its own line, and the batch goes on; one
+//   accepted for some recipients and refused for now for others goes again
+//   to these alone;
+// - a login or connection that fails (TsmtpFailure::notSent), or a refusal
+//   for now of the connection's first message that is not its recipients',
+//   ends the batch: the line and those after it wait, in order.
+// A line refused for now in kSmtpRefusalsMax periods is given up.
 bool link_smtpTx(TdimH& dim, TlinkTxState& st);
 // Puts link_smtpTx into the SMTP row of the link table.
 void smtp_registerKind();

@@ -675,7 +675,9 @@ TlinkDone modem_turnTx(TdimH& d, TlinkTxState& st, TmodemSendFn send) {
   if (d.rx().proc.status.load() != 2) d.atTxTurn.store(true);
   if (!d.atTxTurn.load()) return st.line.empty() ? TlinkDone::done : TlinkDone::hold;
   const TlinkDone r = watchdogExpired(d, true, st.watchdogMs) ? TlinkDone::reconnectNow : TlinkDone::done;
-  if (r == TlinkDone::done && !st.line.empty()) onTurn(d, true, [&] { send(d, st); });
+  // A stop that ended the wait for the port leaves the line held: a
+  // reconnection offers it again, an end counts it.
+  if (r == TlinkDone::done && !st.line.empty() && !onTurn(d, true, [&] { send(d, st); })) return TlinkDone::hold;
   d.atTxTurn.store(false);
   return r;
 }
@@ -723,7 +725,8 @@ void sms_registerKinds() {
                      .open = link_openSerialAt,
                      .tx = at232TxPass,
                      .txIdle = at232TxPass,
-                     .rx = at232RxPass});
+                     .rx = at232RxPass,
+                     .unsentAtStop = "SMS lines unsent at the stop"});
   link_registerKind({.kind = "ATSMS",
                      .sides = ls_both,
                      .wordsNeeded = 3,

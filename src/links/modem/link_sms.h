@@ -101,7 +101,8 @@ bool link_at232Rx(TdimH& dim, std::string& text);
 // transmit side sends (send) on its turn, the receive side reads (receive)
 // on its own; a side whose partner thread does not run may always act. A
 // side that owns its port reconnects a modem that has not answered well for
-// 5 s. A line that must wait for its turn is held. A side that waits for the
+// 5 s. A line that must wait for its turn, or whose wait for the port a stop
+// ended, is held (a stop of the thread counts it). A side that waits for the
 // port while the other side still works on it gives the wait up on a stop
 // (END, reset or reconnection) without touching the modem.
 using TmodemSendFn = void (*)(TdimH& dim, TlinkTxState& st);

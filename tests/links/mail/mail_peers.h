@@ -146,6 +146,7 @@ class SmtpSink {
     std::string auth;         // "user:password": login required (over TLS only)
     std::string deliver;      // also drop each message into this maildir's new/
     int port = 0;             // the port to listen on (0: any free one)
+    std::vector<std::string> later;  // recipients refused for now (450) at every RCPT TO
   };
   SmtpSink(const std::string& workDir, const std::string& name, const Options& o)
       : dir_(workDir + "/" + name), ready_(workDir + "/" + name + ".ready") {
@@ -159,6 +160,7 @@ class SmtpSink {
     if (!o.auth.empty()) args.insert(args.end(), {"--auth", o.auth});
     if (!o.deliver.empty()) args.insert(args.end(), {"--deliver", o.deliver});
     if (o.port > 0) args.insert(args.end(), {"--port", std::to_string(o.port)});
+    for (const auto& l : o.later) args.insert(args.end(), {"--later", l});
     proc_ = std::make_unique<HelperProcess>(args);
     port_ = mail_waitPort(ready_);
   }
@@ -168,6 +170,8 @@ class SmtpSink {
   std::vector<std::string> envelopes() const { return numbered(".env"); }
   size_t connections() const { return lines("connections"); }
   size_t logins() const { return lines("logins"); }
+  // One line "later n ADDR" for each RCPT TO refused for now.
+  std::string refusedForNow() const { return mail_readFile(dir_ + "/later"); }
 
  private:
   std::vector<std::string> numbered(const char* ext) const {

@@ -3,8 +3,10 @@
 // logins, and a stop while the server keeps silent.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <vector>
 
 #include "coding/coding.h"
@@ -297,6 +299,102 @@ TEST_F(SmtpTest, ALineGoesAgainOnlyWhenNothingOfItsMessageCouldHaveBeenTaken) {
     }
     EXPECT_EQ(count(seen, "the line"), c.bodies) << seen;
   }
+}
+
+// A recipient that the server refuses for now at every RCPT TO: its line
+// waits alone and the lines for other recipients go in every period; a
+// message that another recipient took goes again to the refusing one
+// alone. The kept lines do not grow, and after 10 periods each is given up,
+// counted with the reason.
+TEST_F(SmtpTest, ARecipientRefusedForNowHoldsBackNoOtherLineAndIsGivenUpAfterTenPeriods) {
+  SmtpSink::Options o = sinkOptions(false, false);
+  o.later = {"full@b.test"};
+  SmtpSink sink(work_.path(), "sink", o);
+  ASSERT_GT(sink.port(), 0);
+  procRun();
+  smtpDim("M", "SERVER=127.0.0.1 PORT=" + std::to_string(sink.port()) + " FROM=z@a.test SUBJ=s TO=ops@b.test", 1);
+  ASSERT_EQ(exec("send fl=e M TO=full@b.test first"), "0");
+  ASSERT_EQ(exec("send fl=e M TO=full@b.test/ops@b.test second"), "0");
+  // A new line for another recipient, one a period or so: each arrives
+  // while the refused ones wait.
+  for (size_t n = 1; n <= 12; ++n) {
+    ASSERT_EQ(exec("send fl=e M next " + std::to_string(n)), "0");
+    ASSERT_EQ(waitMessages(sink, n + 1).size(), n + 1) << outMsg("M", true) << sink.refusedForNow();
+  }
+  // Both were refused for the 10th time in one period.
+  const std::string gaveUp = "] mail refused for now in 10 periods (no recipient accepted for now): 2 line(s) dropped ";
+  ASSERT_TRUE(waitFor([&] { return outMsg("M", true).find(gaveUp) != std::string::npos; }, 20000))
+      << outMsg("M", true);
+  // Two more periods: nothing is offered to the refusing recipient again.
+  const std::string refusals = sink.refusedForNow();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ASSERT_TRUE(waitSidePasses("M", true, 2));
+  EXPECT_EQ(sink.refusedForNow(), refusals);
+
+  // Each line refused in 10 periods, once in each: 2 in a connection at most.
+  std::map<std::string, int> perConnection;
+  std::istringstream in(refusals);
+  std::string word, connection, address;
+  size_t total = 0;
+  while (in >> word >> connection >> address) {
+    EXPECT_EQ(address, "full@b.test");
+    ++perConnection[connection];
+    ++total;
+  }
+  EXPECT_EQ(total, 20u) << refusals;
+  for (const auto& [c, n] : perConnection) EXPECT_LE(n, 2) << "connection " << c;
+
+  // "second" reached ops once; "first" never went; every new line once.
+  const auto msgs = sink.messages();
+  const auto envs = sink.envelopes();
+  ASSERT_EQ(msgs.size(), 13u);
+  std::map<std::string, int> bodies;
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    const Mail m(msgs[i]);
+    ASSERT_EQ(m.body().size(), 1u);
+    ++bodies[m.body()[0]];
+    EXPECT_EQ(envs[i].find("full@b.test"), std::string::npos) << envs[i];
+    if (m.body()[0] == "second") {
+      EXPECT_EQ(m.header("To"), "full@b.test,ops@b.test");
+    }
+  }
+  EXPECT_EQ(bodies["second"], 1);
+  EXPECT_EQ(bodies.count("first"), 0u);
+  for (int n = 1; n <= 12; ++n) EXPECT_EQ(bodies["next " + std::to_string(n)], 1) << n;
+  EXPECT_EQ(outMsg("M", true).find("unsent mail lines kept"), std::string::npos) << outMsg("M", true);
+}
+
+// A line kept after a refusal for now goes next period with the subject and
+// recipient it inherited from the line before it in its batch, though the
+// parameters name neither.
+TEST_F(SmtpTest, AKeptLineGoesWithTheRecipientAndSubjectItInherited) {
+  const std::string hello = "send 220 fake\nexpect EHLO\nsend 250 fake\n";
+  const std::string message = "expect MAIL FROM:<z@a.test>\nsend 250 ok\nexpect RCPT TO:<alarm@b.test>\n"
+                              "send 250 ok\nexpect DATA\nsend 354 go\ndata\nsend 250 queued\n";
+  const std::string script = hello + message + "expect MAIL FROM:<z@a.test>\nsend 421 closing\nclose\n" +
+                             "connection\n" + hello + message + "expect QUIT\nsend 221 bye\n";
+  ScriptServer::Options o;
+  o.connections = 2;
+  ScriptServer srv(work_.path(), "srv", script, o);
+  ASSERT_GT(srv.port(), 0);
+  procRun();
+  smtpDim("M", "SERVER=127.0.0.1 PORT=" + std::to_string(srv.port()) + " FROM=z@a.test", 1);
+  ASSERT_EQ(exec("send fl=e M TO=alarm@b.test SUBJ=PUMP first"), "0");
+  ASSERT_EQ(exec("send fl=e M second"), "0");
+  ASSERT_TRUE(waitFor([&] { return !srv.running(); }, 20000)) << srv.received() << outMsg("M", true);
+  const std::string seen = srv.received();
+  const size_t again = seen.find("EHLO", seen.find("EHLO") + 1);
+  ASSERT_NE(again, std::string::npos) << seen;
+  const std::string second = seen.substr(again);
+  EXPECT_NE(second.find("RCPT TO:<alarm@b.test>\n"), std::string::npos) << seen;
+  EXPECT_NE(second.find("\nTo: alarm@b.test\n"), std::string::npos) << seen;
+  EXPECT_NE(second.find("\nSubject: PUMP\n"), std::string::npos) << seen;
+  EXPECT_NE(second.find("\n\nsecond\n.\n"), std::string::npos) << seen;
+  EXPECT_EQ(second.find("first"), std::string::npos) << seen;
+  const std::string notes = outMsg("M", true);
+  EXPECT_NE(notes.find("] ERROR: message kept for the next period (sender refused for now)\n"), std::string::npos)
+      << notes;
+  EXPECT_EQ(notes.find("dropped"), std::string::npos) << notes;
 }
 
 // More lines kept than the transmit inbox holds: the oldest stay, in order;

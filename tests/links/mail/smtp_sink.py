@@ -3,7 +3,7 @@
 
   smtp_sink.py --dir DIR --ready FILE [--port N] [--cert CERT --key KEY]
                [--starttls | --implicit-tls] [--auth USER:PASSWORD]
-               [--deliver MAILDIR]
+               [--deliver MAILDIR] [--later ADDR]...
 
 Writes the port it listens on to the ready file. Each accepted message is
 written to DIR/NNNN.eml (the data as received, CR LF line ends) beside
@@ -15,6 +15,8 @@ DIR/connections, each successful login "auth n USER" to DIR/logins.
 is TLS from the start. --auth requires that login (after TLS: the server
 offers AUTH only on a protected connection). --deliver also drops each
 message into the new/ folder of a maildir, for a reader on the other side.
+--later refuses RCPT TO for that address for now (450), every time, and
+appends "later n ADDR" to DIR/later (n: the connection's number).
 """
 import argparse
 import asyncio
@@ -30,10 +32,18 @@ from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 
 class Sink:
-    def __init__(self, out, maildir):
+    def __init__(self, out, maildir, later):
         self.out = out
         self.maildir = maildir
+        self.later = set(later)
         self.count = 0
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if address in self.later:
+            append_line(os.path.join(self.out, "later"), "later %d %s" % (session.zavor_id, address))
+            return "450 4.2.1 mailbox busy, try again later"
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
         self.count += 1
@@ -75,6 +85,7 @@ def main():
     ap.add_argument("--implicit-tls", action="store_true")
     ap.add_argument("--auth")
     ap.add_argument("--deliver")
+    ap.add_argument("--later", action="append", default=[])
     a = ap.parse_args()
     os.makedirs(a.dir, exist_ok=True)
     # Refused handshakes and logins are what the tests provoke; the server's
@@ -100,7 +111,7 @@ def main():
         # real one does, instead of leaving the client waiting.
         return AuthResult(success=ok, handled=False)
 
-    handler = Sink(a.dir, a.deliver)
+    handler = Sink(a.dir, a.deliver, a.later)
     sessions = [0]
 
     class CountingSMTP(SMTP):

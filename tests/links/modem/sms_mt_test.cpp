@@ -166,4 +166,56 @@ TEST_F(SmsThreads, AStopEndsTheWaitForTheModemsTurn) {
   EXPECT_TRUE(waitFor([&] { return get("X.1") == 5; }, 10000)) << outMsg("M", false);
 }
 
+// A line that the modem's transmit side has taken and that waits for the
+// modem when COM TXOFF comes (the receive side in its turn, or the port held
+// by another exchange) is counted in the side's messages, and never sent.
+TEST_F(SmsThreads, ALineWaitingForTheModemAtTheStopIsCounted) {
+  newDim("S");
+  ASSERT_EQ(exec("com fl=e dim=S conn tx ATSMS M TO=+111 SUBJ=t"), "0");
+  auto taken = [&] {
+    TdimPtr d = dim("M");
+    std::lock_guard<std::mutex> g(d->linkMutex);
+    return d->txQueue.empty() && d->txInbox.empty();
+  };
+  const std::string counted = "] SMS lines unsent at the stop: 1 line(s) dropped ";
+  {
+    SCOPED_TRACE("the receive side's turn");
+    // Each listing's answer comes after 3 s: the receive side holds its turn
+    // for seconds.
+    modem.setDelayMs(3000);
+    modem.inject("AT+CMGL", FakeModem::Fault::delay, -1);
+    ASSERT_EQ(connectModem(), "0");
+    ASSERT_TRUE(waitFor([&] { return runs("M", true) && runs("M", false); }));
+    const int listings = modem.count("AT+CMGL");
+    ASSERT_TRUE(waitFor([&] { return modem.count("AT+CMGL") > listings; }, 10000));
+    ASSERT_EQ(exec("send fl=e M S ATSMS _TXT64_" + b64_encode("put fl=e X.1 1")), "0");
+    ASSERT_TRUE(waitFor(taken));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    exec("com fl=e dim=M txoff");
+    EXPECT_FALSE(runs("M", true));
+    EXPECT_NE(outMsg("M", true).find(counted), std::string::npos) << outMsg("M", true);
+    exec("com fl=e dim=M off");
+    modem.clearFaults();
+  }
+  {
+    SCOPED_TRACE("the port held by another exchange");
+    ASSERT_EQ(connectModem(), "0");
+    exec("com fl=e dim=M rxoff");
+    ASSERT_TRUE(waitFor([&] { return runs("M", true); }));
+    auto port = std::dynamic_pointer_cast<TlinkSerial>(link_object(*dim("M"), true));
+    ASSERT_TRUE(port);
+    {
+      std::lock_guard<std::mutex> turn(port->turnMutex());
+      ASSERT_EQ(exec("send fl=e M S ATSMS _TXT64_" + b64_encode("put fl=e X.1 2")), "0");
+      ASSERT_TRUE(waitFor(taken));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      exec("com fl=e dim=M txoff");
+      EXPECT_FALSE(runs("M", true));
+    }
+    EXPECT_NE(outMsg("M", true).find(counted), std::string::npos) << outMsg("M", true);
+  }
+  EXPECT_EQ(modem.count("AT+CMGS"), 0);
+  EXPECT_TRUE(modem.sent().empty());
+}
+
 }  // namespace
