@@ -172,10 +172,17 @@ TEST_F(SmsThreads, AStopEndsTheWaitForTheModemsTurn) {
 TEST_F(SmsThreads, ALineWaitingForTheModemAtTheStopIsCounted) {
   newDim("S");
   ASSERT_EQ(exec("com fl=e dim=S conn tx ATSMS M TO=+111 SUBJ=t"), "0");
-  auto taken = [&] {
-    TdimPtr d = dim("M");
-    std::lock_guard<std::mutex> g(d->linkMutex);
-    return d->txQueue.empty() && d->txInbox.empty();
+  // A line for the modem, taken by its transmit side, then COM TXOFF.
+  auto sendThenStop = [&](const std::string& text) {
+    ASSERT_EQ(exec("send fl=e M S ATSMS _TXT64_" + b64_encode(text)), "0");
+    ASSERT_TRUE(waitFor([&] {
+      TdimPtr d = dim("M");
+      std::lock_guard<std::mutex> g(d->linkMutex);
+      return d->txQueue.empty() && d->txInbox.empty();
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    exec("com fl=e dim=M txoff");
+    EXPECT_FALSE(runs("M", true));
   };
   const std::string counted = "] SMS lines unsent at the stop: 1 line(s) dropped ";
   {
@@ -188,11 +195,7 @@ TEST_F(SmsThreads, ALineWaitingForTheModemAtTheStopIsCounted) {
     ASSERT_TRUE(waitFor([&] { return runs("M", true) && runs("M", false); }));
     const int listings = modem.count("AT+CMGL");
     ASSERT_TRUE(waitFor([&] { return modem.count("AT+CMGL") > listings; }, 10000));
-    ASSERT_EQ(exec("send fl=e M S ATSMS _TXT64_" + b64_encode("put fl=e X.1 1")), "0");
-    ASSERT_TRUE(waitFor(taken));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    exec("com fl=e dim=M txoff");
-    EXPECT_FALSE(runs("M", true));
+    sendThenStop("put fl=e X.1 1");
     EXPECT_NE(outMsg("M", true).find(counted), std::string::npos) << outMsg("M", true);
     exec("com fl=e dim=M off");
     modem.clearFaults();
@@ -206,11 +209,7 @@ TEST_F(SmsThreads, ALineWaitingForTheModemAtTheStopIsCounted) {
     ASSERT_TRUE(port);
     {
       std::lock_guard<std::mutex> turn(port->turnMutex());
-      ASSERT_EQ(exec("send fl=e M S ATSMS _TXT64_" + b64_encode("put fl=e X.1 2")), "0");
-      ASSERT_TRUE(waitFor(taken));
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      exec("com fl=e dim=M txoff");
-      EXPECT_FALSE(runs("M", true));
+      sendThenStop("put fl=e X.1 2");
     }
     EXPECT_NE(outMsg("M", true).find(counted), std::string::npos) << outMsg("M", true);
   }
