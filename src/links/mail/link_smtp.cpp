@@ -156,8 +156,8 @@ bool link_smtpTx(TdimH& d, TlinkTxState& st) {
         againWith.push_back(std::move(with));
       }
       if (failure == TsmtpFailure::forNow && !batch.ownRefusal()) {
-        // The connection's first message: the server may refuse every
-        // message for now, so the lines after it wait, in order.
+        // No message went through on this connection yet: the server may
+        // refuse every message for now, so the lines after it wait, in order.
         keepFrom = i + 1;
         break;
       }
