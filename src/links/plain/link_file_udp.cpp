@@ -7,7 +7,6 @@
 #include <exception>
 #include <fcntl.h>
 #include <mutex>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "links/core/links_internal.h"
 #include "links/io/io_address.h"
 #include "links/io/udp.h"
+#include "links/plain/file_watch.h"
 
 namespace {
 
@@ -52,98 +52,19 @@ std::shared_ptr<TlinkUdp> udpOf(TdimH& dim, bool tx) {
   return std::dynamic_pointer_cast<TlinkUdp>(link_object(dim, tx));
 }
 
-// The folder of a mailbox path ("." for a bare name).
-std::string folderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// The receive side's object of a FILE link: an inotify descriptor that
-// watches the mailbox's folder, so the idle side sleeps until a file there
-// is finished instead of looking at the mailbox every pass. The writer moves
-// the finished file into place (IN_MOVED_TO), or links it there and removes
-// its temporary name where the file system cannot move without replacing
-// (IN_DELETE); another program may write it in place (IN_CLOSE_WRITE; a
-// file just created is not looked at before it is written and closed); a
-// change of rights may make a mailbox that could not be taken takeable
-// (IN_ATTRIB). Where no watch can be made (the folder is not there yet,
-// inotify refused) the side looks after its sleep time, as without a watch,
-// and tries the watch again.
-class TfileWatch : public TdimLink {
- public:
-  explicit TfileWatch(std::string folder) : folder_(std::move(folder)) {}
-  ~TfileWatch() override { close(); }
-  TfileWatch(const TfileWatch&) = delete;
-  TfileWatch& operator=(const TfileWatch&) = delete;
-
-  void close() override {
-    std::lock_guard g(m_);
-    closed_ = true;
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    watching_ = false;
-  }
-  // The inotify descriptor while a watch is in place, else -1.
-  int fd() const override {
-    std::lock_guard g(m_);
-    return watching_ ? fd_ : -1;
-  }
-  // Makes the watch when there is none; true when one is in place.
-  bool watch() {
-    std::lock_guard g(m_);
-    if (closed_) return false;
-    if (watching_) return true;
-    if (fd_ < 0) fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ < 0) return false;
-    constexpr uint32_t kEvents =
-        IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-    watching_ = ::inotify_add_watch(fd_, folder_.c_str(), kEvents) >= 0;
-    return watching_;
-  }
-  // Takes the events that wait. A watch on a folder that was removed or
-  // moved away is given up, to be made again on the mailbox's path later.
-  void drain() {
-    std::lock_guard g(m_);
-    if (fd_ < 0) return;
-    alignas(inotify_event) char buf[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) break;
-      for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
-        inotify_event ev;
-        std::memcpy(&ev, buf + at, sizeof ev);
-        // A folder moved away is no longer the mailbox's folder.
-        if (ev.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) watching_ = false;
-        at += static_cast<ssize_t>(sizeof(inotify_event) + ev.len);
-      }
-    }
-    if (!watching_ && fd_ >= 0) {
-      // A fresh descriptor for the next watch: nothing of the old one lingers.
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-
- private:
-  const std::string folder_;
-  mutable std::mutex m_;
-  int fd_ = -1;
-  bool watching_ = false;
-  bool closed_ = false;
-};
-
-// The FILE opener: the receive side gets its folder watch, the transmit
-// side an object that only stands for the open side.
-TlinkOpened openFile(TdimH&, bool tx, const TopArrOfAnsiString& p, std::shared_ptr<TdimLink>& obj, std::string&) {
+// The FILE opener: the receive side subscribes to the program's folder
+// watch (file_watch.h), the transmit side gets an object that only stands
+// for the open side.
+TlinkOpened openFile(TdimH& dim, bool tx, const TopArrOfAnsiString& p, std::shared_ptr<TdimLink>& obj, std::string&) {
   if (tx) {
     obj = std::make_shared<TdimLink>();
     return TlinkOpened::made;
   }
-  const std::string path = link_lastValue(p, "FILE=");
-  auto w = std::make_shared<TfileWatch>(folderOf(path));
-  if (!path.empty()) w->watch();
-  obj = w;
+  // The watch wakes the side through the DIM while it lives; a DIM that is
+  // not in the list (none to wake) gets no watch and looks at every pass.
+  TdimPtr self = dim_find(dim.name);
+  if (self.get() != &dim) self.reset();
+  obj = std::make_shared<TfileWatch>(self, self ? link_lastValue(p, "FILE=") : std::string());
   return TlinkOpened::made;
 }
 
@@ -322,21 +243,19 @@ TlinkDone fileTx(TdimH& d, TlinkTxState& st) { return link_fileTx(d, st.line) ? 
 constexpr int64_t kFilePollMinMs = 10;
 
 TlinkDone fileRx(TdimH& d, TlinkRxState& st) {
+  st.text.clear();
   auto w = std::dynamic_pointer_cast<TfileWatch>(link_object(d, false));
-  const bool hasPath = !link_lastValue(*link_params(d, false), "FILE=").empty();
-  // The descriptor this pass's wait was set on (taken before this call).
-  const int waitedOn = w ? w->fd() : -1;
-  if (w && hasPath) {
-    // The events are taken and the watch made again if it ended, before the
-    // look, so a mailbox that comes after the look wakes the side.
-    w->drain();
-    w->watch();
-  }
+  // Asked before the look: a mailbox that comes after a look made under a
+  // watch wakes the side, and a watch lost meanwhile wakes it too.
+  const bool watched = w && w->watching();
+  if (watched && !w->mayTake(link_lastValue(*link_params(d, false), "FILE="), st.nextPassMs))
+    return TlinkDone::done;
   if (!link_fileRx(d, st.text)) st.text.clear();
-  // A pass whose wait is not on a watch in place looks again after the
-  // side's sleep time, as a side without a watch always does.
-  if (waitedOn < 0 || w->fd() != waitedOn)
+  if (!watched) {
+    // Without a watch the side looks again after its sleep time.
     st.nextPassMs = clk_monoMs() + std::max<int64_t>(d.rx().proc.sleepMs.load(), kFilePollMinMs);
+    if (w) w->retry();
+  }
   return TlinkDone::done;
 }
 
