@@ -12,6 +12,11 @@
 //   must have run at B or be counted in B's receive messages, the notes
 //   "...: N line(s) dropped" (counters accepted, ran, counted, kernel_drops:
 //   the receive socket's drop counter, and uncounted_lost, which must be 0).
+// - Idle FILE sides: CPU and wake-ups a second of all threads with 50 FILE
+//   receive DIMs at RXMS=10, each on a mailbox of its own in a local folder
+//   (the folder watch serves them), and, for comparison, with the watch's
+//   list of local file systems emptied, as on a network file system, where
+//   every side looks at every pass.
 // The figures of the real program (idle cost, stop, latency between two
 // programs, Modbus TCP) are in links_e2e_bench.
 #include <benchmark/benchmark.h>
@@ -36,7 +41,9 @@
 #include "interp/interp.h"
 #include "process/process_internal.h"
 #include "process/process.h"
+#include "links/plain/file_watch.h"
 #include "support/e2e.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -274,5 +281,47 @@ void BM_Idle50(benchmark::State& state) {
   state.counters["run_s"] = seconds;
 }
 BENCHMARK(BM_Idle50)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Argument: 0 a local folder (watched), 1 the same folder taken as not local.
+void BM_IdleFile50(benchmark::State& state) {
+  const int seconds = bench_envInt("ZAVOR_BENCH_IDLE_S", 10);
+  const bool notLocal = state.range(0) != 0;
+  setUp();
+  if (notLocal) filewatch_setLocalTypes({});
+  char tmpl[] = "/tmp/zavor_bench_file_XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  for (int i = 0; i < 50; ++i) {
+    const std::string n = "F" + std::to_string(i);
+    interp_run("dimnew fl=e name=" + n + " type=i32 size=1");
+    interp_run("com fl=e dim=" + n + " rxms=10 rxconn rxon rx FILE FILE=" + dir + "/box" + std::to_string(i));
+  }
+  while (dim_find("F49")->rx().proc.status.load() != 2) clk_sleepMs(1);
+  clk_sleepMs(2000);
+  double pct = 0, wakeups = 0;
+  const uint64_t side0 = filewatch_sideWakeups();
+  for (auto _ : state) {
+    const Usage u0 = usageOf(getpid());
+    const int64_t t0 = clk_monoMs();
+    clk_sleepMs(seconds * 1000);
+    const Usage u1 = usageOf(getpid());
+    const double wall = (clk_monoMs() - t0) / 1000.0;
+    pct = 100.0 * (u1.cpuNs - u0.cpuNs) / 1e9 / wall;
+    wakeups = (u1.wakeups - u0.wakeups) / wall;
+  }
+  state.counters["cpu_percent_one_core"] = pct;
+  state.counters["wakeups_per_s"] = wakeups;
+  state.counters["watch_wakeups_of_sides"] = static_cast<double>(filewatch_sideWakeups() - side0);
+  state.counters["run_s"] = seconds;
+  const std::string what =
+      std::string("idle, 50 FILE receive DIMs at RXMS=10, ") + (notLocal ? "folder taken as not local" : "local folder");
+  bench_report(what + ": CPU (this process, background process included)", pct, "% of one core",
+               notLocal ? "none, for comparison" : "< 2 %");
+  bench_report(what + ": wake-ups of all threads", wakeups, "per s", "none, for comparison");
+  interp_run("com fl=e dim=_ALL_ off");
+  interp_run("com fl=e dim=_ALL_ disc");
+  filewatch_resetLocalTypes();
+  if (std::system(("rm -rf '" + dir + "'").c_str()) != 0) state.SkipWithError("cannot remove the folder");
+}
+BENCHMARK(BM_IdleFile50)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
