@@ -1,4 +1,4 @@
-// A FILE receive side waits for its mailbox's folder to change instead of
+// A FILE receive side waits for its mailbox to change instead of
 // looking every pass: an idle side makes few passes, a mailbox that comes is
 // taken at once, and a folder that is not there yet is looked at after the
 // sleep time until it is, then watched.
@@ -54,7 +54,7 @@ TEST_F(FileWait, AnIdleSideSleepsUntilAMailboxComes) {
     f << "put fl=e F.2 8\n";
   }
   EXPECT_TRUE(waitFor([&] { return get("F.2") == 8; })) << outMsg("F", false);
-  // Other files in the folder wake the side, which finds no mailbox.
+  // Other files in the folder take nothing and leave no note.
   {
     std::ofstream f(path("other"));
     f << "x\n";
