@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -115,6 +116,7 @@ TEST(FdLimitEndToEnd, SidesWithoutADescriptorSayWhyAndTheOthersCarryLines) {
     ++carried;
   }
   EXPECT_GT(carried, 0) << "no DIM could be set up under the limit";
+  std::printf("%d of %d DIMs set up and carrying lines under the limit, %d told why not\n", carried, kDims, refused);
 
   const size_t m = z.mark();
   const auto t0 = Clock::now();
@@ -163,8 +165,13 @@ TEST(FdLimitEndToEnd, ThreadThatCannotBeStartedIsToldAtCom) {
   ASSERT_TRUE(z.expectSince(m, "...starting RX process for DIM U", 20s)) << e2e_tail(z);
   z.expectSince(m, "flag", 10s);
   std::this_thread::sleep_for(200ms);
+  // A side whose thread could not be made shows no thread (status 0).
+  const size_t s = z.mark();
+  z.sendLine("dimstat U.TXPROC");
+  ASSERT_TRUE(z.expectSince(s, "TXPROC: ", 10s)) << e2e_tail(z);
+  z.expectSince(s, " > ", 5s);
+  if (!has(z.output().substr(s), "TXPROC: 0")) GTEST_SKIP() << "the thread start could not be made to fail";
   const std::string out = z.output().substr(m);
-  if (!has(out, "...error starting")) GTEST_SKIP() << "the thread start could not be made to fail:\n" << out;
   EXPECT_TRUE(has(out, "...error starting TX process for DIM U: Resource temporarily unavailable")) << out;
   EXPECT_TRUE(has(out, "...error starting RX process for DIM U: Resource temporarily unavailable")) << out;
   z.signal(SIGKILL);
