@@ -78,6 +78,12 @@ TEST(FdLimitEndToEnd, SoftOpenFileLimitIsRaisedToTheHardOneAtStart) {
 // every DIM that was set up carries its line, and COM OFF and FINISH end
 // without waiting on a thread that cannot be woken.
 TEST(FdLimitEndToEnd, SidesWithoutADescriptorSayWhyAndTheOthersCarryLines) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers need descriptors of their own (UBSan's memory check opens
+  // a pipe), so with none left they report faults that are not there and end
+  // the program; the in-process shortage tests cover these builds.
+  GTEST_SKIP() << "a sanitized program cannot run out of descriptors";
+#endif
   constexpr int kDims = 30;
   ChildLimits limits(RLIMIT_NOFILE, 64, 64);
   TempDir dir;
