@@ -45,7 +45,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include <dirent.h>
 #include <pty.h>
+#include <sys/resource.h>
 
 #include "bench_support.h"
 #include "support/e2e.h"
@@ -308,6 +310,67 @@ void BM_StopComOffDisc(benchmark::State& state) {
   bench_report("COM OFF DISC of 50 connected DIMs", ms, "ms", "< 200 ms");
 }
 BENCHMARK(BM_StopComOffDisc)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Descriptors the program holds now (/proc/<pid>/fd), and its threads.
+int countEntries(const std::string& dir) {
+  int n = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// 200 UDP DIMs connected both ways, each to itself, under the usual soft
+// open-file limit of 1024 (hard 4096): descriptors, threads and resident
+// memory with all of them up, whether every one carries a line, idle CPU
+// over ZAVOR_BENCH_BIG_IDLE_S (default 10), and COM OFF DISC of all.
+void BM_Udp200BothWays(benchmark::State& state) {
+  useBuiltProgram();
+  const int n = 200;
+  const int idleS = bench_envInt("ZAVOR_BENCH_BIG_IDLE_S", 10);
+  int fdsBase = 0, fds = 0, threads = 0, carried = 0;
+  long rssKb = 0;
+  double idle = 0, offMs = 0;
+  for (auto _ : state) {
+    e2e_setChildLimit(RLIMIT_NOFILE, 1024, 4096);
+    Program p;
+    e2e_clearChildLimits();
+    const std::string procDir = "/proc/" + std::to_string(p.z().pid());
+    fdsBase = countEntries(procDir + "/fd");
+    if (!connectIdle(p, n, "")) state.SkipWithError("the DIMs did not connect");
+    fds = countEntries(procDir + "/fd");
+    threads = countEntries(procDir + "/task");
+    rssKb = p.z().residentKb();
+    std::string lines;
+    for (int i = 0; i < n; ++i) lines += "send I" + std::to_string(i) + " put I" + std::to_string(i) + ".0 " + std::to_string(1000 + i) + "\n";
+    p.macro("send.mac", lines);
+    for (int i = 0; i < n; ++i)
+      if (e2e_waitValue(p.z(), "I" + std::to_string(i) + ".0", 1000 + i, 50)) ++carried;
+    idle = idlePercent(p, idleS);
+    const auto t0 = Clock::now();
+    const std::string out = p.run("com dim=_ALL_ off disc", 60s);
+    offMs = msSince(t0);
+    if (out.empty() || out.find("DIM I" + std::to_string(n - 1) + " disconnected") == std::string::npos)
+      state.SkipWithError("COM OFF DISC did not report every DIM disconnected");
+  }
+  state.counters["descriptors"] = fds;
+  state.counters["descriptors_per_dim"] = static_cast<double>(fds - fdsBase) / n;
+  state.counters["threads"] = threads;
+  state.counters["rss_kb"] = static_cast<double>(rssKb);
+  state.counters["dims_carrying"] = carried;
+  state.counters["idle_cpu_pct"] = idle;
+  state.counters["com_off_disc_ms"] = offMs;
+  bench_report("200 UDP DIMs both ways: descriptors held", fds, "", "under the soft limit of 1024");
+  bench_report("200 UDP DIMs both ways: descriptors a DIM", static_cast<double>(fds - fdsBase) / n, "", "none, for comparison");
+  bench_report("200 UDP DIMs both ways: threads", threads, "", "none, for comparison");
+  bench_report("200 UDP DIMs both ways: resident memory", static_cast<double>(rssKb), "kB", "none, for comparison");
+  bench_report("200 UDP DIMs both ways: DIMs that carried their line", carried, "", "200");
+  bench_report("200 UDP DIMs both ways: idle CPU", idle, "% of a core", "none, for comparison");
+  bench_report("COM OFF DISC of 200 connected UDP DIMs", offMs, "ms", "< 500 ms");
+}
+BENCHMARK(BM_Udp200BothWays)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 constexpr double kFinishPauseMs = 1000;
 

@@ -12,22 +12,33 @@ int64_t wake_nowMs() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-TwakeToken::TwakeToken() { fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
+TwakeToken::TwakeToken() { make(); }
 
 TwakeToken::~TwakeToken() {
-  if (fd_ >= 0) ::close(fd_);
+  const int fd = fd_.load();
+  if (fd >= 0) ::close(fd);
+}
+
+int TwakeToken::make() {
+  if (fd_.load(std::memory_order_acquire) >= 0) return 0;
+  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return errno != 0 ? errno : EMFILE;
+  fd_.store(fd, std::memory_order_release);
+  return 0;
 }
 
 void TwakeToken::wake() {
   const uint64_t one = 1;
+  const int fd = fd_.load(std::memory_order_acquire);
   // A failed write can only mean a full counter, which still leaves the
   // token readable.
-  if (fd_ >= 0 && ::write(fd_, &one, sizeof one) < 0) return;
+  if (fd >= 0 && ::write(fd, &one, sizeof one) < 0) return;
 }
 
 bool TwakeToken::clear() {
   uint64_t v = 0;
-  return fd_ >= 0 && ::read(fd_, &v, sizeof v) == static_cast<ssize_t>(sizeof v);
+  const int fd = fd_.load(std::memory_order_acquire);
+  return fd >= 0 && ::read(fd, &v, sizeof v) == static_cast<ssize_t>(sizeof v);
 }
 
 TwakeResult wake_waitUntil(int fd, short events, TwakeToken* token, int64_t deadlineMs, short* revents) {

@@ -16,6 +16,10 @@ int64_t wake_nowMs();
 // A wake token (an eventfd). wake() may be called from any thread, any number
 // of times; the waiting thread sees one wake-up and the token is cleared when
 // a wait reports it.
+//
+// The eventfd can fail (no descriptor left): the token then has none, wakes
+// nobody, and make() tries again; a thread that depends on being woken is
+// not started on a token without one.
 class TwakeToken {
  public:
   TwakeToken();
@@ -26,10 +30,13 @@ class TwakeToken {
   void wake();
   // Clears a pending wake-up without waiting; true when one was pending.
   bool clear();
-  int fd() const { return fd_; }
+  int fd() const { return fd_.load(std::memory_order_acquire); }
+  // Makes the eventfd when the token has none. 0 when it has one now, else
+  // the errno of the failed attempt. Not concurrent with itself.
+  int make();
 
  private:
-  int fd_ = -1;
+  std::atomic<int> fd_{-1};
 };
 
 enum class TwakeResult {

@@ -1,6 +1,7 @@
 #include <climits>
 #include <csignal>
 #include <mutex>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "common/globals.h"
@@ -52,9 +53,22 @@ std::string executablePath(const char* argv0) {
   return argv0 ? argv0 : "zavor";
 }
 
+// Raises the soft limit of open descriptors to the hard one, as servers do:
+// every link side holds descriptors (its socket or port, its thread's
+// wake-up), and the usual soft limit of 1024 would end a few hundred DIMs
+// short of what the machine allows. Nothing changes when it cannot be read
+// or is already at the hard limit.
+void raiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
 }  // namespace
 
 int main_run(int argc, char** argv) {
+  raiseOpenFileLimit();
   // A closed output (a boot script's pipe that went away) must not end the
   // program: the output sink then simply drops what it cannot write.
   std::signal(SIGPIPE, SIG_IGN);

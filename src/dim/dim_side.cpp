@@ -85,6 +85,12 @@ TwakeToken& TdimSide::wakeToken() {
   return *wakeOwner_;
 }
 
+int TdimSide::makeWake() {
+  TwakeToken& t = wakeToken();
+  std::lock_guard<std::mutex> g(wakeMutex_);
+  return t.make();
+}
+
 void TdimSide::wake() {
   if (TwakeToken* t = wake_.load(std::memory_order_acquire)) t->wake();
 }

@@ -148,6 +148,9 @@ struct TdimSide {
 
   // The side's wake token, made on first use (before its thread starts).
   TwakeToken& wakeToken();
+  // Makes sure the token has its descriptor (a thread is only started on a
+  // token that can wake it): 0, or the errno of the failed attempt.
+  int makeWake();
   // Wakes the side's thread, when it has one: a stop, a changed setting or
   // new work for it.
   void wake();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <mutex>
 
@@ -550,9 +551,9 @@ bool proc_startThread() {
   bool expected = false;
   if (!mainProc.alive.compare_exchange_strong(expected, true)) return false;
   changeClaim([] { mainProc.leaving.store(false); });
-  if (!thr_startDetached(threadBody)) {
+  if (const int err = thr_start(threadBody); err != 0) {
     proc_releaseClaim();
-    throw ZError("process", "EThread", "cannot start the background process thread");
+    throw ZError("process", "EThread", std::string("cannot start the background process thread: ") + std::strerror(err));
   }
   return true;
 }

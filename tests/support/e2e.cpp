@@ -1,5 +1,7 @@
 #include "support/e2e.h"
 
+#include <sys/resource.h>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -60,6 +62,25 @@ void childDisplayEnv() {
 
 void e2e_setChildDisplay(const std::string& display) { childDisplay = display; }
 
+namespace {
+struct ChildLimit {
+  int resource;
+  rlimit lim;
+};
+std::vector<ChildLimit> childLimits;
+// In a started child, before exec: the limits it is to have.
+void childLimitsApply() {
+  for (const ChildLimit& l : childLimits)
+    if (setrlimit(static_cast<__rlimit_resource_t>(l.resource), &l.lim) != 0) _exit(125);
+}
+}  // namespace
+
+void e2e_setChildLimit(int resource, unsigned long soft, unsigned long hard) {
+  childLimits.push_back({resource, rlimit{soft, hard}});
+}
+
+void e2e_clearChildLimits() { childLimits.clear(); }
+
 std::string e2e_binaryPath() {
   const char* b = std::getenv("ZAVOR_BIN");
   return b ? b : "build/zavor";
@@ -96,6 +117,7 @@ void ZavorProcess::start(const TempDir& dir, std::vector<std::string> args, cons
       // Start somewhere else: the program must change to its own directory.
       if (chdir("/") != 0) _exit(126);
       childDisplayEnv();
+      childLimitsApply();
       execv(exe.c_str(), cargv.data());
       _exit(127);
     }
@@ -113,6 +135,7 @@ void ZavorProcess::start(const TempDir& dir, std::vector<std::string> args, cons
       close(outPipe[1]);
       if (chdir("/") != 0) _exit(126);
       childDisplayEnv();
+      childLimitsApply();
       execv(exe.c_str(), cargv.data());
       _exit(127);
     }

@@ -34,6 +34,12 @@ struct PipeInput {
 // default: they are started without one.
 void e2e_setChildDisplay(const std::string& display);
 
+// A resource limit (setrlimit) that the programs ZavorProcess starts from now
+// on get before exec, beside the ones given before; e2e_clearChildLimits
+// drops them all (the children then inherit the test's own limits).
+void e2e_setChildLimit(int resource, unsigned long soft, unsigned long hard);
+void e2e_clearChildLimits();
+
 class ZavorProcess {
  public:
   // Copies the program into dir (under exeName) and starts it there on a pty.

@@ -115,9 +115,12 @@ bool isDeleted(TdimH& d) {
 void startSide(const TdimPtr& dp, TcmdArgs& a, bool tx) {
   const char* side = tx ? "TX" : "RX";
   a.print(std::string("...starting ") + side + " process for DIM " + dp->name);
-  if (rxtx_startThread(dp, tx)) return;
+  std::string why;
+  if (rxtx_startThread(dp, tx, &why)) return;
   if (isDeleted(*dp))
     a.print(std::string("...error starting ") + side + " process: DIM " + dp->name + " was deleted");
+  else if (!why.empty())
+    a.print(std::string("...error starting ") + side + " process for DIM " + dp->name + ": " + why);
 }
 
 void actOn(const TdimPtr& dp, TcmdArgs& a, const ComSwitches& s, TopArrOfAnsiString& rxList,
@@ -142,8 +145,11 @@ void actOn(const TdimPtr& dp, TcmdArgs& a, const ComSwitches& s, TopArrOfAnsiStr
   const bool rxConnReq = (s.rxConn || s.conn) && !(s.rxDisc || s.disc);
   const bool txConnReq = (s.txConn || s.conn) && !(s.txDisc || s.disc);
   if (s.rxConn || s.txConn || s.conn) {
-    if (com_connectDim(d, rxConnReq ? "RX" : "", txConnReq ? "TX" : ""))
+    std::string why;
+    if (com_connectDim(d, rxConnReq ? "RX" : "", txConnReq ? "TX" : "", &why))
       a.print("...DIM " + d.name + " connected");
+    else if (!why.empty())
+      a.print("...error connecting DIM " + d.name + ": " + why);
     else
       a.print("...error connecting DIM " + d.name);
   }

@@ -43,7 +43,7 @@ TlinkOpened openSerialWith(const TopArrOfAnsiString& p, bool withFormat, std::sh
   auto port = std::make_shared<TlinkSerial>();
   if (!port->connect(p.at(1))) {
     why = "cannot open " + p.at(1) + ": " + port->lastErrorDesc();
-    return TlinkOpened::absent;
+    return io_isShortage(port->lastError()) ? TlinkOpened::shortage : TlinkOpened::absent;
   }
   if (!port->config(baud, fmt)) {
     why = "cannot configure " + p.at(1) + ": " + port->lastErrorDesc();
@@ -81,8 +81,9 @@ std::string com_word0(const TopArrOfAnsiString& params) { return params.empty() 
 
 namespace {
 
-// Opens one side; the DIM's connMutex is held by the caller.
-bool openSide(TdimH& d, bool tx) {
+// Opens one side; the DIM's connMutex is held by the caller. An opening the
+// system had no room for leaves its reason in shortWhy.
+bool openSide(TdimH& d, bool tx, std::string& shortWhy) {
   TlinkParams params;
   {
     std::lock_guard<std::mutex> g(d.linkMutex);
@@ -126,8 +127,9 @@ bool openSide(TdimH& d, bool tx) {
     }
     if (opened != TlinkOpened::made) obj.reset();
   }
-  if (opened == TlinkOpened::refused) {
+  if (opened == TlinkOpened::refused || opened == TlinkOpened::shortage) {
     link_noteOnce(d, tx, why + "\n");
+    if (opened == TlinkOpened::shortage) shortWhy = why;
     return false;
   }
   std::lock_guard<std::mutex> g(d.linkMutex);
@@ -213,7 +215,7 @@ bool selector(const std::string& sel, const char* want, bool& requested) {
 }  // namespace
 
 namespace {
-bool connectSides(TdimH& dim, const std::string& rxSel, const std::string& txSel);
+bool connectSides(TdimH& dim, const std::string& rxSel, const std::string& txSel, std::string& shortWhy);
 bool disconnectSides(TdimH& dim, const std::string& rxSel, const std::string& txSel);
 }  // namespace
 
@@ -227,8 +229,10 @@ bool com_disconnectDim(const std::string& dimName, const std::string& rxSel, con
   return d && com_disconnectDim(*d, rxSel, txSel);
 }
 
-bool com_connectDim(TdimH& dim, const std::string& rxSel, const std::string& txSel) {
-  const bool done = connectSides(dim, rxSel, txSel);
+bool com_connectDim(TdimH& dim, const std::string& rxSel, const std::string& txSel, std::string* why) {
+  std::string shortWhy;
+  const bool done = connectSides(dim, rxSel, txSel, shortWhy);
+  if (!done && why) *why = shortWhy;
   // The threads look at the sides again at once.
   dim.rx().wake();
   dim.tx().wake();
@@ -244,7 +248,7 @@ bool com_disconnectDim(TdimH& dim, const std::string& rxSel, const std::string& 
 
 namespace {
 
-bool connectSides(TdimH& dim, const std::string& rxSel, const std::string& txSel) {
+bool connectSides(TdimH& dim, const std::string& rxSel, const std::string& txSel, std::string& shortWhy) {
   TdimH* d = &dim;
   bool wantRx = false, wantTx = false;
   bool ok = selector(rxSel, "RX", wantRx);
@@ -252,11 +256,11 @@ bool connectSides(TdimH& dim, const std::string& rxSel, const std::string& txSel
   std::lock_guard<std::mutex> serial(d->connMutex);
   bool rxOpened = false, txOpened = false;
   if (wantRx && ok) {
-    rxOpened = openSide(*d, false);
+    rxOpened = openSide(*d, false, shortWhy);
     if (rxOpened) txOpened = shareTo(*d, true);
   }
   if (wantTx && ok && !txOpened) {
-    txOpened = openSide(*d, true);
+    txOpened = openSide(*d, true, shortWhy);
     if (txOpened && !rxOpened) rxOpened = shareTo(*d, false);
   }
   if (!ok) return false;
@@ -290,7 +294,8 @@ bool ready(TdimH& d, bool tx) {
 bool link_reopen(TdimH& dim, bool rx, bool tx, bool callerTx) {
   const char* rxSel = rx ? "RX" : "";
   const char* txSel = tx ? "TX" : "";
-  const bool done = disconnectSides(dim, rxSel, txSel) && connectSides(dim, rxSel, txSel) &&
+  std::string shortWhy;
+  const bool done = disconnectSides(dim, rxSel, txSel) && connectSides(dim, rxSel, txSel, shortWhy) &&
                     (!rx || ready(dim, false)) && (!tx || ready(dim, true));
   // The other side's thread looks at the reopened sides at once. The calling
   // thread needs no wake-up, and a failed try wakes nobody: a side waiting

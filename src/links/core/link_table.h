@@ -86,6 +86,8 @@ enum class TlinkOpened : uint8_t {
   absent,   // the device or port is not there now: the side goes "ON" without an
             // object and its thread reconnects it (reason in `why`)
   refused,  // the parameters cannot work: the side does not open (reason in `why`)
+  shortage,  // the system had no room for the object (no descriptor left, no
+             // memory): the side does not open and COM tells the reason (`why`)
 };
 using TlinkOpenFn = TlinkOpened (*)(TdimH& dim, bool tx, const TopArrOfAnsiString& params,
                                     std::shared_ptr<TdimLink>& obj, std::string& why);

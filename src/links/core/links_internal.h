@@ -27,7 +27,9 @@ enum TrxtxState : int32_t {
 // when every requested side is "ON" after the call, having been opened now or
 // received the other side's object now; a DIM that DIMDEL took opens nothing.
 // Openings and closings of one DIM never run at once.
-bool com_connectDim(TdimH& dim, const std::string& rxSel, const std::string& txSel);
+// When the system had no room for a side's object (no descriptor left), why
+// (when given) gets the reason.
+bool com_connectDim(TdimH& dim, const std::string& rxSel, const std::string& txSel, std::string* why = nullptr);
 // Closes the requested sides. True when every requested side is not "ON"
 // after the call.
 bool com_disconnectDim(TdimH& dim, const std::string& rxSel, const std::string& txSel);
@@ -50,8 +52,9 @@ int rxtx_rxThread(TdimPtr dim);
 // Starts a side's thread: claims its status word by compare-and-swap from 0
 // and writes RESET into its command word under the DIM's link lock, then
 // starts the thread. False when a thread already owns the side, the DIM was
-// deleted or no thread could be made.
-bool rxtx_startThread(const TdimPtr& dim, bool tx);
+// deleted, no wake-up descriptor could be made for the thread or no thread
+// could be made; for the last two, why (when given) gets the system's reason.
+bool rxtx_startThread(const TdimPtr& dim, bool tx, std::string* why = nullptr);
 // Link threads started and not yet ended (of any DIM, deleted ones too).
 int rxtx_liveThreads();
 // Tells a side's thread to stop: END into its command word, once, and a

@@ -3,6 +3,7 @@
 // display hand-over and the outgoing-message cut.
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 
 #include "coding/coding.h"
 #include "common/base64.h"
@@ -50,10 +51,15 @@ TeventCount& linkSignal() {
 
 }  // namespace
 
-bool rxtx_startThread(const TdimPtr& dim, bool tx) {
+bool rxtx_startThread(const TdimPtr& dim, bool tx, std::string* why) {
   TdimSide& side = dim->side(tx);
   TrxtxProc& p = side.proc;
-  side.wakeToken();  // made before the thread runs, so no wake-up is lost
+  // Made before the thread runs, so no wake-up is lost; a thread that could
+  // not be woken (by a stop, new work, a change) is not started at all.
+  if (const int err = side.makeWake(); err != 0) {
+    if (why) *why = std::strerror(err);
+    return false;
+  }
   {
     // Under the link lock: DIMDEL claims a record there, and a stop writes
     // END there, so the RESET below can neither follow a deletion nor
@@ -66,7 +72,7 @@ bool rxtx_startThread(const TdimPtr& dim, bool tx) {
   }
   gLive.fetch_add(1);
   TdimPtr keep = dim;
-  bool started = thr_startDetached([keep, tx]() {
+  const int err = thr_start([keep, tx]() {
     if (tx)
       rxtx_txThread(keep);
     else
@@ -74,12 +80,14 @@ bool rxtx_startThread(const TdimPtr& dim, bool tx) {
     gLive.fetch_sub(1);
     rxtx_signal();
   });
-  if (!started) {
+  if (err != 0) {
+    p.command.store(rs_end);
     p.status.store(0);
     gLive.fetch_sub(1);
     rxtx_signal();
+    if (why) *why = std::strerror(err);
   }
-  return started;
+  return err == 0;
 }
 
 int rxtx_liveThreads() { return gLive.load(); }

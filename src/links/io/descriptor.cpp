@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <sys/eventfd.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "common/wake.h"
@@ -25,32 +25,25 @@ uint64_t callerId() {
 
 }  // namespace
 
-TioDescriptor::TioDescriptor(int notOpenCode) : notOpenCode_(notOpenCode) {
-  latch_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-}
+TioDescriptor::TioDescriptor(int notOpenCode) : notOpenCode_(notOpenCode) {}
 
 TioDescriptor::~TioDescriptor() {
   // The derived classes close in their own destructors (beforeClose is
   // theirs); what is left is the descriptor itself.
   if (fd_ >= 0) ::close(fd_);
-  if (latch_ >= 0) ::close(latch_);
 }
 
 void TioDescriptor::close() {
-  closing_.fetch_add(1, std::memory_order_acq_rel);
-  const uint64_t one = 1;
-  if (latch_ >= 0 && ::write(latch_, &one, sizeof one) < 0) {
-    // A full counter still leaves the latch raised.
+  // Counted first, so a wait that lists its token after the wake-ups below
+  // sees the close when it looks, before it waits.
+  closing_.fetch_add(1, std::memory_order_seq_cst);
+  {
+    std::lock_guard g(waitersMutex_);
+    for (TwakeToken* t : waiters_) t->wake();
   }
   {
     std::unique_lock lk(fdMutex_);
     closeLocked();
-    // The last close under way lowers the latch; each one raised it after
-    // counting itself, so none is lowered before its close has run.
-    uint64_t v = 0;
-    if (latch_ >= 0 && closing_.load(std::memory_order_acquire) == 1 && ::read(latch_, &v, sizeof v) < 0) {
-      // Not raised: nothing to lower.
-    }
     closing_.fetch_sub(1, std::memory_order_acq_rel);
   }
 }
@@ -141,23 +134,71 @@ std::shared_lock<std::shared_mutex> TioDescriptor::openLock() {
   return lk;
 }
 
+namespace {
+
+// The token of a thread's waits that were given none: made on the thread's
+// first such wait, kept for its life. Only close() wakes it.
+TwakeToken* threadToken() {
+  thread_local TwakeToken token;
+  return token.fd() >= 0 || token.make() == 0 ? &token : nullptr;
+}
+
+}  // namespace
+
 TioWait TioDescriptor::waitFd(short events, int64_t deadlineMs, TwakeToken* wake, short* revents) {
-  TwakeToken* const token = wake ? wake : stopWake_;
+  if (closing_.load(std::memory_order_seq_cst) > 0) {
+    setError(notOpenCode_);
+    return TioWait::closing;
+  }
+  // First a look without waiting: what is ready now (a datagram the caller
+  // saw waiting, a look with no time) needs no token to be woken by.
+  {
+    pollfd p{fd_, events, 0};
+    if (fd_ >= 0 && ::poll(&p, 1, 0) > 0 && p.revents != 0) {
+      if (revents) *revents = p.revents;
+      return TioWait::ready;
+    }
+    if (deadlineMs >= 0 && wake_nowMs() >= deadlineMs && !(stop_ && stop_())) {
+      setError(kIoErrTimeout);
+      return TioWait::timedOut;
+    }
+  }
+  TwakeToken* const given = wake ? wake : stopWake_;
+  // Without a token of its own the wait watches the thread's; without any
+  // (no descriptor was left for one) it looks for a close every slice.
+  TwakeToken* const token = given && given->fd() >= 0 ? given : threadToken();
+  const bool sliced = token == nullptr;
   // A wake-up of the owner's token that was not a stop: handed back on return.
   bool workWake = false;
+  if (token) {
+    std::lock_guard g(waitersMutex_);
+    waiters_.push_back(token);
+  }
   const auto done = [&](TioWait w) {
+    if (token) {
+      std::lock_guard g(waitersMutex_);
+      auto it = std::find(waiters_.begin(), waiters_.end(), token);
+      if (it != waiters_.end()) waiters_.erase(it);
+    }
     if (workWake) stopWake_->wake();
     return w;
   };
   for (;;) {
+    if (closing_.load(std::memory_order_seq_cst) > 0) {
+      setError(notOpenCode_);
+      return done(TioWait::closing);
+    }
     int64_t until = deadlineMs;
-    if (stop_ && !stopWake_) {
+    if ((stop_ && !stopWake_) || sliced) {
       const int64_t slice = wake_nowMs() + kStopSliceMs;
       until = until < 0 ? slice : std::min(until, slice);
     }
     short rev = 0;
-    const TwakeResult r = wake_waitUntilLatched(fd_, events, token, latch_, until, &rev);
-    if (closing_.load(std::memory_order_acquire) > 0) {
+    const TwakeResult r = wake_waitUntil(fd_, events, token, until, &rev);
+    if (closing_.load(std::memory_order_seq_cst) > 0) {
+      // A wake-up taken here may have been meant for the thread's work as
+      // well as for the close: the token gets it back.
+      if (r == TwakeResult::woken && token == given) token->wake();
       setError(notOpenCode_);
       return done(TioWait::closing);
     }
@@ -169,6 +210,9 @@ TioWait TioDescriptor::waitFd(short events, int64_t deadlineMs, TwakeToken* wake
         setError(errno);
         return done(TioWait::failed);
       case TwakeResult::woken:
+        // The thread's own token: only a close wakes it, and this one's is
+        // not under way (an earlier close of another descriptor woke it).
+        if (token != given) continue;
         if (!wake && !(stop_ && stop_())) {
           workWake = true;
           continue;

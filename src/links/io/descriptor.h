@@ -3,10 +3,13 @@
 // I/O lock, the last error and the close.
 //
 // I/O calls hold the I/O lock shared for their whole length; open and close
-// take it exclusively. close() first raises the close latch, which every wait
-// of the descriptor watches, so a call blocked in another thread returns at
-// once (with the not-open error) and the close never waits on a time-out.
-// Calls that start while a close runs fail at once.
+// take it exclusively. Every wait of the descriptor waits with a wake token
+// of its thread (the one the call was given, the owner's, or one the thread
+// keeps for waits that have none), and the tokens of the waits under way are
+// listed here; close() first wakes each of them, so a call blocked in another
+// thread returns at once (with the not-open error) and the close never waits
+// on a time-out. The descriptor itself therefore holds no descriptor beside
+// its own. Calls that start while a close runs fail at once.
 //
 // Every wait goes through the one wait of common/wake.h: the descriptor, an
 // optional wake token of the calling thread (a woken token ends the call
@@ -112,7 +115,10 @@ class TioDescriptor : public TdimLink {
   TwakeToken* stopWake_ = nullptr;
   std::atomic<int> closing_{0};  // closes under way
   mutable std::shared_mutex fdMutex_;
-  int latch_ = -1;  // eventfd, raised by close() while it runs
+  // The tokens the waits under way wait with (one entry per wait), woken by
+  // close().
+  std::mutex waitersMutex_;
+  std::vector<TwakeToken*> waiters_;
   // The error of each thread that called: a few slots, the least recently
   // written one given to a new thread when all are taken.
   struct ErrSlot {

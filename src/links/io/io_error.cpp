@@ -1,5 +1,6 @@
 #include "links/io/io_error.h"
 
+#include <cerrno>
 #include <system_error>
 
 std::string io_errorText(int code) {
@@ -23,3 +24,5 @@ std::string io_errorText(int code) {
     default: return std::system_category().message(code);
   }
 }
+
+bool io_isShortage(int code) { return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM; }

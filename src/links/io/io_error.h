@@ -25,3 +25,7 @@ enum TioErr : int {
 
 // The text of a code: "" for 0, the system's text for an errno value.
 std::string io_errorText(int code);
+// True for a code that says the system has no room left for a new object:
+// no descriptor (EMFILE for the process, ENFILE for the system), no buffer
+// or kernel memory. Such an opening is told to the operator with its reason.
+bool io_isShortage(int code);

@@ -228,6 +228,7 @@ TlinkOpened link_openUdp(TdimH&, bool tx, const TopArrOfAnsiString& p, std::shar
     // The socket closes as the object goes, at the return.
     why = "UDP error: " + sock->lastErrorDesc();
     const int err = sock->lastError();
+    if (io_isShortage(err)) return TlinkOpened::shortage;
     return err == kIoErrBadPort || err == kIoErrBadAddress ? TlinkOpened::refused : TlinkOpened::absent;
   }
   obj = sock;
