@@ -19,8 +19,9 @@ size_t indentOf(const std::string& l) {
 
 // The README's code blocks (lines indented by four or more blanks), each as
 // its COM and SEND lines: an "A: " or "B: " prefix names the side, a line
-// that is no command continues the one before, " ; then proc run" and a
-// comment after two or more blanks are cut off.
+// that is no command continues the one before, a comment after two or more
+// blanks is cut off, and the "proc run" lines are left out (the test runs
+// the background process itself).
 std::vector<std::vector<ExampleLine>> readmeBlocks() {
   std::vector<std::vector<ExampleLine>> blocks(1);
   std::istringstream in(example_sourceFile("README.md"));
@@ -39,8 +40,7 @@ std::vector<std::vector<ExampleLine>> readmeBlocks() {
     }
     size_t comment = body.find("  ");
     if (comment != std::string::npos) body.erase(comment);
-    size_t then = body.find(" ; then proc run");
-    if (then != std::string::npos) body.erase(then);
+    if (str_equalsCi(body, "proc run")) continue;
     if (str_startsWithCi(body, "com ") || str_startsWithCi(body, "send "))
       blocks.back().push_back({side, body});
     else if (!blocks.back().empty())
@@ -104,8 +104,8 @@ class ReadmeExamples : public ExampleRunner {
 
 TEST_F(ReadmeExamples, BlocksAreFound) {
   const auto blocks = readmeBlocks();
-  // UDP, FILE, TCP, e-mail and Modbus TCP.
-  ASSERT_EQ(blocks.size(), 5u);
+  // UDP, FILE, TCP, e-mail, the Modbus TCP client and its server.
+  ASSERT_EQ(blocks.size(), 6u);
   EXPECT_EQ(blocks[3].size(), 4u);  // the e-mail COM lines and their continuation lines
   EXPECT_NE(blocks[3][0].text.find("EVERY=60"), std::string::npos);
 }
@@ -116,8 +116,12 @@ TEST_F(ReadmeExamples, TcpLink) { linkExample("rx TCP"); }
 
 TEST_F(ReadmeExamples, ModbusTcpClientAndServer) {
   procRun();
-  const auto lines = block("MBTCP");
-  ASSERT_EQ(lines.size(), 4u);
+  // The server first, so that the client finds it.
+  std::vector<std::string> lines = block("rx MBTCP");
+  ASSERT_EQ(lines.size(), 1u);
+  const auto client = block("tx MBTCP");
+  ASSERT_EQ(client.size(), 3u);
+  lines.insert(lines.end(), client.begin(), client.end());
   for (const auto& l : lines) runClean(l);
   // The client's write reaches the server's DIM.
   EXPECT_TRUE(valueIs("V.20", "5"));
