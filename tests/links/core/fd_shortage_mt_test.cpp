@@ -42,6 +42,15 @@ class NoDescriptorLeft {
 
 using FdShortage = LinkTest;
 
+// The address build carries UndefinedBehaviorSanitizer's vptr check, which
+// opens a pipe of its own to look at memory: with no descriptor left it
+// reports a false type fault and ends the test. The thread build runs these.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kTypeChecksNeedDescriptors = true;
+#else
+constexpr bool kTypeChecksNeedDescriptors = false;
+#endif
+
 // What a command prints, with output on.
 std::string exec_capture(const std::string& line) {
   OutCapture cap;
@@ -93,6 +102,7 @@ TEST_F(FdShortage, CloseEndsAWaitOfAnotherThreadThatHasNoTokenAtOnce) {
 }
 
 TEST_F(FdShortage, SideWithoutADescriptorForItsSocketSaysWhyAtCom) {
+  if (kTypeChecksNeedDescriptors) GTEST_SKIP() << "no descriptor left for the sanitizer's own checks";
   newDim("A");
   const std::string port = std::to_string(freeUdpPort());
   exec("com fl=e dim=A rx UDP 127.0.0.1 " + port);
@@ -111,6 +121,7 @@ TEST_F(FdShortage, SideWithoutADescriptorForItsSocketSaysWhyAtCom) {
 }
 
 TEST_F(FdShortage, ThreadWithoutADescriptorForItsWakeUpIsNotStarted) {
+  if (kTypeChecksNeedDescriptors) GTEST_SKIP() << "no descriptor left for the sanitizer's own checks";
   newDim("A");
   TdimPtr a = dim("A");
   std::string why;
