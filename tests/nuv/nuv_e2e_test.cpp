@@ -108,6 +108,15 @@ struct Session {
   int rxPort = 0;
 };
 
+// Gives the simulator a command and waits until it has taken it: it takes
+// its commands in order, so once it answers a dump sent after it, the next
+// request cannot meet it in its old state.
+void simCommandTaken(Session& s, const std::string& line) {
+  s.sim->command(line);
+  s.sim->command("dump A1 0");
+  ASSERT_EQ(s.sim->readLine(std::chrono::milliseconds(5000)).rfind("BLOCK A1 0 ", 0), 0u) << line;
+}
+
 // Starts the simulator on the line kind with the options, the program with a
 // NUV DIM N connected to it.
 void open(Session& s, Line kind, std::vector<std::string> simArgs, bool cyclicStatus = true) {
@@ -163,7 +172,7 @@ TEST_P(NuvLine, RequestReplyDisplayAndEventPages) {
 
   // Inputs 1 and 3 on: GET_IO stores them on RX, NUVUPDATE makes them STS,
   // CHG and UP; a second update without change clears CHG and UP.
-  s.sim->command("inputs A1 5");
+  ASSERT_NO_FATAL_FAILURE(simCommandTaken(s, "inputs A1 5"));
   m = z.mark();
   run(z, "flag binecho_off");
   z.sendLine("send back N PUT_IO A1");
@@ -245,7 +254,7 @@ TEST_P(NuvLine, SplitNoisyAndLateFrames) {
     EXPECT_TRUE(z.expectSince(m, "ERR: ")) << tail(z);
   }
   // Frames that never come: nothing is shown, later frames still are.
-  s.sim->command("drop 1");
+  ASSERT_NO_FATAL_FAILURE(simCommandTaken(s, "drop 1"));
   size_t m = z.mark();
   z.sendLine("send back N PUT_INFO A1");
   EXPECT_FALSE(z.expectSince(m, "GET_INFO", 1000ms)) << tail(z);
@@ -367,11 +376,7 @@ TEST(NuvUdpFaults, SilenceReconnectsAndRecovers) {
   size_t m = z.mark();
   z.sendLine("send back N PUT_INFO A1");
   ASSERT_TRUE(z.expectSince(m, "A1 GET_INFO D0 Quastovar.QS.DO1")) << tail(z);
-  s.sim->command("silent 1");
-  // The simulator takes its commands in order: once it answers a dump, it
-  // is silent, so the next request cannot meet it still answering.
-  s.sim->command("dump A1 0");
-  ASSERT_EQ(s.sim->readLine(5000ms).rfind("BLOCK A1 0 ", 0), 0u);
+  ASSERT_NO_FATAL_FAILURE(simCommandTaken(s, "silent 1"));
   m = z.mark();
   z.sendLine("send back N PUT_INFO A1");
   EXPECT_FALSE(z.expectSince(m, "GET_INFO", 17s)) << tail(z);
