@@ -19,6 +19,7 @@
 #include "console/console.h"
 #include "dim/dim_store.h"
 #include "process/process_internal.h"
+#include "process/proc_fixture.h"
 #include "process/process.h"
 #include "support/e2e.h"
 
@@ -63,11 +64,7 @@ struct SaveCase {
 class LogSave : public ::testing::TestWithParam<SaveCase> {
  protected:
   void SetUp() override {
-    globals_reset();
-    proc_resetState();
-    proc_setFixedWaitsMs(0);
-    mainProc.sleepMs = 0;
-    main_registerAllCommands();
+    proc_testReset();
   }
   void TearDown() override {
     proc_resetState();

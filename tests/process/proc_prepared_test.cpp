@@ -14,6 +14,7 @@
 #include "interp/prepared.h"
 #include "interp/subst.h"
 #include "process/process_internal.h"
+#include "process/proc_fixture.h"
 #include "process/process.h"
 
 namespace {
@@ -23,11 +24,7 @@ std::string ram(const std::string& text) { return "RAM=" + b64_encode(text); }
 class ProcPrepared : public ::testing::Test {
  protected:
   void SetUp() override {
-    globals_reset();
-    proc_resetState();
-    proc_setFixedWaitsMs(0);
-    mainProc.sleepMs = 0;
-    main_registerAllCommands();
+    proc_testReset();
   }
   void TearDown() override {
     interp_setPreparedLines(true);

@@ -17,6 +17,7 @@
 #include "dim/dim_store.h"
 #include "interp/interp.h"
 #include "process/process_internal.h"
+#include "process/proc_fixture.h"
 #include "process/process.h"
 #include "support/e2e.h"
 
@@ -33,12 +34,8 @@ void throwingProbe() { throw std::runtime_error("probe failure"); }
 class Proc : public ::testing::Test {
  protected:
   void SetUp() override {
-    globals_reset();
-    proc_resetState();
-    proc_setFixedWaitsMs(0);
-    mainProc.sleepMs = 0;
+    proc_testReset();
     dt_setProcUtc(false);
-    main_registerAllCommands();
     clk_setMonoClock(fakeClock);
     // C holds the values the conditions compare, N counts what the lines run.
     interp_run("dimnew fl=e name=C type=i32 size=10");

@@ -12,6 +12,7 @@
 #include "dim/dim_store.h"
 #include "interp/interp.h"
 #include "process/process_internal.h"
+#include "process/proc_fixture.h"
 #include "support/run_line.h"
 
 namespace {
@@ -22,11 +23,7 @@ int64_t fakeClock() { return gNowMs.load(); }
 class ProcTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    globals_reset();
-    proc_resetState();
-    proc_setFixedWaitsMs(0);
-    mainProc.sleepMs = 0;
-    main_registerAllCommands();
+    proc_testReset();
     clk_setMonoClock(fakeClock);
     interp_run("dimnew fl=e name=C type=i32 size=10");
     interp_run("dimnew fl=e name=N type=i32 size=10");
