@@ -74,6 +74,10 @@ void con_handleTypedLine(std::string line) {
       con_promptQueuePutBack(std::move(queue));  // they leave with the next hand-over or run line
     return;
   }
+  // SEND lines still with the background process go first: lines typed
+  // after them never overtake them.
+  std::vector<std::string> earlier = proc_takeBackPromptLines();
+  if (!earlier.empty()) queue.insert(queue.begin(), earlier.begin(), earlier.end());
   for (auto& l : queue) {
     bool noSubst = str_startsWithCi(l, "NOSUB ");
     if (noSubst) l.erase(0, 6);

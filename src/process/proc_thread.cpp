@@ -38,6 +38,10 @@ THandover<std::string> gReports;
 std::atomic<uint64_t> gPromptBatchesHanded{0};
 std::atomic<uint64_t> gPromptBatchesTaken{0};
 std::atomic<uint64_t> gPromptBatchToDrop{0};  // 0: none
+// Batches whose lines have run (or were dropped): while it is below the
+// handed count, a batch is still with the thread.
+std::atomic<uint64_t> gPromptBatchesDone{0};
+constexpr int64_t kPromptRunWaitMs = 5000;
 
 // Typed SEND lines that found the hand-over full wait in the console's
 // prompt queue; the idle console hands them over once it can, so it is told
@@ -46,13 +50,19 @@ void wakeConsoleForWaitingLines() {
   if (con_promptQueueSize() > 0) con_wake();
 }
 
-std::vector<std::string> takePromptBatch() {
+// took tells whether a batch was taken (its lines are empty when EMPTYQ
+// dropped it).
+std::vector<std::string> takePromptBatch(bool* took = nullptr) {
   std::vector<std::string> lines = gPromptCmds.take();
   if (lines.empty()) return lines;
+  if (took) *took = true;
   wakeConsoleForWaitingLines();
   if (++gPromptBatchesTaken == gPromptBatchToDrop.load()) lines.clear();
   return lines;
 }
+
+// Every batch taken so far has run.
+void promptBatchesDone() { gPromptBatchesDone.store(gPromptBatchesTaken.load()); }
 
 std::atomic<int64_t> gFixedWaitMs{1000};
 std::atomic<int64_t> gStopLimitMs{10000};
@@ -401,6 +411,7 @@ void runPass(int32_t& mine) {
   std::vector<TdimPtr> dims = dim_snapshot();
   saveDataLogs(dims);
   for (const auto& line : takePromptBatch()) runHanded(line, " executing prompt command ");
+  promptBatchesDone();
   runDimLines(dims, false);
   runDimLines(dims, true);
   runProcessLines(mine);
@@ -602,6 +613,7 @@ void proc_resetState() {
     gPromptBatchesHanded.store(0);
     gPromptBatchesTaken.store(0);
     gPromptBatchToDrop.store(0);
+    gPromptBatchesDone.store(0);
     gReports.clear();
   }
   mainProc.halts.store(0);
@@ -618,9 +630,10 @@ bool proc_copyLine(int32_t n, TprocLine& out) {
 void proc_dropHandedPromptLines() {
   // The handed side has one consumer: the background thread drops the batch
   // itself when it takes it; without a thread nobody else takes it.
-  if (tOnThread || !mainProc.alive.load())
+  if (tOnThread || !mainProc.alive.load()) {
     (void)takePromptBatch();
-  else if (gPromptCmds.ready())
+    promptBatchesDone();
+  } else if (gPromptCmds.ready())
     gPromptBatchToDrop.store(gPromptBatchesHanded.load());
 }
 
@@ -648,6 +661,25 @@ bool proc_stopWanted() {
   if (!tOnThread) return false;
   const int32_t c = mainProc.command.load();
   return halted() || c == ps_end || c == ps_error;
+}
+
+std::vector<std::string> proc_takeBackPromptLines() {
+  // Not taken yet: the batch comes back whole, counted as taken, so a drop
+  // asked for it by EMPTYQ still holds.
+  bool took = false;
+  std::vector<std::string> lines = takePromptBatch(&took);
+  if (took) {
+    promptBatchesDone();
+    return lines;
+  }
+  // Taken by the thread: its lines run now; they are waited for while the
+  // thread lives, for at most a few seconds, so a thread stuck in a long
+  // line does not hold the console for ever.
+  const int64_t until = wake_nowMs() + kPromptRunWaitMs;
+  while (gPromptBatchesDone.load() < gPromptBatchesHanded.load() && mainProc.alive.load() &&
+         wake_nowMs() < until)
+    clk_sleepMs(1);
+  return lines;
 }
 
 bool proc_handOverPromptLines(const std::vector<std::string>& lines) {

@@ -15,6 +15,10 @@ bool proc_threadAlive();
 // True while its status word is END (no pass under way: a link may purge a
 // shared port without taking a reply meant for the process).
 bool proc_statusEnded();
+// Before the console runs its prompt queue itself: a batch handed over and
+// not taken yet comes back to run first, in order; one the thread has taken
+// is waited for until its lines have run (a few seconds at most).
+std::vector<std::string> proc_takeBackPromptLines();
 // Hands lines typed at the prompt to the background process; false when the
 // previous hand-over has not been taken yet (the lines then stay with the caller).
 bool proc_handOverPromptLines(const std::vector<std::string>& lines);

@@ -380,11 +380,12 @@ TEST_F(Entry, SendLinesWhileTheBackgroundProcessRuns) {
   EXPECT_EQ(cap.take(), "...command sent to background process...\n");
   EXPECT_EQ(con_promptQueueSize(), 0u);
   EXPECT_TRUE(gSendRan.empty());
-  // Any other line runs the waiting ones first, in order, on this thread.
+  // Any other line runs the waiting ones first, in order, on this thread,
+  // behind those the process has not taken yet, which come back for it.
   con_handleTypedLine("send x 4");
   con_handleTypedLine("send x 5");
   con_handleTypedLine("printline y");
-  EXPECT_EQ(gSendRan, (std::vector<std::string>{"send x 4", "send x 5"}));
+  EXPECT_EQ(gSendRan, (std::vector<std::string>{"SEND x 2", "send x 3", "send x 4", "send x 5"}));
   EXPECT_EQ(cap.take(), "y\n");
   // SEND HELP (and anything beginning so) runs at once.
   gSendRan.clear();

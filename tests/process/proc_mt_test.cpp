@@ -5,14 +5,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <sys/resource.h>
 #include <thread>
 
+#include "common/console_io.h"
 #include "common/datetime.h"
 #include "common/globals.h"
 #include "common/output.h"
 #include "common/text.h"
 #include "console/console.h"
+#include "console/console_loop.h"
 #include "dim/dim_store.h"
 #include "interp/interp.h"
 #include "process/process_internal.h"
@@ -286,6 +289,57 @@ TEST_F(ProcThread, EveryWaiterSeesTheEndWithoutLookingInSlices) {
   EXPECT_EQ(saw.load(), kWaiters);
   EXPECT_LE(mostSwitches.load(), 10) << "wake-ups of the busiest waiter";
   EXPECT_FALSE(proc_threadAlive());
+}
+
+// A stand-in for SEND that notes, in order, the word each line sends.
+std::mutex gSentMutex;
+std::vector<std::string> gSent;
+void cmdNoteSend(std::string& result, std::vector<std::string>& words) {
+  std::lock_guard<std::mutex> g(gSentMutex);
+  gSent.push_back(words.back());
+  result = "0";
+}
+std::vector<std::string> sent() {
+  std::lock_guard<std::mutex> g(gSentMutex);
+  return gSent;
+}
+
+// A SEND line handed to the process, a second one typed while the first is
+// still there, then a line that runs the prompt queue at once: the second
+// never goes before the first, whether the thread has taken the first yet
+// or not.
+TEST_F(ProcThread, TypedLinesNeverOvertakeSendLinesStillWithTheProcess) {
+  THandler was = nullptr;
+  for (const auto& e : interp_commandTable())
+    for (const auto& k : e.keywords)
+      if (k == "SEND") was = e.handler;
+  struct Restore {
+    THandler was;
+    ~Restore() {
+      proc_setPassProbe(nullptr);
+      interp_addCommand("SEND", was);
+      con_promptQueueClear();
+    }
+  } restore{was};
+  interp_addCommand("SEND", cmdNoteSend);
+  install({"H", "1;put N.0 N.0 + 1"});
+  interp_run("proc ms=1 run");
+  ASSERT_TRUE(waitFor([] { return proc_running(); }));
+  // Each pass takes a while, as when a data log's save waits for a busy disk.
+  proc_setPassProbe([] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); });
+  con_promptQueueClear();
+  for (int round = 0; round < 20; ++round) {
+    {
+      std::lock_guard<std::mutex> g(gSentMutex);
+      gSent.clear();
+    }
+    const std::string first = std::to_string(2 * round), second = std::to_string(2 * round + 1);
+    con_handleTypedLine("send " + first);
+    con_handleTypedLine("send " + second);
+    con_handleTypedLine("put N.1 " + second);
+    ASSERT_TRUE(waitFor([] { return sent().size() >= 2; })) << "round " << round;
+    EXPECT_EQ(sent(), (std::vector<std::string>{first, second})) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -420,14 +420,16 @@ TEST_F(Proc, TypedSendLinesGoToTheRunningProcess) {
   con_handleTypedLine("send help");
   con_handleTypedLine("send helpx");
   con_handleTypedLine("send e");
-  con_handleTypedLine("send f");  // waits, then runs ahead of the next line that runs now
+  con_handleTypedLine("send f");  // waits behind e, which the process has not taken yet
+  // The next line that runs now runs the queue: e comes back from the
+  // process and goes first, so f never overtakes it.
   con_handleTypedLine("put N.1 1");
   EXPECT_EQ(get("N.1"), 1);
   EXPECT_EQ(gSent, (std::vector<std::string>{"main: send a", "proc: send fl=e b", "proc: SEND fl=e c",
                                              "proc: send fl=e d", "main: send help", "main: send helpx",
-                                             "main: send f"}));
+                                             "main: send e", "main: send f"}));
   pass();
-  EXPECT_EQ(gSent.back(), "proc: send fl=e e");
+  EXPECT_EQ(gSent.size(), 8u);
   EXPECT_EQ(con_promptQueueSize(), 0u);
 }
 
