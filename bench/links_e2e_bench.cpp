@@ -292,6 +292,17 @@ void BM_ReconnectMissing(benchmark::State& state) {
 }
 BENCHMARK(BM_ReconnectMissing)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// COM OFF DISC of the n connected DIMs I0..I<n-1>, in ms; the benchmark is
+// skipped when not every one reported itself disconnected.
+double comOffDiscMs(Program& p, int n, benchmark::State& state) {
+  const auto t0 = Clock::now();
+  const std::string out = p.run("com dim=_ALL_ off disc", 60s);
+  const double ms = msSince(t0);
+  if (out.empty() || out.find("DIM I" + std::to_string(n - 1) + " disconnected") == std::string::npos)
+    state.SkipWithError("COM OFF DISC did not report every DIM disconnected");
+  return ms;
+}
+
 void BM_StopComOffDisc(benchmark::State& state) {
   useBuiltProgram();
   const int n = 50;
@@ -299,11 +310,7 @@ void BM_StopComOffDisc(benchmark::State& state) {
   for (auto _ : state) {
     Program p;
     if (!connectIdle(p, n, "")) state.SkipWithError("the DIMs did not connect");
-    const auto t0 = Clock::now();
-    const std::string out = p.run("com dim=_ALL_ off disc", 60s);
-    ms = msSince(t0);
-    if (out.empty() || out.find("DIM I" + std::to_string(n - 1) + " disconnected") == std::string::npos)
-      state.SkipWithError("COM OFF DISC did not report every DIM disconnected");
+    ms = comOffDiscMs(p, n, state);
   }
   state.counters["stop_ms"] = ms;
   state.counters["target_ms_below"] = 200;
@@ -349,11 +356,7 @@ void BM_Udp200BothWays(benchmark::State& state) {
     for (int i = 0; i < n; ++i)
       if (e2e_waitValue(p.z(), "I" + std::to_string(i) + ".0", 1000 + i, 50)) ++carried;
     idle = idlePercent(p, idleS);
-    const auto t0 = Clock::now();
-    const std::string out = p.run("com dim=_ALL_ off disc", 60s);
-    offMs = msSince(t0);
-    if (out.empty() || out.find("DIM I" + std::to_string(n - 1) + " disconnected") == std::string::npos)
-      state.SkipWithError("COM OFF DISC did not report every DIM disconnected");
+    offMs = comOffDiscMs(p, n, state);
   }
   state.counters["descriptors"] = fds;
   state.counters["descriptors_per_dim"] = static_cast<double>(fds - fdsBase) / n;
