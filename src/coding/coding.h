@@ -72,7 +72,6 @@ constexpr std::size_t zip_maxDecodedBytes = 16u * 1024u * 1024u;
 // The pass phrase TESTCRYP uses when KEY= is not given (a setting; the
 // default is the program's own word).
 std::string coding_testPassPhrase();
-void coding_setTestPassPhrase(const std::string& passPhrase);
 
 // Attaches this module's command handlers to the dispatcher's keyword table.
 void coding_registerCommands();

@@ -29,11 +29,6 @@ std::string coding_testPassPhrase() {
   return gTestKey;
 }
 
-void coding_setTestPassPhrase(const std::string& passPhrase) {
-  std::lock_guard<std::mutex> g(gTestKeyMutex);
-  gTestKey = passPhrase;
-}
-
 void cmd_testCryp(std::string& result, std::vector<std::string>& words) {
   // TEXT= takes the rest of the line, so the words after it are not parameters.
   size_t textAt = words.size();

@@ -48,10 +48,6 @@ int64_t unixMsNow() {
 
 double dt_fromUnixMs(int64_t ms) { return kUnixEpoch + static_cast<double>(ms) / kMsPerDay; }
 
-int64_t dt_toUnixMs(double serial) {
-  return static_cast<int64_t>(std::llround((serial - kUnixEpoch) * kMsPerDay));
-}
-
 double dt_nowUtc() { return dt_fromUnixMs(unixMsNow()); }
 
 double dt_nowLocal() {

@@ -28,7 +28,6 @@ struct TdateParts {
 };
 TdateParts dt_decode(double serial);
 double dt_fromUnixMs(int64_t ms);
-int64_t dt_toUnixMs(double serial);
 
 // Monotonic milliseconds; replaceable in tests.
 int64_t clk_monoMs();

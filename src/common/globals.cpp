@@ -12,18 +12,9 @@ std::string disclaimerReply;
 
 namespace {
 std::mutex gProgMutex;
-std::string gProgDir;
 std::string gProgPath;
 }  // namespace
 
-std::string prog_dir() {
-  std::lock_guard<std::mutex> g(gProgMutex);
-  return gProgDir;
-}
-void prog_setDir(const std::string& dir) {
-  std::lock_guard<std::mutex> g(gProgMutex);
-  gProgDir = dir;
-}
 std::string prog_path() {
   std::lock_guard<std::mutex> g(gProgMutex);
   return gProgPath;

@@ -29,9 +29,6 @@ extern std::atomic<int> promptMaxHist;   // history entries kept, 20 at start (0
 #define PROG_TAG PROG_NAME "_V" PROG_VERSION
 extern const char* const progVersion;    // PROG_VERSION
 extern const char* const progName;       // PROG_NAME
-// Directory of the executable (with a trailing "/"), set at start-up.
-std::string prog_dir();
-void prog_setDir(const std::string& dir);
 // Full path of the executable.
 std::string prog_path();
 void prog_setPath(const std::string& path);

@@ -63,14 +63,3 @@ std::string rnd_cryptoBytes(size_t n) {
   return out;
 }
 
-uint32_t rnd_cryptoBelow(uint32_t n) {
-  if (n == 0) return 0;
-  // Rejection sampling keeps the draw uniform.
-  uint32_t limit = UINT32_MAX - UINT32_MAX % n;
-  for (;;) {
-    std::string b = rnd_cryptoBytes(4);
-    uint32_t v = static_cast<uint8_t>(b[0]) | (static_cast<uint8_t>(b[1]) << 8) |
-                 (static_cast<uint8_t>(b[2]) << 16) | (static_cast<uint32_t>(static_cast<uint8_t>(b[3])) << 24);
-    if (v < limit) return v % n;
-  }
-}

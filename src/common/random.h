@@ -9,4 +9,3 @@ uint32_t rnd_below(uint32_t n);            // 0 .. n-1 (n > 0)
 void rnd_seed(uint64_t seed);
 // Bytes from the OS cryptographic source (getrandom).
 std::string rnd_cryptoBytes(size_t n);
-uint32_t rnd_cryptoBelow(uint32_t n);

@@ -152,10 +152,20 @@ bool str_keyValue(const std::string& word, std::string_view key, std::string& va
   return true;
 }
 
-int32_t str_indexOf(const TopArrOfAnsiString& values, const std::string& s) {
+int32_t str_indexOf(const TopArrOfAnsiString& values, std::string_view s) {
   for (size_t i = 0; i < values.size(); ++i)
     if (values[i] == s) return static_cast<int32_t>(i);
   return -1;
+}
+
+std::string str_quotedLiteral(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  out += '\'';
+  return out;
 }
 
 static const char kHex[] = "0123456789ABCDEF";

@@ -32,7 +32,10 @@ void str_replaceAllCi(std::string& s, std::string_view from, std::string_view to
 bool str_keyValue(const std::string& word, std::string_view key, std::string& value);
 
 // Index of the first element equal to s (case-sensitive), or -1.
-int32_t str_indexOf(const TopArrOfAnsiString& values, const std::string& s);
+int32_t str_indexOf(const TopArrOfAnsiString& values, std::string_view s);
+// A text as a string literal of the expression language: in single quotes,
+// each quote inside doubled, so that EVAL reads back exactly the text.
+std::string str_quotedLiteral(std::string_view s);
 // "[FA-06-0F]"; no bytes give "[]".
 void str_bytesToHex(std::string& result, const TopArrOfByte& bytes);
 std::string str_hexOf(std::string_view bytes);

@@ -99,7 +99,6 @@ void main_startUp() {
     std::string dir = exe.substr(0, slash + 1);
     if (::chdir(dir.c_str()) == 0) {
       std::string cwd = file_currentDir();
-      prog_setDir(cwd);
       if (cwd.size() > 1) cwd.pop_back();  // shown without the trailing "/"
       out_line("... set current directory \"" + cwd + "\"");
     }

@@ -44,8 +44,6 @@ bool cmp_holds(const std::string& op, const std::string& r1, const std::string& 
   return holds(op, r1, r2);
 }
 
-bool cmp_isOperator(const std::string& w) { return isCmpOperator(w); }
-
 bool cmp_holdsInt(const std::string& op, int64_t a, int64_t b) { return holds(op, a, b); }
 
 bool cmp_readWords(TcmdArgs& a, TcmpWords& out) {

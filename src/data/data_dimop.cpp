@@ -70,13 +70,6 @@ std::string numberedLine(const TopArrOfAnsiString& items) {
   return line;
 }
 
-// A text in single quotes, quotes inside it doubled.
-std::string quoted(const std::string& s) {
-  std::string q = s;
-  str_replaceAll(q, "'", "''");
-  return "'" + q + "'";
-}
-
 }  // namespace
 
 std::string data_dimopListLine(const std::string& count, const std::string& dst) {
@@ -225,7 +218,7 @@ void cmd_dimOp(std::string& result, std::vector<std::string>& words) {
       bool str = da.typeName == "STR";
       r = interp_run((str ? "read fl=e " : "eval fl=e ") + dText);
       if (str_startsWithCi(r, "_ERR")) a.print("...DIMOP operation error");
-      else if (str) r = quoted(r);
+      else if (str) r = str_quotedLiteral(r);
       output += r + " ";
     } else {
       std::string operation = operationOf(op, sText, dText);

@@ -37,7 +37,6 @@ void eval_tidyText(std::string& text, bool tidy);
 // Whether CMP's two EVAL results r1 op r2 hold: numerically when both read as
 // numbers (mode 'N'), else as texts (mode 'S').
 bool cmp_holds(const std::string& op, const std::string& r1, const std::string& r2, char& mode);
-bool cmp_isOperator(const std::string& w);
 // cmp_holds for two results that are integer texts (as EVAL gives Integer
 // and Boolean values), compared as the numbers.
 bool cmp_holdsInt(const std::string& op, int64_t a, int64_t b);

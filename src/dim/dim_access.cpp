@@ -20,12 +20,6 @@ float toR32(double x) {
   return static_cast<float>(x);  // NaN stays NaN; in-range values round
 }
 
-int indexIn(const TopArrOfAnsiString& table, std::string_view s) {
-  for (size_t i = 0; i < table.size(); ++i)
-    if (table[i] == s) return static_cast<int>(i);
-  return -1;
-}
-
 // Fills every field from an unsigned or signed integer element.
 void setFromUnsigned(TdimVal& v, uint64_t u) {
   dim_valSetIntBits(v, u);
@@ -213,9 +207,9 @@ int dim_splitAddress(std::string_view a, std::string_view* parts, int maxParts) 
 }
 
 bool dim_nuvByteOf(std::string_view ev, std::string_view node, std::string_view item, int& flat) {
-  int e = indexIn(nuvEventNames, ev);
-  int n = indexIn(nuvAddrNodeNames, node);
-  int i = indexIn(nuvDataNames, item);
+  int e = str_indexOf(nuvEventNames, ev);
+  int n = str_indexOf(nuvAddrNodeNames, node);
+  int i = str_indexOf(nuvDataNames, item);
   if (e < 0 || n < 0 || i < 0) return false;
   flat = nuv_flatIndex(e, n, i);
   return true;
@@ -249,8 +243,8 @@ bool dim_accessElement(const std::string& address, TdimVal& val, char mode) {
         if (!dim_nuvByteOf(parts[1], parts[2], parts[3], flat)) return false;
         ok = read ? elemRead(nuv, flat, val) : elemWrite(nuv, flat, val);
       } else if (n == 3) {
-        int k = indexIn(nuvPwdNames, parts[2]);
-        int node = indexIn(nuvAddrNodeNames, parts[1]);
+        int k = str_indexOf(nuvPwdNames, parts[2]);
+        int node = str_indexOf(nuvAddrNodeNames, parts[1]);
         if (k < 0 || node < 0) return false;
         std::lock_guard<std::mutex> g(nuv.dataMutex);
         std::string& slot = nuv.pwd[static_cast<size_t>(node * 4 + k)];

@@ -43,12 +43,9 @@ TdimList& list() {
 
 std::atomic<TprocStatusFn> gProcStatus{nullptr};
 
-// Counts the changes of the list (a DIM added or taken out), so that what was
-// worked out from the list's contents can tell whether it still holds; the
-// prepared lines learn the name that came or went ("" all of them).
-std::atomic<uint64_t> gListGeneration{1};
+// A DIM came into the list or left it: the prepared lines learn the name
+// that came or went ("" all of them).
 void listChanged(std::string_view upperName) {
-  gListGeneration.fetch_add(1, std::memory_order_acq_rel);
   interp_dimListChanged(upperName);
 }
 
@@ -223,8 +220,6 @@ void dim_releaseAll() {
   }
   // The records are released here, outside the list lock.
 }
-
-uint64_t dim_listGeneration() { return gListGeneration.load(std::memory_order_acquire); }
 
 void dim_setProcStatusFn(TprocStatusFn fn) { gProcStatus.store(fn); }
 

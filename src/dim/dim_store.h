@@ -237,9 +237,6 @@ size_t dim_count();
 // Releases the whole DIM list (the program's stop, a refused disclaimer).
 // Records still held elsewhere live until their last holder lets go.
 void dim_releaseAll();
-// A number that changes whenever a DIM enters or leaves the list (DIMNEW,
-// DIMDEL, DIMDELALL, a reset), read without the list lock.
-uint64_t dim_listGeneration();
 
 // DIMDELALL runs only while the background process is stopped. The process
 // module installs the function that tells its status word (0 = stopped);

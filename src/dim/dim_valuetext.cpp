@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/numbers.h"
+#include "common/text.h"
 #include "dim/dim_store.h"
 #include "dim/dim_internal.h"
 #include "interp/interp.h"
@@ -107,22 +108,6 @@ bool dim_dataElementOf(const std::string& address, TdimPtr& dim, int32_t& index)
   return true;
 }
 
-namespace {
-
-// A text as a string literal of the expression language: in single quotes,
-// each quote inside doubled, so that EVAL reads back exactly the text.
-std::string quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  out += '\'';
-  return out;
-}
-
-}  // namespace
-
 std::string dim_floatText(double v) { return num_formatFloat(v, 15); }
 
 std::string dim_floatText32(float v) {
@@ -172,6 +157,6 @@ bool dim_readValueText(std::string& result, const std::string& address, const st
     result.clear();
     found = false;
   }
-  if (quote) result = quoted(result);
+  if (quote) result = str_quotedLiteral(result);
   return found;
 }

@@ -164,17 +164,6 @@ bool interp_isConsoleOnly(const std::string& k) {
 
 int interp_nestDepth() { return tDepth; }
 
-std::string interp_helpStub(std::initializer_list<const char*> keywords) {
-  std::string h = "\nHelp: ";
-  bool first = true;
-  for (const char* k : keywords) {
-    if (!first) h += "/";
-    h += k;
-    first = false;
-  }
-  return h;
-}
-
 void interp_runWords(std::string& result, std::vector<std::string>& words, int32_t entry, bool quiet,
                      bool consoleOnly) {
   if (tRefused && consoleOnly) return;

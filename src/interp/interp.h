@@ -76,8 +76,6 @@ bool interp_isConsoleOnly(const std::string& keywordUpper);
 constexpr int kDispatchNestMax = 64;
 int interp_nestDepth();
 
-// Help stub: LF + "Help: " + the keywords joined by "/".
-std::string interp_helpStub(std::initializer_list<const char*> keywords);
 
 // The common handler conventions: FL= letters, HELP, the parameter error line
 // and "output on".

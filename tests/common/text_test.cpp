@@ -48,6 +48,14 @@ TEST(Text, IndexOfStrTable) {
   EXPECT_EQ(str_indexOf({"", "b"}, ""), 0);
 }
 
+TEST(Text, QuotedLiteralDoublesInnerQuotes) {
+  EXPECT_EQ(str_quotedLiteral(""), "''");
+  EXPECT_EQ(str_quotedLiteral("ab"), "'ab'");
+  EXPECT_EQ(str_quotedLiteral("it's"), "'it''s'");
+  EXPECT_EQ(str_quotedLiteral("''"), "''''''");
+  EXPECT_EQ(str_quotedLiteral(std::string("a\0b", 3)), std::string("'a\0b'", 5));
+}
+
 TEST(Text, BytesToHexStrTable) {
   const struct {
     TopArrOfByte bytes;

@@ -8,23 +8,6 @@
 #include "links/core/rxtx_log.h"
 #include "process/process.h"
 
-const char* const kLogHelp =
-    "\nHelp: DIMLOG"
-    "\n LOG DIM=name [FL=?eElL] [HELP]"
-    "\n     [RXLOG=ON|OFF] [RXREGEXP=ON|OFF] [RXFILE=path] [RXMAXSIZE=kB] [RXSAVETIME=s]"
-    "\n     [RXDATA=text,text...] [RXBINDATA=hex|pos>hex,...]"
-    "\n     [TXLOG=ON|OFF] [TXREGEXP=ON|OFF] [TXFILE=path] [TXMAXSIZE=kB] [TXSAVETIME=s]"
-    "\n     [TXDATA=text,text...] [TXBINDATA=hex|pos>hex,...]"
-    "\n Keeps the transmitted lines (TX) and the received device lines (RX, NUV"
-    "\n links only) that match a pattern: a text in the line (any case) or, with"
-    "\n REGEXP=ON, a regular expression (case-sensitive); on the RX side also"
-    "\n bytes in the frame's hex text, at byte pos (from 0) or anywhere."
-    "\n Records are collected while the background process runs and written to"
-    "\n the file every SAVETIME seconds (0 stops collecting); the file keeps its"
-    "\n newest MAXSIZE kB. FL=l or FL=L lists the settings. A change of settings"
-    "\n waits for the DIM's threads and keeps a log on that was on."
-    "\n Logging tests every line against every pattern: it may affect performance.";
-
 namespace {
 
 constexpr int64_t kAckWaitMs = 3000;
@@ -262,7 +245,6 @@ void cmd_log(std::string& result, std::vector<std::string>& words) {
 
 void rxtxlog_register() {
   interp_addCommand("LOG", cmd_log);
-  interp_setHelp("LOG", kLogHelp);
   rxtx_setLogFilters(rxtxlog_txFilter, rxtxlog_rxFilter);
   proc_setLogSaveHook(rxtxlog_saveOutcome);
 }

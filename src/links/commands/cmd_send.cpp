@@ -1,5 +1,4 @@
-// SEND (DIMSEND, SND): one line into a DIM's transmit inbox; EMPTYQ; and the
-// unreachable DIMRECEIVE handler.
+// SEND (DIMSEND, SND): one line into a DIM's transmit inbox; and EMPTYQ.
 #include "common/base64.h"
 #include "common/console_io.h"
 #include "common/datetime.h"
@@ -215,16 +214,4 @@ void cmd_emptyQ(std::string& result, std::vector<std::string>& words) {
     d->txQueue.clear();
     d->txInbox.clear();
   }
-}
-
-void cmd_dimReceive(std::string& result, std::vector<std::string>& words) {
-  TcmdArgs a(result, words);
-  for (size_t i = 1; i < words.size(); ++i) {
-    if (i == 1 && a.flagWord(words[i])) {
-      if (a.stopped()) return;
-      continue;
-    }
-    if (str_equalsCi(words[i], "HELP")) a.printHelp();
-  }
-  result = "0";
 }

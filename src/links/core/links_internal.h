@@ -168,7 +168,6 @@ std::string link_request(TdimH& dim, bool tx, const std::string& cmd, int64_t wa
 void cmd_com(std::string& result, std::vector<std::string>& words);
 void cmd_dimSend(std::string& result, std::vector<std::string>& words);
 void cmd_emptyQ(std::string& result, std::vector<std::string>& words);
-void cmd_dimReceive(std::string& result, std::vector<std::string>& words);
 
 // How long COM OFF waits for a thread before it reports it and goes on.
 void com_setStopWaitMs(int64_t ms);
