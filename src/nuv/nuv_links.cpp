@@ -20,8 +20,8 @@ namespace {
 
 // A frame of this many bytes or fewer is the encoder's refusal.
 constexpr size_t kNuvMinFrame = 4;
-// The phase wait: one poll a millisecond, at most this many.
-constexpr int kPhasePolls = 1000;
+// The longest phase wait for the interface's TxOk (ms).
+constexpr int64_t kPhaseWaitMs = 1000;
 // UDP silence after which every call reports "ERR_timeout".
 constexpr int64_t kNuvUdpSilenceMs = 15000;
 // The most bytes one serial read takes, so one call stays short whatever the
@@ -74,23 +74,22 @@ void clearTxOk(TdimNuv& nuv) {
   nuv.ifStat.txOk = 0;
 }
 
-// Waits up to kPhasePolls ms for txOk; the receive thread wakes this side
-// whenever it stored replies.
+// Waits up to kPhaseWaitMs for txOk, on the side's wake token: the
+// receive thread wakes it whenever it stored replies (the interface's status
+// among them), a write of the STAT item does too, and so does a stop, which
+// ends the wait.
 bool waitTxOk(TdimNuv& nuv) {
   auto ok = [&] {
     std::lock_guard<std::mutex> g(nuv.dataMutex);
     return nuv.ifStat.txOk == 1;
   };
-  const int64_t until = wake_nowMs() + kPhasePolls;
+  const int64_t until = wake_nowMs() + kPhaseWaitMs;
+  TwakeToken& token = nuv.tx().wakeToken();
+  const TrxtxProc& p = nuv.tx().proc;
   for (;;) {
     if (ok()) return true;
-    const int64_t now = wake_nowMs();
-    if (now >= until) return false;
-    // A stop wakes the token too and ends the wait; the slices keep it
-    // going when the status comes without a wake-up.
-    wake_sleep(&nuv.tx().wakeToken(), std::min<int64_t>(until - now, 10));
-    const TrxtxProc& p = nuv.tx().proc;
     if (p.status.load() != 0 && p.command.load() == 0) return ok();
+    if (wake_waitUntil(-1, 0, &token, until) != TwakeResult::woken) return ok();
   }
 }
 
