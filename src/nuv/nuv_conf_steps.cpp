@@ -104,7 +104,8 @@ void cmd_nuvConfR(std::string& result, std::vector<std::string>& words) {
 
   a.print("...sending \"enterconfmode\" command to " + dim + " devices ");
   nuvconf_sendConfMode(a, dim, true);
-  nuvconf_pause();
+  // The devices are in configuration mode before they are asked.
+  nuvconf_waitTxDrained(dim);
 
   std::string collected;
   for (const std::string& node : devices) {

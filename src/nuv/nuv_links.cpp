@@ -93,6 +93,34 @@ bool waitTxOk(TdimNuv& nuv) {
   }
 }
 
+// Set by the transmit links on the transmit thread when the frame of the
+// line in hand left the port (see recordedTx).
+thread_local bool tFrameLeft = false;
+
+// The transmit record of a NUV DIM: a line taken, and what became of it.
+uint64_t recordTaken(TdimNuv& nuv, const std::string& line) {
+  uint64_t seq;
+  {
+    std::lock_guard<std::mutex> g(nuv.dataMutex);
+    seq = ++nuv.txTaken;
+    if (nuv.txRecords.size() >= kNuvTxRecords) nuv.txRecords.pop_front();
+    nuv.txRecords.push_back({seq, line, false, false});
+  }
+  nuv.txChange.notify();
+  return seq;
+}
+
+void recordDone(TdimNuv& nuv, uint64_t seq, bool sent) {
+  {
+    std::lock_guard<std::mutex> g(nuv.dataMutex);
+    for (TnuvTxRecord& r : nuv.txRecords)
+      if (r.seq == seq) {
+        r.done = true;
+        r.sent = sent;
+      }
+  }
+  nuv.txChange.notify();
+}
 
 std::shared_ptr<TlinkSerial> serialOf(TdimH& dim, bool tx) {
   return std::dynamic_pointer_cast<TlinkSerial>(link_object(dim, tx));
@@ -155,7 +183,8 @@ bool nuv_serialTx(TdimH& dim, const std::string& line) {
     return false;
   }
   try {
-    return port->sendBuffer(frame.data(), frame.size()) > 0;
+    tFrameLeft = port->sendBuffer(frame.data(), frame.size()) > 0;
+    return tFrameLeft;
   } catch (const std::exception&) {
     return false;
   }
@@ -204,6 +233,8 @@ bool nuv_udpTx(TdimH& dim, std::string& line) {
         } else if (sent != static_cast<int>(frame.size())) {
           message = "error sending: " + sock->lastErrorDesc() + " ";
           name = "ERR_sending";
+        } else {
+          tFrameLeft = true;
         }
       }
     }
@@ -375,6 +406,24 @@ TlinkDone udpRx(TdimH& d, TlinkRxState& st) {
   return TlinkDone::done;
 }
 
+// A transmit row with its record: the line is noted as taken before the
+// link works on it and as done, sent or not, once the link returns.
+template <TlinkTxFn fn>
+TlinkDone recordedTx(TdimH& d, TlinkTxState& st) {
+  auto* nuv = dim_as<TdimNuv>(&d);
+  if (!nuv) return fn(d, st);
+  const uint64_t seq = recordTaken(*nuv, st.line);
+  tFrameLeft = false;
+  try {
+    const TlinkDone done = fn(d, st);
+    recordDone(*nuv, seq, tFrameLeft);
+    return done;
+  } catch (...) {
+    recordDone(*nuv, seq, false);
+    throw;
+  }
+}
+
 }  // namespace
 
 void nuv_registerLinks() {
@@ -384,7 +433,7 @@ void nuv_registerLinks() {
   // port waits a second before its reconnection.
   serial.reconnectPauseMs = 1000;
   serial.open = link_openSerial;
-  serial.tx = serialTx;
+  serial.tx = recordedTx<serialTx>;
   serial.rx = serialRx;
   link_registerKind(serial);
   link_registerAlias("NUVUSB", "NUV232");
@@ -392,7 +441,7 @@ void nuv_registerLinks() {
   TlinkKind udp = serial;
   udp.kind = "NUVUDP";
   udp.open = link_openUdp;
-  udp.tx = udpTx;
+  udp.tx = recordedTx<udpTx>;
   udp.rx = udpRx;
   link_registerKind(udp);
 }

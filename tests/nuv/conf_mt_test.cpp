@@ -64,7 +64,7 @@ void configureOutput(Device& d, const std::string& adminPwd) {
   d.setPassword(3, "333333333333333");
 }
 
-class ConfTest : public LinkTest, public ::testing::WithParamInterface<int> {
+class ConfFixture : public LinkTest {
  protected:
   void SetUp() override {
     LinkTest::SetUp();
@@ -109,6 +109,8 @@ class ConfTest : public LinkTest, public ::testing::WithParamInterface<int> {
   nuvsim::Server server_{net_, port_};
   char cwd_[4096] = {};
 };
+
+class ConfTest : public ConfFixture, public ::testing::WithParamInterface<int> {};
 
 // Two output devices read into one generated file: two whole blocks in the
 // order the items are read, passwords in the file but masked on the console,
@@ -199,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(TxSleep, ConfTest, ::testing::Values(100, 10),
                          [](const auto& info) { return "TXMS" + std::to_string(info.param); });
 
 // The rest needs no second sleep time.
-class ConfFastTest : public ConfTest {};
+class ConfFastTest : public ConfFixture {};
 
 // A device that does not answer: its INFO item times out with the REPLY
 // item's reset value after half a second, the six common items are all
@@ -457,6 +459,34 @@ TEST_F(ConfFastTest, ListAndParameterErrors) {
     EXPECT_NE(out.find(c.shown), std::string::npos) << c.line << "\n" << out;
   }
   EXPECT_EQ(sim([](Network& n) { return n.device(node("A1"))->blockWrites; }), 0);
+}
+
+// A write that lost its port: the items whose lines never left it are
+// named among the errors and the run's result is "1"; the items that left
+// their port reached the device. The second DIM's device is pulled once its
+// threads run, before the text is written.
+TEST_F(ConfFastTest, ItemsThatNeverLeftAPulledPortAreErrors) {
+  sim([](Network& n) { n.addDevice(node("A1"), Kind::Output); });
+  ASSERT_NO_FATAL_FAILURE(open(10));
+  nuvsim::PtyPort pulled;
+  ASSERT_EQ(exec("dimnew fl=e name=NET2 type=NUV"), "0");
+  exec("com fl=e dim=NET2 txms=10 conn on tx NUV232 " + pulled.slavePath() + " 115200 rx _SHARE_");
+  ASSERT_TRUE(waitFor([&] { return runs("NET2", true) && runs("NET2", false); }, 5000));
+  pulled.hangUp();
+  const std::string text = kMark + "NUV= NET.A1\n" + kMark + "OUTLOCK= O31\n" + kMark + "OUT1PLSPRT= 1.8\n" + kMark +
+                           "END\n" + kMark + "NUV= NET2.A1\n" + kMark + "OUTLOCK= O31\n" + kMark +
+                           "OUT2PLSPRT= 10.0\n" + kMark + "ADMPWD= 765432107654321\n" + kMark + "END\n";
+  std::string r;
+  const std::string out = run("nuvconfw " + ram(text), r);
+  EXPECT_EQ(r, "1") << out;
+  EXPECT_NE(out.find("...configured DIMS:\n > NET\n > NET2\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("...configuration errors:\n > NET2.A1.OUTLOCK:not sent\n > NET2.A1.OUT2PLSPRT:not sent\n"
+                     " > NET2.A1.ADMPWD:not sent\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("NET.A1.OUT"), std::string::npos) << out;
+  EXPECT_EQ(out.find("765432107654321"), std::string::npos) << out;
+  EXPECT_TRUE(waitFor([&] { return sim([](Network& n) { return n.device(node("A1"))->blockWrites; }) == 2; }, 5000));
 }
 
 }  // namespace
