@@ -32,7 +32,8 @@ const TnuvConfItem* nuvconf_findItem(const std::string& name);
 // LF; or the same head and "= ERROR_INIT_REPLY", "= ERROR_SEND",
 // "= ERROR_REPLY_READ" or "= ERROR_REPLY_TOMEOUT [" + last reply text + "]".
 // The wait for the reply starts when the DIM's transmit link is done with
-// the request, so lines queued before it do not eat its time.
+// the request, so lines queued before it do not eat its time. The wait ends
+// early when the program or the background process running it stops.
 void nuvconf_queryItem(std::string& result, const std::string& dimName, const std::string& node,
                        const std::string& item);
 // Its first step: empties the REPLY item; true when that worked.

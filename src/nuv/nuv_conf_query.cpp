@@ -227,7 +227,7 @@ void nuvconf_queryItem(std::string& result, const std::string& dimName, const st
       }
     }
     const int64_t left = start + kReplyWaitMs - clk_monoMs();
-    if (left < 0) break;
+    if (left < 0 || nuvconf_stopping()) break;
     wake_sleep(nuv ? &nuv->replyWake : nullptr, left + 1);
   }
   result = head + std::string(nuvtxt::kCfgReplyTimeout) + text + "]\n";
@@ -246,20 +246,23 @@ bool nuvconf_readDevice(const std::string& dimName, const std::string& node, std
     nuvconf_queryItem(line, dimName, nodeUp, item);
     if (info.empty()) info = line;
     text += line;
+    if (nuvconf_stopping()) return fail();
   }
   const std::string kindHead = kMarker + "INFO= " + std::string(nuvtxt::kMakerId) + "D";
   char kind = 0;
   if (info.size() > 24 && str_startsWithCi(info, kindHead)) kind = info[23];
+  const auto queryAll = [&](const auto& items) {
+    for (const char* item : items) {
+      nuvconf_queryItem(line, dimName, nodeUp, item);
+      text += line;
+      if (nuvconf_stopping()) return false;
+    }
+    return true;
+  };
   if (kind == 'I') {
-    for (const char* item : kInputItems) {
-      nuvconf_queryItem(line, dimName, nodeUp, item);
-      text += line;
-    }
+    if (!queryAll(kInputItems)) return fail();
   } else if (kind == 'O') {
-    for (const char* item : kOutputItems) {
-      nuvconf_queryItem(line, dimName, nodeUp, item);
-      text += line;
-    }
+    if (!queryAll(kOutputItems)) return fail();
   } else {
     return fail();
   }

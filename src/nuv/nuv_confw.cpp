@@ -173,6 +173,7 @@ struct TconfWrite {
     }
     std::string answer;
     nuvconf_queryItem(answer, dim, node, "PUT_" + name);
+    if (nuvconf_stopping()) return;  // the read-back was cut short
     while (!answer.empty() && answer.back() == '\n') answer.pop_back();
     const TopArrOfAnsiString halves = str_split(answer, '=');
     const std::string readValue = halves.size() == 2 ? str_normalized(halves[1]) : answer;
@@ -269,9 +270,20 @@ void cmd_nuvConfW(std::string& result, std::vector<std::string>& words) {
     return;
   }
   TconfWrite w(a);
-  for (size_t i = 1; i < lines.size(); ++i) w.line(i, lines[i]);
+  bool stopped = false;
+  for (size_t i = 1; i < lines.size() && !stopped; ++i) {
+    w.line(i, lines[i]);
+    // The program or the process running the command stops: the lines
+    // from here on are not written, and nothing more is sent.
+    if (nuvconf_stopping()) {
+      stopped = true;
+      w.errors.push_back("stopped at line " + std::to_string(i));
+      w.failed = true;
+    }
+  }
   w.summary();
-  for (const auto& d : w.configured) nuvconf_finish(a, d);
+  if (!stopped)
+    for (const auto& d : w.configured) nuvconf_finish(a, d);
   // "0" only when something was written and nothing failed.
   if (w.written > 0 && !w.failed && w.errors.empty()) result = "0";
 }
