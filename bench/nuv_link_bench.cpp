@@ -4,18 +4,25 @@
 //    at 9600 baud and unpaced: median and p95 of 200 exchanges, and the
 //    line's physical time for request plus reply;
 //  - a continuous status stream at 115,200 baud for 60 s read by the serial
-//    receive link: frames written against lines decoded, tail overflows.
+//    receive link: frames written against lines decoded, tail overflows;
+//  - a NUV DIM in phase mode sending 50 frames, each waiting for the
+//    interface's status (cyclic every 100 ms, and every 400 ms): wake-ups a
+//    second of the DIM's threads (voluntary context switches of every thread
+//    the connection started) against the passes those threads made.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <dirent.h>
 #include <memory>
+#include <set>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "common/globals.h"
 #include "console/console.h"
 #include "dim/dim_store.h"
@@ -198,5 +205,84 @@ void BM_StatusStream(benchmark::State& state) {
   state.counters["overflow_notes"] = msg.find("end of packet") == std::string::npos ? 0 : 1;
 }
 BENCHMARK(BM_StatusStream)->Arg(60)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The threads of this process, by id.
+std::set<std::string> taskIds() {
+  std::set<std::string> ids;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ids.insert(e->d_name);
+    closedir(d);
+  }
+  return ids;
+}
+
+long switchesOfTasks(const std::set<std::string>& ids) {
+  long n = 0;
+  for (const std::string& id : ids) n += switchesOf("/proc/self/task/" + id);
+  return n;
+}
+
+// Arg: the interface's status period in ms. The DIM's threads at their
+// default sleep times (transmit 100 ms, receive 10 ms); the simulator and
+// this thread are not counted.
+void BM_PhaseModeWakeups(benchmark::State& state) {
+  setUp();
+  const int statusMs = static_cast<int>(state.range(0));
+  constexpr int kFrames = 50;
+  nuvsim::NetworkConfig cfg;
+  cfg.statusPeriod = nuvsim::Ms(statusMs);
+  nuvsim::Network net(cfg);
+  net.addDevice(nuvsim::nodeNumber("A1"), nuvsim::Kind::Input, 0);
+  nuvsim::PtyPort pty;
+  nuvsim::Server server(net, pty);
+  server.start();
+  const std::set<std::string> before = taskIds();
+  interp_run("dimnew fl=e name=NP type=NUV");
+  TdimPtr d = dim_find("NP");
+  interp_run("com fl=e dim=NP conn on tx NUV232 " + pty.slavePath() + " 115200 rx _SHARE_");
+  while (d->tx().proc.status.load() != 2 || d->rx().proc.status.load() != 2)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::set<std::string> threads;
+  for (const std::string& id : taskIds())
+    if (!before.count(id)) threads.insert(id);
+  interp_run("put fl=e NP.PHASE 1");
+  const auto answered = [&] { return server.with([](nuvsim::Network& n) { return n.answered; }); };
+  double wall = 0, wakeups = 0, passes = 0;
+  int sent = 0;
+  for (auto _ : state) {
+    // Settled: one exchange first, untimed.
+    const int first = answered();
+    interp_run("send fl=e NP PUT_IO A1");
+    while (answered() == first) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int start = answered();
+    const long w0 = switchesOfTasks(threads);
+    const long p0 = d->tx().proc.cycles.load() + d->rx().proc.cycles.load();
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kFrames; ++i) interp_run("send fl=e NP PUT_IO A1");
+    const auto limit = t0 + std::chrono::seconds(60);
+    while (answered() < start + kFrames && Clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    wakeups = static_cast<double>(switchesOfTasks(threads) - w0);
+    passes = static_cast<double>(d->tx().proc.cycles.load() + d->rx().proc.cycles.load() - p0);
+    sent = answered() - start;
+  }
+  interp_run("com fl=e dim=NP off");
+  interp_run("com fl=e dim=NP disc");
+  interp_run("dimdel fl=e name=NP");
+  server.stop();
+  if (sent < kFrames) state.SkipWithError("not every frame was answered");
+  state.counters["frames"] = sent;
+  state.counters["wall_s"] = wall;
+  state.counters["wakeups_per_s"] = wakeups / wall;
+  state.counters["passes_per_s"] = passes / wall;
+  state.counters["wakeups_per_frame"] = wakeups / kFrames;
+  const std::string what = "phase mode, 50 frames, status every " + std::to_string(statusMs) + " ms";
+  bench_report(what + ": wake-ups of the DIM's threads", wakeups / wall, "per s",
+               "the passes/s of its threads plus a handful");
+  bench_report(what + ": passes of the DIM's threads", passes / wall, "per s", "none, for comparison");
+}
+BENCHMARK(BM_PhaseModeWakeups)->Arg(100)->Arg(400)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -255,8 +255,13 @@ bool dim_accessElement(const std::string& address, TdimVal& val, char mode) {
         ok = true;
       } else if (n == 2) {
         Item it = itemOf(parts[1]);
-        std::lock_guard<std::mutex> g(nuv.dataMutex);
-        ok = read ? readItem(nuv.ifStat, it, val) : writeItem(nuv.ifStat, it, val);
+        {
+          std::lock_guard<std::mutex> g(nuv.dataMutex);
+          ok = read ? readItem(nuv.ifStat, it, val) : writeItem(nuv.ifStat, it, val);
+        }
+        // STAT carries the interface's TxOk: a transmit side waiting for it
+        // in phase mode looks again now.
+        if (ok && write && it == Item::STAT) nuv.tx().wake();
       }
     }
     if (ok && write) markChanged(*d);

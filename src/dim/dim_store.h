@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -196,7 +197,17 @@ struct TdimNuvStat {
   uint8_t crc = 0;
 };
 
-// A NUV DIM (events, pwd and ifStat under dataMutex).
+// What a NUV transmit link did with one line it took.
+struct TnuvTxRecord {
+  uint64_t seq = 0;    // lines the links took on this DIM, this one included
+  std::string line;    // the line as the link took it
+  bool done = false;   // the link has finished with it
+  bool sent = false;   // its frame left the port
+};
+// How many records a NUV DIM keeps (the newest).
+constexpr size_t kNuvTxRecords = 16;
+
+// A NUV DIM (events, pwd, ifStat and the transmit records under dataMutex).
 struct TdimNuv : TdimH {
   static constexpr TdimType kType = TdimType::Nuv;
   explicit TdimNuv(const std::string& n);
@@ -206,6 +217,12 @@ struct TdimNuv : TdimH {
   // Woken each time the receive thread stores reply lines (the REPLY item),
   // for the one command at a time that waits for a device's answer.
   TwakeToken replyWake;
+  // The transmit link's record of the last lines it took, newest last, for
+  // a command that must know whether its line left the port; txChange is
+  // told each time the link takes a line and each time it is done with one.
+  std::deque<TnuvTxRecord> txRecords;
+  uint64_t txTaken = 0;
+  TeventCount txChange;
 };
 
 // Flat byte number of page e, node n, item i.

@@ -31,8 +31,9 @@ const TnuvConfItem* nuvconf_findItem(const std::string& name);
 // without "PUT_", upper case, + "= " + the reply's values joined by blanks +
 // LF; or the same head and "= ERROR_INIT_REPLY", "= ERROR_SEND",
 // "= ERROR_REPLY_READ" or "= ERROR_REPLY_TOMEOUT [" + last reply text + "]".
-// The wait for the reply starts when the request has left the DIM's
-// transmit queue, so lines queued before it do not eat its time.
+// The wait for the reply starts when the DIM's transmit link is done with
+// the request, so lines queued before it do not eat its time. The wait ends
+// early when the program or the background process running it stops.
 void nuvconf_queryItem(std::string& result, const std::string& dimName, const std::string& node,
                        const std::string& item);
 // Its first step: empties the REPLY item; true when that worked.
@@ -45,18 +46,37 @@ bool nuvconf_queryItem_initReply(const std::string& dimName);
 bool nuvconf_readDevice(const std::string& dimName, const std::string& node, std::string& text);
 
 // Waits until the DIM's transmit inbox and queue are empty (the last line
-// put by SEND has been taken by the transmit thread), polling every few
-// milliseconds. Gives up when they stop shrinking for a while, the DIM has
-// gone, its transmit thread has ended or is told to, or the program or the
-// background process running the command is stopping; false then.
+// put by SEND has been taken by the transmit thread), woken by the transmit
+// link as it takes and finishes lines. Gives up when the link takes or
+// finishes no line for a while, the DIM has gone, its transmit thread has
+// ended or drops its queue, or the program or the background process
+// running the command is stopping; false then.
 bool nuvconf_waitTxDrained(const std::string& dimName);
 
+// What became of one line sent to a NUV DIM.
+enum class TnuvSent {
+  refused,  // SEND did not take it
+  left,     // the transmit link wrote its frame: it left the port
+  notLeft,  // the link was done with it and sent nothing (no port, a refused
+            // frame, a bus that stayed busy)
+  unknown,  // the link never reported it: the transmit thread stopped or
+            // dropped its queue, or did not move for a while
+  stopped,  // the program or the background process running the command is
+            // stopping: nobody waited for it
+};
+// Runs "send fl=e " + dimName + " " + rest (quiet unless told otherwise) and
+// waits until the transmit link is done with that line.
+TnuvSent nuvconf_send(const std::string& dimName, const std::string& rest, bool quiet = true);
+
 // Switches the DIM's phase mode on behind the lines waiting in its transmit
-// queue: waits until the transmit thread has done them (as
-// nuvconf_waitTxDrained, then until the mode is on) and sets the PHASE item.
-// False when the wait gave up (the mode is set all the same) or the item
-// could not be set.
+// queue: a line of the option word alone, waited for as nuvconf_send does,
+// then the PHASE item set. False when the wait gave up (the mode is set all
+// the same) or the item could not be set.
 bool nuvconf_phaseOnBehindQueue(const std::string& dimName);
+
+// True when a configuration exchange is to end now: the program is stopping,
+// or the background process that runs the command is asked to end.
+bool nuvconf_stopping();
 
 // A console copy of a configuration line ("ITEM= values", with or without
 // the three backslashes) or of a command line, with the values of the
@@ -91,5 +111,3 @@ void nuvconf_sendConfMode(const TcmdArgs& a, const std::string& dim, bool enter)
 void nuvconf_finish(const TcmdArgs& a, const std::string& dim);
 // Runs a composed command line; true when its result is "0".
 bool nuvconf_run(const std::string& line);
-// Pauses between command lines (10 ms).
-void nuvconf_pause();

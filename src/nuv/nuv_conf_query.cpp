@@ -18,16 +18,14 @@ namespace {
 
 // How long a device has to answer once its request has left the queue.
 constexpr int64_t kReplyWaitMs = 500;
-// The transmit queue counts as stuck when it has not shrunk for this long:
-// a pass sleeps at most 1 s and a phase wait lasts at most 1 s more.
+// The transmit queue counts as stuck when its link has taken or finished no
+// line for this long: a pass sleeps at most 1 s and a phase wait lasts at
+// most 1 s more.
 constexpr int64_t kDrainStallMs = 2500;
-// The queue is looked at every few milliseconds: a transmit pass takes a
-// line every 100 ms by default, and a late look only starts the reply's
-// time later. Each wake-up costs CPU time, which the waits should not.
-constexpr int64_t kDrainPollMs = 5;
-// A line taken from the queue has had its option words applied well within
-// this time.
-constexpr int64_t kPhaseTakeMs = 1000;
+// The command words of a transmit thread that keep its queue: RESET and RUN
+// (an END, an error or a reconnection drops it).
+constexpr int32_t kTxReset = 1;
+constexpr int32_t kTxRun = 2;
 
 constexpr std::array<TnuvConfItem, 22> kItems = {{
     {"INFO", 5, false},        {"COMENABLE", 12, false},  {"ADMPWD", 5, false},      {"IO1PWD", 5, false},
@@ -89,17 +87,30 @@ bool nuvconf_isPasswordItem(const std::string& item) { return str_indexOf(nuvPwd
 
 bool nuvconf_run(const std::string& line) { return interp_run(line, {.quiet = true}) == "0"; }
 
-void nuvconf_pause() { clk_sleepMs(10); }
+bool nuvconf_stopping() { return progStopping.load() || proc_stopWanted(); }
 
 namespace {
 
-// A wait of these commands gives up at once: the program stops, the
-// background process running the command is asked to end, or the DIM's
-// transmit thread has ended or is told to.
-bool waitStopped(TdimH& d) {
-  if (progStopping.load() || proc_stopWanted()) return true;
+// True while the DIM's transmit thread runs and keeps its queue.
+bool txKeepsQueue(TdimH& d) {
   const TrxtxProc& p = d.tx().proc;
-  return p.status.load() == 0 || p.command.load() == 0;
+  const int32_t c = p.command.load();
+  return p.status.load() != 0 && (c == kTxRun || c == kTxReset);
+}
+
+size_t queued(TdimH& d) {
+  std::lock_guard<std::mutex> g(d.linkMutex);
+  return d.txQueue.size() + d.txInbox.size();
+}
+
+// The line SEND has just put for the transmit thread, as the thread takes
+// it: the newest of the inbox or, once moved, of the queue; "" when the
+// thread has taken it already.
+std::string justQueued(TdimH& d) {
+  std::lock_guard<std::mutex> g(d.linkMutex);
+  if (!d.txInbox.empty()) return d.txInbox.back();
+  if (!d.txQueue.empty()) return d.txQueue.back();
+  return {};
 }
 
 }  // namespace
@@ -107,49 +118,55 @@ bool waitStopped(TdimH& d) {
 bool nuvconf_waitTxDrained(const std::string& dimName) {
   const TdimPtr d = dim_find(dimName);
   if (!d) return false;
-  size_t last = SIZE_MAX;
-  int64_t since = clk_monoMs();
+  auto* nuv = dim_as<TdimNuv>(d.get());
   for (;;) {
-    size_t n;
+    const uint64_t seen = nuv ? nuv->txChange.value() : 0;
+    if (queued(*d) == 0) return true;
+    if (!nuv || nuvconf_stopping() || !txKeepsQueue(*d)) return false;
+    // The transmit link tells each line it takes and each it is done with.
+    if (!nuv->txChange.waitChange(seen, wake_nowMs() + kDrainStallMs)) return false;
+  }
+}
+
+TnuvSent nuvconf_send(const std::string& dimName, const std::string& rest, bool quiet) {
+  const TdimPtr d = dim_find(dimName);
+  auto* nuv = dim_as<TdimNuv>(d.get());
+  uint64_t after = 0;
+  if (nuv) {
+    std::lock_guard<std::mutex> g(nuv->dataMutex);
+    after = nuv->txTaken;
+  }
+  if (interp_run("send fl=e " + dimName + " " + rest, {.quiet = quiet}) != "0") return TnuvSent::refused;
+  if (!nuv) return TnuvSent::unknown;
+  // Found by its text among the lines the link takes from now on: lines
+  // queued before it (or one the thread holds on its way to the link) come
+  // first.
+  std::string line = justQueued(*d);
+  if (line.empty()) line = str_normalized(rest);
+  for (;;) {
+    const uint64_t seen = nuv->txChange.value();
     {
-      std::lock_guard<std::mutex> g(d->linkMutex);
-      n = d->txQueue.size() + d->txInbox.size();
+      std::lock_guard<std::mutex> g(nuv->dataMutex);
+      for (const TnuvTxRecord& r : nuv->txRecords)
+        if (r.seq > after && r.done && r.line == line) return r.sent ? TnuvSent::left : TnuvSent::notLeft;
     }
-    if (n == 0) return true;
-    if (waitStopped(*d)) return false;
-    const int64_t now = clk_monoMs();
-    if (n != last) {
-      last = n;
-      since = now;
-    } else if (now - since > kDrainStallMs) {
-      return false;
-    }
-    clk_sleepMs(kDrainPollMs);
+    if (nuvconf_stopping()) return TnuvSent::stopped;
+    if (!txKeepsQueue(*d)) return TnuvSent::unknown;
+    if (!nuv->txChange.waitChange(seen, wake_nowMs() + kDrainStallMs)) return TnuvSent::unknown;
   }
 }
 
 bool nuvconf_phaseOnBehindQueue(const std::string& dimName) {
   // An option word alone queued behind the command's lines: the transmit
-  // thread switches phase mode on with it once every line before it is done
-  // (nothing is encoded or sent for it).
-  const bool queued = nuvconf_run("send fl=e " + dimName + " phase");
-  bool done = queued && nuvconf_waitTxDrained(dimName);
+  // link switches phase mode on with it once every line before it is done
+  // (nothing is encoded or sent for it), before it reports the line done.
+  const TnuvSent sent = nuvconf_send(dimName, "phase");
+  bool done = sent == TnuvSent::left || sent == TnuvSent::notLeft;
   const TdimPtr d = dim_find(dimName);
   auto* nuv = dim_as<TdimNuv>(d.get());
   if (done && nuv) {
-    // Taken from the queue, the line switches the mode on at once.
-    const int64_t until = clk_monoMs() + kPhaseTakeMs;
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> g(nuv->dataMutex);
-        if (nuv->ifStat.phase == 1) break;
-      }
-      if (clk_monoMs() >= until || waitStopped(*d)) {
-        done = false;
-        break;
-      }
-      clk_sleepMs(kDrainPollMs);
-    }
+    std::lock_guard<std::mutex> g(nuv->dataMutex);
+    done = nuv->ifStat.phase == 1;
   }
   // Whatever became of the line, the mode is on when the command returns.
   return nuvconf_run("put fl=e " + dimName + ".PHASE 1") && done;
@@ -168,14 +185,14 @@ void nuvconf_queryItem(std::string& result, const std::string& dimName, const st
     result = head + std::string(nuvtxt::kCfgInitReply) + "\n";
     return;
   }
-  if (!nuvconf_run("send fl=e " + dimName + " " + item + " " + node)) {
-    result = head + std::string(nuvtxt::kCfgSend) + "\n";
-    return;
-  }
   // Lines queued before this one (ENTERCONFMODE to every node, earlier
   // writes) leave one a transmit pass; the answer's time starts when ours
   // has gone.
-  nuvconf_waitTxDrained(dimName);
+  const TnuvSent sent = nuvconf_send(dimName, item + " " + node);
+  if (sent == TnuvSent::refused) {
+    result = head + std::string(nuvtxt::kCfgSend) + "\n";
+    return;
+  }
   const int64_t start = clk_monoMs();
   const TnuvConfItem* known = nuvconf_findItem(name);
   const std::string nodeUp = str_upper(node);
@@ -210,7 +227,7 @@ void nuvconf_queryItem(std::string& result, const std::string& dimName, const st
       }
     }
     const int64_t left = start + kReplyWaitMs - clk_monoMs();
-    if (left < 0) break;
+    if (left < 0 || nuvconf_stopping()) break;
     wake_sleep(nuv ? &nuv->replyWake : nullptr, left + 1);
   }
   result = head + std::string(nuvtxt::kCfgReplyTimeout) + text + "]\n";
@@ -229,20 +246,23 @@ bool nuvconf_readDevice(const std::string& dimName, const std::string& node, std
     nuvconf_queryItem(line, dimName, nodeUp, item);
     if (info.empty()) info = line;
     text += line;
+    if (nuvconf_stopping()) return fail();
   }
   const std::string kindHead = kMarker + "INFO= " + std::string(nuvtxt::kMakerId) + "D";
   char kind = 0;
   if (info.size() > 24 && str_startsWithCi(info, kindHead)) kind = info[23];
+  const auto queryAll = [&](const auto& items) {
+    for (const char* item : items) {
+      nuvconf_queryItem(line, dimName, nodeUp, item);
+      text += line;
+      if (nuvconf_stopping()) return false;
+    }
+    return true;
+  };
   if (kind == 'I') {
-    for (const char* item : kInputItems) {
-      nuvconf_queryItem(line, dimName, nodeUp, item);
-      text += line;
-    }
+    if (!queryAll(kInputItems)) return fail();
   } else if (kind == 'O') {
-    for (const char* item : kOutputItems) {
-      nuvconf_queryItem(line, dimName, nodeUp, item);
-      text += line;
-    }
+    if (!queryAll(kOutputItems)) return fail();
   } else {
     return fail();
   }

@@ -104,19 +104,27 @@ void cmd_nuvConfR(std::string& result, std::vector<std::string>& words) {
 
   a.print("...sending \"enterconfmode\" command to " + dim + " devices ");
   nuvconf_sendConfMode(a, dim, true);
-  nuvconf_pause();
+  // The devices are in configuration mode before they are asked.
+  nuvconf_waitTxDrained(dim);
 
   std::string collected;
   for (const std::string& node : devices) {
+    if (nuvconf_stopping()) break;
     if (node.empty()) continue;
     std::string block;
     if (nuvconf_readDevice(dim, node, block)) {
       collected += block;
       a.print("...configuration data read from device " + dim + "." + node);
       if (a.hasLetterCi('V')) a.print(maskedBlock(block));
-    } else {
+    } else if (!nuvconf_stopping()) {
       a.print("...error reading configuration data from device " + dim + "." + node);
     }
+  }
+  if (nuvconf_stopping()) {
+    // The program or the process running the command stops: what was read
+    // is only part of the network, and nothing more is sent.
+    a.print("...configuration read stopped: no file saved");
+    return;
   }
 
   if (!collected.empty() && haveFile) {

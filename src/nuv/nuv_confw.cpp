@@ -57,6 +57,13 @@ struct TconfWrite {
     failed = true;
   }
 
+  // An item whose line never left the port (its value is not named).
+  void notSent(const std::string& item) {
+    a.print("...write ERROR: not sent");
+    errors.push_back(dim + "." + node + "." + item + ":not sent");
+    failed = true;
+  }
+
   // PHASE off, the interface on demand, ENTERCONFMODE to every node.
   bool prepare(const std::string& name) {
     // Lines still queued from before (a run just ended) go first, so the
@@ -101,8 +108,9 @@ struct TconfWrite {
         return;
       }
       previousDim = dim;
+      // The devices are in configuration mode before they are written.
+      nuvconf_waitTxDrained(dim);
     }
-    nuvconf_pause();
     if (str_indexOf(nuvDeviceNodes, node) < 0) {
       a.print("...error wrong node: " + dim + "." + node);
       forget();
@@ -148,16 +156,15 @@ struct TconfWrite {
       itemError(name, "refused " + (pwd ? std::string("***") : what));
       return;
     }
-    const std::string line = "SEND FL=e " + dim + " NOPHASE PURGE " + command;
-    if (a.hasLetterCi('V')) a.print(" ...sending " + nuvconf_masked(line));
-    const std::string sent = interp_run(line, {.quiet = !a.outputOn()});
-    // Each write waits for the one before it to leave, so a long text
-    // never overfills the transmit inbox.
-    nuvconf_waitTxDrained(dim);
-    nuvconf_pause();
-    if (sent != "0") {
-      a.print("...write ERROR: not sent");
-      itemError(name, "not sent");
+    const std::string rest = "NOPHASE PURGE " + command;
+    if (a.hasLetterCi('V')) a.print(" ...sending " + nuvconf_masked("SEND FL=e " + dim + " " + rest));
+    // Each write waits until its line has left the port (or could not), so
+    // a long text never overfills the transmit inbox and only what reached
+    // the line counts as written.
+    const TnuvSent sent = nuvconf_send(dim, rest, !a.outputOn());
+    if (sent == TnuvSent::stopped) return;
+    if (sent != TnuvSent::left) {
+      notSent(name);
       return;
     }
     if (!a.hasLetterCi('C')) {
@@ -166,6 +173,7 @@ struct TconfWrite {
     }
     std::string answer;
     nuvconf_queryItem(answer, dim, node, "PUT_" + name);
+    if (nuvconf_stopping()) return;  // the read-back was cut short
     while (!answer.empty() && answer.back() == '\n') answer.pop_back();
     const TopArrOfAnsiString halves = str_split(answer, '=');
     const std::string readValue = halves.size() == 2 ? str_normalized(halves[1]) : answer;
@@ -179,7 +187,6 @@ struct TconfWrite {
       errors.push_back(halves.size() == 2 ? id + ":" + shown : id);
       failed = true;
     }
-    nuvconf_pause();
   }
 
   void line(size_t index, const std::string& raw) {
@@ -263,9 +270,20 @@ void cmd_nuvConfW(std::string& result, std::vector<std::string>& words) {
     return;
   }
   TconfWrite w(a);
-  for (size_t i = 1; i < lines.size(); ++i) w.line(i, lines[i]);
+  bool stopped = false;
+  for (size_t i = 1; i < lines.size() && !stopped; ++i) {
+    w.line(i, lines[i]);
+    // The program or the process running the command stops: the lines
+    // from here on are not written, and nothing more is sent.
+    if (nuvconf_stopping()) {
+      stopped = true;
+      w.errors.push_back("stopped at line " + std::to_string(i));
+      w.failed = true;
+    }
+  }
   w.summary();
-  for (const auto& d : w.configured) nuvconf_finish(a, d);
+  if (!stopped)
+    for (const auto& d : w.configured) nuvconf_finish(a, d);
   // "0" only when something was written and nothing failed.
   if (w.written > 0 && !w.failed && w.errors.empty()) result = "0";
 }

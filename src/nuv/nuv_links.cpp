@@ -20,8 +20,8 @@ namespace {
 
 // A frame of this many bytes or fewer is the encoder's refusal.
 constexpr size_t kNuvMinFrame = 4;
-// The phase wait: one poll a millisecond, at most this many.
-constexpr int kPhasePolls = 1000;
+// The longest phase wait for the interface's TxOk (ms).
+constexpr int64_t kPhaseWaitMs = 1000;
 // UDP silence after which every call reports "ERR_timeout".
 constexpr int64_t kNuvUdpSilenceMs = 15000;
 // The most bytes one serial read takes, so one call stays short whatever the
@@ -74,26 +74,53 @@ void clearTxOk(TdimNuv& nuv) {
   nuv.ifStat.txOk = 0;
 }
 
-// Waits up to kPhasePolls ms for txOk; the receive thread wakes this side
-// whenever it stored replies.
+// Waits up to kPhaseWaitMs for txOk, on the side's wake token: the
+// receive thread wakes it whenever it stored replies (the interface's status
+// among them), a write of the STAT item does too, and so does a stop, which
+// ends the wait.
 bool waitTxOk(TdimNuv& nuv) {
   auto ok = [&] {
     std::lock_guard<std::mutex> g(nuv.dataMutex);
     return nuv.ifStat.txOk == 1;
   };
-  const int64_t until = wake_nowMs() + kPhasePolls;
+  const int64_t until = wake_nowMs() + kPhaseWaitMs;
+  TwakeToken& token = nuv.tx().wakeToken();
+  const TrxtxProc& p = nuv.tx().proc;
   for (;;) {
     if (ok()) return true;
-    const int64_t now = wake_nowMs();
-    if (now >= until) return false;
-    // A stop wakes the token too and ends the wait; the slices keep it
-    // going when the status comes without a wake-up.
-    wake_sleep(&nuv.tx().wakeToken(), std::min<int64_t>(until - now, 10));
-    const TrxtxProc& p = nuv.tx().proc;
     if (p.status.load() != 0 && p.command.load() == 0) return ok();
+    if (wake_waitUntil(-1, 0, &token, until) != TwakeResult::woken) return ok();
   }
 }
 
+// Set by the transmit links on the transmit thread when the frame of the
+// line in hand left the port (see recordedTx).
+thread_local bool tFrameLeft = false;
+
+// The transmit record of a NUV DIM: a line taken, and what became of it.
+uint64_t recordTaken(TdimNuv& nuv, const std::string& line) {
+  uint64_t seq;
+  {
+    std::lock_guard<std::mutex> g(nuv.dataMutex);
+    seq = ++nuv.txTaken;
+    if (nuv.txRecords.size() >= kNuvTxRecords) nuv.txRecords.pop_front();
+    nuv.txRecords.push_back({seq, line, false, false});
+  }
+  nuv.txChange.notify();
+  return seq;
+}
+
+void recordDone(TdimNuv& nuv, uint64_t seq, bool sent) {
+  {
+    std::lock_guard<std::mutex> g(nuv.dataMutex);
+    for (TnuvTxRecord& r : nuv.txRecords)
+      if (r.seq == seq) {
+        r.done = true;
+        r.sent = sent;
+      }
+  }
+  nuv.txChange.notify();
+}
 
 std::shared_ptr<TlinkSerial> serialOf(TdimH& dim, bool tx) {
   return std::dynamic_pointer_cast<TlinkSerial>(link_object(dim, tx));
@@ -156,7 +183,8 @@ bool nuv_serialTx(TdimH& dim, const std::string& line) {
     return false;
   }
   try {
-    return port->sendBuffer(frame.data(), frame.size()) > 0;
+    tFrameLeft = port->sendBuffer(frame.data(), frame.size()) > 0;
+    return tFrameLeft;
   } catch (const std::exception&) {
     return false;
   }
@@ -205,6 +233,8 @@ bool nuv_udpTx(TdimH& dim, std::string& line) {
         } else if (sent != static_cast<int>(frame.size())) {
           message = "error sending: " + sock->lastErrorDesc() + " ";
           name = "ERR_sending";
+        } else {
+          tFrameLeft = true;
         }
       }
     }
@@ -376,6 +406,24 @@ TlinkDone udpRx(TdimH& d, TlinkRxState& st) {
   return TlinkDone::done;
 }
 
+// A transmit row with its record: the line is noted as taken before the
+// link works on it and as done, sent or not, once the link returns.
+template <TlinkTxFn fn>
+TlinkDone recordedTx(TdimH& d, TlinkTxState& st) {
+  auto* nuv = dim_as<TdimNuv>(&d);
+  if (!nuv) return fn(d, st);
+  const uint64_t seq = recordTaken(*nuv, st.line);
+  tFrameLeft = false;
+  try {
+    const TlinkDone done = fn(d, st);
+    recordDone(*nuv, seq, tFrameLeft);
+    return done;
+  } catch (...) {
+    recordDone(*nuv, seq, false);
+    throw;
+  }
+}
+
 }  // namespace
 
 void nuv_registerLinks() {
@@ -385,7 +433,7 @@ void nuv_registerLinks() {
   // port waits a second before its reconnection.
   serial.reconnectPauseMs = 1000;
   serial.open = link_openSerial;
-  serial.tx = serialTx;
+  serial.tx = recordedTx<serialTx>;
   serial.rx = serialRx;
   link_registerKind(serial);
   link_registerAlias("NUVUSB", "NUV232");
@@ -393,7 +441,7 @@ void nuv_registerLinks() {
   TlinkKind udp = serial;
   udp.kind = "NUVUDP";
   udp.open = link_openUdp;
-  udp.tx = udpTx;
+  udp.tx = recordedTx<udpTx>;
   udp.rx = udpRx;
   link_registerKind(udp);
 }

@@ -15,6 +15,7 @@
 
 #include "common/base64.h"
 #include "common/files.h"
+#include "console/finish.h"
 #include "links/link_fixture.h"
 #include "nuv/nuv_conf.h"
 #include "nuv/sim/nuv_sim.h"
@@ -64,7 +65,7 @@ void configureOutput(Device& d, const std::string& adminPwd) {
   d.setPassword(3, "333333333333333");
 }
 
-class ConfTest : public LinkTest, public ::testing::WithParamInterface<int> {
+class ConfFixture : public LinkTest {
  protected:
   void SetUp() override {
     LinkTest::SetUp();
@@ -103,12 +104,18 @@ class ConfTest : public LinkTest, public ::testing::WithParamInterface<int> {
     return names;
   }
   static std::string ram(const std::string& text) { return "RAM=" + b64_encode(text); }
+  // Requests the interface could not deliver (no device at their node).
+  int undelivered() {
+    return sim([](Network& n) { return int{n.counters()[5]}; });
+  }
 
   Network net_;
   nuvsim::PtyPort port_;
   nuvsim::Server server_{net_, port_};
   char cwd_[4096] = {};
 };
+
+class ConfTest : public ConfFixture, public ::testing::WithParamInterface<int> {};
 
 // Two output devices read into one generated file: two whole blocks in the
 // order the items are read, passwords in the file but masked on the console,
@@ -199,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(TxSleep, ConfTest, ::testing::Values(100, 10),
                          [](const auto& info) { return "TXMS" + std::to_string(info.param); });
 
 // The rest needs no second sleep time.
-class ConfFastTest : public ConfTest {};
+class ConfFastTest : public ConfFixture {};
 
 // A device that does not answer: its INFO item times out with the REPLY
 // item's reset value after half a second, the six common items are all
@@ -458,5 +465,86 @@ TEST_F(ConfFastTest, ListAndParameterErrors) {
   }
   EXPECT_EQ(sim([](Network& n) { return n.device(node("A1"))->blockWrites; }), 0);
 }
+
+// A write that lost its port: the items whose lines never left it are
+// named among the errors and the run's result is "1"; the items that left
+// their port reached the device. The second DIM's device is pulled once its
+// threads run, before the text is written.
+TEST_F(ConfFastTest, ItemsThatNeverLeftAPulledPortAreErrors) {
+  sim([](Network& n) { n.addDevice(node("A1"), Kind::Output); });
+  ASSERT_NO_FATAL_FAILURE(open(10));
+  nuvsim::PtyPort pulled;
+  ASSERT_EQ(exec("dimnew fl=e name=NET2 type=NUV"), "0");
+  exec("com fl=e dim=NET2 txms=10 conn on tx NUV232 " + pulled.slavePath() + " 115200 rx _SHARE_");
+  ASSERT_TRUE(waitFor([&] { return runs("NET2", true) && runs("NET2", false); }, 5000));
+  pulled.hangUp();
+  const std::string text = kMark + "NUV= NET.A1\n" + kMark + "OUTLOCK= O31\n" + kMark + "OUT1PLSPRT= 1.8\n" + kMark +
+                           "END\n" + kMark + "NUV= NET2.A1\n" + kMark + "OUTLOCK= O31\n" + kMark +
+                           "OUT2PLSPRT= 10.0\n" + kMark + "ADMPWD= 765432107654321\n" + kMark + "END\n";
+  std::string r;
+  const std::string out = run("nuvconfw " + ram(text), r);
+  EXPECT_EQ(r, "1") << out;
+  EXPECT_NE(out.find("...configured DIMS:\n > NET\n > NET2\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("...configuration errors:\n > NET2.A1.OUTLOCK:not sent\n > NET2.A1.OUT2PLSPRT:not sent\n"
+                     " > NET2.A1.ADMPWD:not sent\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("NET.A1.OUT"), std::string::npos) << out;
+  EXPECT_EQ(out.find("765432107654321"), std::string::npos) << out;
+  EXPECT_TRUE(waitFor([&] { return sim([](Network& n) { return n.device(node("A1"))->blockWrites; }) == 2; }, 5000));
+}
+
+// A stop of the program (FINISH) or of the background process that runs a
+// configuration exchange ends it: a device that answers is read, then the
+// next one is silent; once the stop is asked no more than the request on
+// its way reaches the interface, and no file is saved from the part read.
+struct TexchangeStop {
+  const char* name;
+  bool write;   // NUVCONFW with read-back, else NUVCONFR
+  bool finish;  // FINISH, else PROC END
+};
+
+void PrintTo(const TexchangeStop& c, std::ostream* os) { *os << c.name; }
+
+class ConfStopTest : public ConfFixture, public ::testing::WithParamInterface<TexchangeStop> {};
+
+TEST_P(ConfStopTest, AStopEndsTheExchange) {
+  const TexchangeStop& c = GetParam();
+  sim([](Network& n) { configureOutput(n.addDevice(node("A1"), Kind::Output), "000000000000000"); });
+  ASSERT_NO_FATAL_FAILURE(open(10));
+  std::string items;
+  for (const char* item : {"OUTLOCK= O31", "OUT1PLSPRT= 1.8", "OUT2PLSPRT= 10.0", "OUT3PLSPRT= 0.1"})
+    items += kMark + item + "\n";
+  std::string command = "nuvconfr dim=NET dev=A1,A2,A3,A4,A5,A6,A7 file=p.qsconf";
+  if (c.write) {
+    const std::string text = kMark + "NUV= NET.A1\n" + items + kMark + "END\n" + kMark + "NUV= NET.A2\n" + items +
+                             kMark + "END\n" + kMark + "NUV= NET.A3\n" + items + kMark + "END\n";
+    command = "nuvconfw fl=c " + ram(text);
+  }
+  procRun();
+  const int before = undelivered();
+  ASSERT_TRUE(proc_handOverPromptLines({command}));
+  // Configuration mode for the thirteen empty nodes, then the first
+  // request to A2.
+  ASSERT_TRUE(waitFor([&] { return undelivered() >= before + 14; }, 20000));
+  const int atStop = undelivered();
+  finish_setStuckLimitMs(60000);
+  if (c.finish)
+    finish_shutdown(false);
+  else
+    exec("proc end");
+  const bool ended = waitFor([] { return !proc_threadAlive(); }, 60000);
+  finish_setStuckLimitMs(10000);
+  ASSERT_TRUE(ended);
+  EXPECT_LE(undelivered() - atStop, 1);
+  EXPECT_TRUE(confFiles().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, ConfStopTest,
+                         ::testing::Values(TexchangeStop{"ReadFinish", false, true},
+                                           TexchangeStop{"ReadProcEnd", false, false},
+                                           TexchangeStop{"WriteFinish", true, true},
+                                           TexchangeStop{"WriteProcEnd", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

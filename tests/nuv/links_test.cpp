@@ -207,13 +207,15 @@ class NuvSerialLink : public ::testing::Test {
     port->close();
   }
   // The receive side runs on its own thread, as the DIM's receive thread
-  // does, so phase mode sees the status frames.
+  // does, so phase mode sees the status frames; like that thread it wakes
+  // the transmit side when it stored lines.
   void startReceiver() {
     receiving = true;
     receiver = std::thread([this] {
       while (receiving) {
         TopArrOfAnsiString lines, hex;
         nuv_serialRx(*d.ptr, tail, lines, hex);
+        if (!lines.empty()) d.ptr->tx().wake();
         std::lock_guard<std::mutex> g(seenMutex);
         for (auto& l : lines) seen.push_back(l);
         if (lines.empty()) std::this_thread::sleep_for(1ms);

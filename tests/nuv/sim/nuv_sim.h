@@ -315,6 +315,9 @@ class PtyPort : public Port {
   PtyPort();
   ~PtyPort() override;
   const std::string& slavePath() const { return slave_; }
+  // The device is pulled: both ends the simulator holds are closed, so the
+  // program's side of the line reports a hang-up (stop a Server first).
+  void hangUp();
   size_t read(uint8_t* buf, size_t cap, int timeoutMs) override;
   bool write(const Bytes& bytes) override;
 

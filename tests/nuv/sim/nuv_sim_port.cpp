@@ -47,9 +47,12 @@ PtyPort::PtyPort() {
   ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
 }
 
-PtyPort::~PtyPort() {
+PtyPort::~PtyPort() { hangUp(); }
+
+void PtyPort::hangUp() {
   if (slaveKeep_ >= 0) ::close(slaveKeep_);
   if (master_ >= 0) ::close(master_);
+  slaveKeep_ = master_ = -1;
 }
 
 size_t PtyPort::read(uint8_t* buf, size_t cap, int timeoutMs) {
