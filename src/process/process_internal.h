@@ -137,6 +137,9 @@ extern TmainProc mainProc;
 // (10 s; tests shorten it).
 void proc_setStopLimitMs(int64_t ms);
 int64_t proc_stopLimitMs();
+// How long the console waits for SEND lines the background thread has taken
+// before it runs the lines typed after them (5 s; tests shorten it).
+void proc_setPromptRunWaitMs(int64_t ms);
 // Waits (at most the stop limit) until no background thread is alive and
 // claims its flag, so that none can start; false when one is still alive.
 // The caller lets go with proc_releaseClaim.
