@@ -40,6 +40,7 @@ THandover<std::string> gReports;
 std::atomic<uint64_t> gPromptBatchesHanded{0};
 std::atomic<uint64_t> gPromptBatchesTaken{0};
 std::atomic<uint64_t> gPromptBatchToDrop{0};  // 0: none
+std::mutex gPromptTakeMutex;                  // a take and its number
 // The highest batch whose lines have all run (or were dropped). Batches are
 // finished in their order, so every batch numbered up to it is done; one
 // taken and not yet finished is still with the thread. It rises only under
@@ -60,10 +61,17 @@ void wakeConsoleForWaitingLines() {
 // lines are empty when EMPTYQ dropped it.
 std::vector<std::string> takePromptBatch(uint64_t& batch) {
   batch = 0;
-  std::vector<std::string> lines = gPromptCmds.take();
-  if (lines.empty()) return lines;
+  std::vector<std::string> lines;
+  {
+    // Taking and numbering are one step: the console may hand over the next
+    // batch and take it back the moment the thread has taken one, and the
+    // two must not swap their numbers.
+    std::lock_guard<std::mutex> g(gPromptTakeMutex);
+    lines = gPromptCmds.take();
+    if (lines.empty()) return lines;
+    batch = ++gPromptBatchesTaken;
+  }
   wakeConsoleForWaitingLines();
-  batch = ++gPromptBatchesTaken;
   if (batch == gPromptBatchToDrop.load()) lines.clear();
   return lines;
 }
