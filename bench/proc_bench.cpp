@@ -1,6 +1,9 @@
 // One RUN pass of the background process over N process lines of the form
-// "CMP D.n , 5 > ; PUT D.m D.m + 1", run on the benchmark's thread.
+// "CMP D.n , 5 > ; PUT D.m D.m + 1", run on the benchmark's thread; and the
+// heap that 10,000 such lines take once installed and prepared.
 #include <benchmark/benchmark.h>
+
+#include <malloc.h>
 
 #include <string>
 #include <vector>
@@ -42,6 +45,8 @@ void setUp(int lines, Kind kind) {
   proc_install(c.lines, [](const std::string&) {});
 }
 
+size_t heapInUse() { return mallinfo2().uordblks; }
+
 void runPasses(benchmark::State& state, Kind kind) {
   const int lines = static_cast<int>(state.range(0));
   setUp(lines, kind);
@@ -62,8 +67,33 @@ void BM_RunPassIdle(benchmark::State& state) { runPasses(state, Kind::idle); }
 // No command is dispatched at all: the pass's own work per line.
 void BM_RunPassOverhead(benchmark::State& state) { runPasses(state, Kind::overhead); }
 
+// The heap a process line takes: its stored text, its record and steps, and
+// after the first pass its preparations, per line (bytes in use as malloc
+// counts them, its own overhead included). The iterations repeat the
+// install and the first pass.
+void BM_LineMemory(benchmark::State& state) {
+  const int lines = static_cast<int>(state.range(0));
+  double installed = 0, prepared = 0;
+  for (auto _ : state) {
+    setUp(0, Kind::firing);  // the DIM and an empty process: only the lines differ below
+    const size_t before = heapInUse();
+    setUp(lines, Kind::firing);
+    const size_t afterInstall = heapInUse();
+    mainProc.command = ps_run;
+    proc_stepOnce();
+    const size_t afterPass = heapInUse();
+    installed = (static_cast<double>(afterInstall) - static_cast<double>(before)) / lines;
+    prepared = (static_cast<double>(afterPass) - static_cast<double>(before)) / lines;
+  }
+  state.counters["bytes_per_line_installed"] = installed;
+  state.counters["bytes_per_line"] = prepared;
+  proc_resetState();
+  dim_releaseAll();
+}
+
 }  // namespace
 
+BENCHMARK(BM_LineMemory)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RunPassFiring)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RunPassIdle)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RunPassOverhead)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);

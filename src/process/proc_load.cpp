@@ -75,27 +75,6 @@ TprocCompiled proc_compileLines(const TopArrOfAnsiString& loaded) {
   return out;
 }
 
-TprocLine::TprocLine(const TprocLine& o)
-    : steps(o.steps),
-      conditionCount(o.conditionCount),
-      runs(o.runs),
-      enabled(o.enabled),
-      condOk(o.condOk),
-      fired(o.fired),
-      trueSinceMono(o.trueSinceMono),
-      trueSince(o.trueSince),
-      forMs(o.forMs),
-      everyMs(o.everyMs),
-      lastRunMono(o.lastRunMono),
-      lastRun(o.lastRun),
-      runCount(o.runCount),
-      src(std::make_unique<TprocLineSource>(*o.src)) {}
-
-TprocLine& TprocLine::operator=(const TprocLine& o) {
-  if (this != &o) *this = TprocLine(o);
-  return *this;
-}
-
 TopArrOfAnsiString TprocLine::conditions() const {
   TopArrOfAnsiString t;
   for (uint32_t i = 0; i < conditionCount; ++i) t.push_back(steps[i].text);
@@ -108,17 +87,13 @@ TopArrOfAnsiString TprocLine::commands() const {
   return t;
 }
 
-TprocLine proc_compileRecord(const std::string& line, int64_t loadMono, double loadTime, std::string* note) {
-  TprocLine pl;
-  TprocLineSource& src = *pl.src;
+TprocLineSource proc_lineSource(const std::string& line, std::string* bad) {
+  TprocLineSource src;
+  std::string firstBad;
   TopArrOfAnsiString fields = str_split(line, ';');
   src.commands = str_split(fields.back(), '|');
   fields.pop_back();
   src.conditions = std::move(fields);
-  pl.runs = line.size() > 1 && line[0] != '>';
-  pl.trueSince = loadTime;
-  pl.trueSinceMono = loadMono;
-  std::string bad;
   TopArrOfAnsiString& conditions = src.conditions;
   for (size_t i = 0; i < conditions.size(); ++i) {
     std::string& c = conditions[i];
@@ -129,7 +104,7 @@ TprocLine proc_compileRecord(const std::string& line, int64_t loadMono, double l
         conditions.erase(conditions.begin());
         --i;
       } else {
-        bad = c;
+        firstBad = c;
       }
       continue;
     }
@@ -138,18 +113,30 @@ TprocLine proc_compileRecord(const std::string& line, int64_t loadMono, double l
       double d = str_durationToDays(c.substr(every ? 6 : 4));
       if (d >= 0) {
         (every ? src.everyTime : src.forTime) = d;
-        (every ? pl.everyMs : pl.forMs) = daysToMs(d);
       } else {
-        if (bad.empty()) bad = c;
+        if (firstBad.empty()) firstBad = c;
         c = "0";
       }
-    } else if (str_startsWithCi(c, "ID=") && bad.empty()) {
-      bad = c;  // an identifier anywhere but first is no condition
+    } else if (str_startsWithCi(c, "ID=") && firstBad.empty()) {
+      firstBad = c;  // an identifier anywhere but first is no condition
     }
   }
+  if (bad) *bad = firstBad;
+  return src;
+}
+
+TprocLine proc_compileRecord(const std::string& line, int64_t loadMono, double loadTime, std::string* note) {
+  TprocLine pl;
+  std::string bad;
+  const TprocLineSource src = proc_lineSource(line, &bad);
+  pl.runs = line.size() > 1 && line[0] != '>';
+  pl.trueSince = loadTime;
+  pl.trueSinceMono = loadMono;
+  pl.forMs = daysToMs(src.forTime);
+  pl.everyMs = daysToMs(src.everyTime);
   if (note && !bad.empty()) *note = "the condition \"" + bad + "\" never holds: the line never fires";
   // The steps are the texts with substitutions and symbols applied; the
-  // source keeps them as stored.
+  // stored line keeps them as they were loaded.
   pl.steps.reserve(src.conditions.size() + src.commands.size());
   for (const auto& c : src.conditions) pl.steps.emplace_back(resolve(c));
   for (const auto& c : src.commands) pl.steps.emplace_back(resolve(c));

@@ -37,8 +37,9 @@ struct Timing {
 
 void showLine(int32_t n, const std::string& stored, const TprocLine& pl, const Resolver& res) {
   const int64_t nowMono = clk_monoMs();
+  const TprocLineSource src = proc_lineSource(stored);
   std::string title = "PROCESS LINE " + num_str(n);
-  if (!pl.src->id.empty()) title += " (ID:" + pl.src->id + ")";
+  if (!src.id.empty()) title += " (ID:" + src.id + ")";
   title += pl.enabled ? " [ENABLED -" : " [DISABLED -";
   title += pl.condOk ? " CONDITIONS OK -" : " NO CONDITIONS -";
   if (pl.fired)
@@ -50,8 +51,8 @@ void showLine(int32_t n, const std::string& stored, const TprocLine& pl, const R
   out_line(" -> " + stored);
   out_line("CONDITIONS:");
   Timing forT, everyT;
-  for (size_t i = 0; i < pl.src->conditions.size(); ++i) {
-    out_line(" [" + num_str(static_cast<int64_t>(i + 1)) + "]: " + pl.src->conditions[i]);
+  for (size_t i = 0; i < src.conditions.size(); ++i) {
+    out_line(" [" + num_str(static_cast<int64_t>(i + 1)) + "]: " + src.conditions[i]);
     const std::string cond = i < pl.conditionCount ? pl.steps[i].text : std::string();
     TopArrOfAnsiString words = str_split(cond, ' ');
     for (size_t k = 0; k < words.size(); ++k) {
@@ -78,8 +79,8 @@ void showLine(int32_t n, const std::string& stored, const TprocLine& pl, const R
     }
   }
   out_line("COMMANDS:");
-  for (size_t i = 0; i < pl.src->commands.size(); ++i) {
-    out_line(" [" + num_str(static_cast<int64_t>(i + 1)) + "]: " + pl.src->commands[i]);
+  for (size_t i = 0; i < src.commands.size(); ++i) {
+    out_line(" [" + num_str(static_cast<int64_t>(i + 1)) + "]: " + src.commands[i]);
     TopArrOfAnsiString words =
         str_split(i < pl.commandCount() ? pl.steps[pl.conditionCount + i].text : std::string(), ' ');
     for (auto& w : words)
@@ -118,8 +119,9 @@ void cmd_procTest(std::string& result, std::vector<std::string>& words) {
   {
     std::lock_guard<std::mutex> g(mainProc.mtx);
     stored = mainProc.lines;
-    for (const auto& pl : mainProc.procLines) ids.push_back(pl.src->id);
   }
+  if (!idText.empty())
+    for (const auto& line : stored) ids.push_back(proc_lineSource(line).id);
   TopArrOfAnsiString items = str_split(lineText, ',');
   if (lineText.empty()) items.clear();
   TopArrOfAnsiString idItems = str_split(idText, ',');

@@ -13,6 +13,8 @@
 #include "common/files.h"
 #include "common/globals.h"
 #include "common/handover.h"
+#include "common/numbers.h"
+#include "common/output.h"
 #include "common/thread.h"
 #include "common/wake.h"
 #include "dim/dim_store.h"
@@ -38,10 +40,15 @@ THandover<std::string> gReports;
 std::atomic<uint64_t> gPromptBatchesHanded{0};
 std::atomic<uint64_t> gPromptBatchesTaken{0};
 std::atomic<uint64_t> gPromptBatchToDrop{0};  // 0: none
-// Batches whose lines have run (or were dropped): while it is below the
-// handed count, a batch is still with the thread.
+std::mutex gPromptTakeMutex;                  // a take and its number
+// The highest batch whose lines have all run (or were dropped). Batches are
+// finished in their order, so every batch numbered up to it is done; one
+// taken and not yet finished is still with the thread. It rises only under
+// the claim signal's mutex and every rise is announced (promptBatchFinished),
+// so the console waits for it in one place.
 std::atomic<uint64_t> gPromptBatchesDone{0};
-constexpr int64_t kPromptRunWaitMs = 5000;
+std::atomic<int64_t> gPromptRunWaitMs{5000};
+void promptBatchFinished(uint64_t batch);
 
 // Typed SEND lines that found the hand-over full wait in the console's
 // prompt queue; the idle console hands them over once it can, so it is told
@@ -50,19 +57,24 @@ void wakeConsoleForWaitingLines() {
   if (con_promptQueueSize() > 0) con_wake();
 }
 
-// took tells whether a batch was taken (its lines are empty when EMPTYQ
-// dropped it).
-std::vector<std::string> takePromptBatch(bool* took = nullptr) {
-  std::vector<std::string> lines = gPromptCmds.take();
-  if (lines.empty()) return lines;
-  if (took) *took = true;
+// The batch handed over, if any; batch receives its number (0: none). Its
+// lines are empty when EMPTYQ dropped it.
+std::vector<std::string> takePromptBatch(uint64_t& batch) {
+  batch = 0;
+  std::vector<std::string> lines;
+  {
+    // Taking and numbering are one step: the console may hand over the next
+    // batch and take it back the moment the thread has taken one, and the
+    // two must not swap their numbers.
+    std::lock_guard<std::mutex> g(gPromptTakeMutex);
+    lines = gPromptCmds.take();
+    if (lines.empty()) return lines;
+    batch = ++gPromptBatchesTaken;
+  }
   wakeConsoleForWaitingLines();
-  if (++gPromptBatchesTaken == gPromptBatchToDrop.load()) lines.clear();
+  if (batch == gPromptBatchToDrop.load()) lines.clear();
   return lines;
 }
-
-// Every batch taken so far has run.
-void promptBatchesDone() { gPromptBatchesDone.store(gPromptBatchesTaken.load()); }
 
 std::atomic<int64_t> gFixedWaitMs{1000};
 std::atomic<int64_t> gStopLimitMs{10000};
@@ -187,8 +199,10 @@ TwakeToken gWake;  // the thread's sleeps: woken by PROC's state words, a stop, 
 // each sees the change at once and none can miss it between its look and its
 // wait, which a wake token (one wake-up for one waiter) or a latch (which
 // someone must lower again, racing a waiter that has not looked yet) cannot
-// promise. Never destroyed: a thread that ends while the program leaves may
-// still announce its end.
+// promise. The prompt batches finished are announced the same way, since
+// the console waits for them and for the thread's end at once. Never
+// destroyed: a thread that ends while the program leaves may still announce
+// its end.
 struct TclaimSignal {
   std::mutex m;
   std::condition_variable cv;
@@ -218,6 +232,12 @@ bool waitClaim(int64_t deadlineMs, P done) {
   std::unique_lock<std::mutex> g(s.m);
   const std::chrono::steady_clock::time_point until{std::chrono::milliseconds(deadlineMs)};
   return s.cv.wait_until(g, until, done);
+}
+
+void promptBatchFinished(uint64_t batch) {
+  changeClaim([batch] {
+    if (gPromptBatchesDone.load() < batch) gPromptBatchesDone.store(batch);
+  });
 }
 
 // Waits on the thread's token until the command word differs from seen, a
@@ -405,13 +425,25 @@ void runProcessLines(int32_t& mine) {
   }
 }
 
+// Runs the prompt batch handed over, if any, and tells it is finished, also
+// when a line's failure ends the pass.
+void runPromptBatch() {
+  uint64_t batch = 0;
+  const std::vector<std::string> lines = takePromptBatch(batch);
+  if (batch == 0) return;
+  struct Finished {
+    uint64_t batch;
+    ~Finished() { promptBatchFinished(batch); }
+  } finished{batch};
+  for (const auto& line : lines) runHanded(line, " executing prompt command ");
+}
+
 void runPass(int32_t& mine) {
   if (TprocPassProbe probe = gPassProbe.load()) probe();
   // A snapshot: the lines run below may create and delete DIMs.
   std::vector<TdimPtr> dims = dim_snapshot();
   saveDataLogs(dims);
-  for (const auto& line : takePromptBatch()) runHanded(line, " executing prompt command ");
-  promptBatchesDone();
+  runPromptBatch();
   runDimLines(dims, false);
   runDimLines(dims, true);
   runProcessLines(mine);
@@ -523,6 +555,7 @@ std::string proc_stateName(int32_t state) {
 
 void proc_setFixedWaitsMs(int64_t ms) { gFixedWaitMs.store(ms); }
 void proc_setStopLimitMs(int64_t ms) { gStopLimitMs.store(ms); }
+void proc_setPromptRunWaitMs(int64_t ms) { gPromptRunWaitMs.store(ms); }
 int64_t proc_stopLimitMs() { return gStopLimitMs.load(); }
 int64_t proc_fixedWaitMs() { return gFixedWaitMs.load(); }
 bool proc_onThread() { return tOnThread; }
@@ -631,8 +664,9 @@ void proc_dropHandedPromptLines() {
   // The handed side has one consumer: the background thread drops the batch
   // itself when it takes it; without a thread nobody else takes it.
   if (tOnThread || !mainProc.alive.load()) {
-    (void)takePromptBatch();
-    promptBatchesDone();
+    uint64_t batch = 0;
+    (void)takePromptBatch(batch);
+    if (batch != 0) promptBatchFinished(batch);
   } else if (gPromptCmds.ready())
     gPromptBatchToDrop.store(gPromptBatchesHanded.load());
 }
@@ -665,20 +699,23 @@ bool proc_stopWanted() {
 
 std::vector<std::string> proc_takeBackPromptLines() {
   // Not taken yet: the batch comes back whole, counted as taken, so a drop
-  // asked for it by EMPTYQ still holds.
-  bool took = false;
-  std::vector<std::string> lines = takePromptBatch(&took);
-  if (took) {
-    promptBatchesDone();
-    return lines;
-  }
-  // Taken by the thread: its lines run now; they are waited for while the
-  // thread lives, for at most a few seconds, so a thread stuck in a long
-  // line does not hold the console for ever.
-  const int64_t until = wake_nowMs() + kPromptRunWaitMs;
-  while (gPromptBatchesDone.load() < gPromptBatchesHanded.load() && mainProc.alive.load() &&
-         wake_nowMs() < until)
-    clk_sleepMs(1);
+  // asked for it by EMPTYQ still holds. It runs once every batch before it
+  // has run; with none to take back, every batch handed must have run.
+  uint64_t batch = 0;
+  std::vector<std::string> lines = takePromptBatch(batch);
+  const uint64_t before = batch != 0 ? batch - 1 : gPromptBatchesHanded.load();
+  // The thread tells of each batch it finishes and of its end. The wait is
+  // bounded, so a thread stuck in a long line does not hold the console for
+  // ever; the operator is told when the bound ends it.
+  const int64_t waitMs = gPromptRunWaitMs.load();
+  const bool ran = waitClaim(wake_nowMs() + waitMs, [before] {
+    return gPromptBatchesDone.load() >= before || !mainProc.alive.load();
+  });
+  if (!ran)
+    out_line("...SEND lines given to the background process have not all run after " +
+             num_formatFloat(static_cast<double>(waitMs) / 1000.0) + " s: the lines typed since run now");
+  // The caller runs the batch taken back at once.
+  if (batch != 0) promptBatchFinished(batch);
   return lines;
 }
 

@@ -16,8 +16,10 @@ bool proc_threadAlive();
 // shared port without taking a reply meant for the process).
 bool proc_statusEnded();
 // Before the console runs its prompt queue itself: a batch handed over and
-// not taken yet comes back to run first, in order; one the thread has taken
-// is waited for until its lines have run (a few seconds at most).
+// not taken yet comes back to run first, in order, once every batch before
+// it has run; a batch the thread has taken is waited for until its lines
+// have run. The wait ends with the thread, or after 5 s with a message that
+// the typed lines run now.
 std::vector<std::string> proc_takeBackPromptLines();
 // Hands lines typed at the prompt to the background process; false when the
 // previous hand-over has not been taken yet (the lines then stay with the caller).

@@ -6,8 +6,8 @@
 // - inMsg, outMsg and the run-time fields of every TprocLine (trueSince,
 //   lastRun, their monotonic twins, runCount, enabled, condOk, fired) are
 //   guarded by mainProc.mtx.
-// - lines and the code fields of procLines (id, the steps' texts and their
-//   sources, the FOR and EVERY durations) are replaced only by a load, under
+// - lines and the code fields of procLines (the steps' texts, the FOR and
+//   EVERY durations) are replaced only by a load, under
 //   mtx and while no background thread is alive; while one is alive they are
 //   read-only, so the thread reads them without the lock. The steps'
 //   preparations and kinds belong to the thread.
@@ -42,7 +42,9 @@ struct TprocStep {
   // that a pass need not read the text again.
   enum Kind : int8_t { unknown = -1, cmp, timing, truth, other };
   std::string text;
-  TlineSlot slot;
+  // The kind lies in the slot's tail padding: a step is as small as its
+  // text and slot, and the steps of a line take one block.
+  [[no_unique_address]] TlineSlot slot;
   Kind kind = unknown;
 
   TprocStep() = default;
@@ -60,6 +62,8 @@ struct TprocStep {
 
 // What a process line shows and a pass does not read: its identifier, its
 // conditions and commands as stored, the FOR and EVERY durations in days.
+// The records do not keep it: it is worked out again from the stored line
+// (mainProc.lines) when the line is shown, by the same parse that compiles it.
 struct TprocLineSource {
   std::string id;
   TopArrOfAnsiString conditions;
@@ -69,7 +73,7 @@ struct TprocLineSource {
 };
 
 // One compiled process line: what a pass reads and writes, in one small
-// record (the records of a process lie side by side), and its source apart.
+// record (the records of a process lie side by side).
 struct TprocLine {
   // The conditions (the first conditionCount steps), then the commands.
   std::vector<TprocStep> steps;
@@ -88,13 +92,6 @@ struct TprocLine {
   int64_t lastRunMono = 0;
   double lastRun = 0.0;    // last firing (zero date before the first)
   int32_t runCount = 0;
-  std::unique_ptr<TprocLineSource> src = std::make_unique<TprocLineSource>();
-
-  TprocLine() = default;
-  TprocLine(const TprocLine& o);
-  TprocLine& operator=(const TprocLine& o);
-  TprocLine(TprocLine&&) noexcept = default;
-  TprocLine& operator=(TprocLine&&) noexcept = default;
 
   // The texts after substitutions and symbols.
   TopArrOfAnsiString conditions() const;
@@ -137,6 +134,9 @@ extern TmainProc mainProc;
 // (10 s; tests shorten it).
 void proc_setStopLimitMs(int64_t ms);
 int64_t proc_stopLimitMs();
+// How long the console waits for SEND lines the background thread has taken
+// before it runs the lines typed after them (5 s; tests shorten it).
+void proc_setPromptRunWaitMs(int64_t ms);
 // Waits (at most the stop limit) until no background thread is alive and
 // claims its flag, so that none can start; false when one is still alive.
 // The caller lets go with proc_releaseClaim.
@@ -193,6 +193,12 @@ struct TprocCompiled {
 // Tidies and rewrites the lines of a loaded source text (header first) and
 // keeps the valid ones.
 TprocCompiled proc_compileLines(const TopArrOfAnsiString& loaded);
+// The source of one kept line as stored: its identifier (a leading ID=,
+// taken out of the conditions), its conditions (a FOR or EVERY whose
+// duration cannot be read stands as "0") and its commands, and the
+// durations. bad, when given, receives the first condition that makes the
+// line never fire ("" for none).
+TprocLineSource proc_lineSource(const std::string& line, std::string* bad = nullptr);
 // Compiles one kept line into its record (durations, id, substitutions and
 // symbols); loadMono/loadTime start its condition time. note receives a
 // message when a condition makes the line never fire.

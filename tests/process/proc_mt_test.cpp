@@ -304,30 +304,37 @@ std::vector<std::string> sent() {
   return gSent;
 }
 
+// Puts a stand-in in the place of SEND for a test, and the real one back.
+struct SendStandIn {
+  THandler was = nullptr;
+  explicit SendStandIn(THandler standIn) {
+    for (const auto& e : interp_commandTable())
+      for (const auto& k : e.keywords)
+        if (k == "SEND") was = e.handler;
+    interp_addCommand("SEND", standIn);
+    con_promptQueueClear();
+    std::lock_guard<std::mutex> g(gSentMutex);
+    gSent.clear();
+  }
+  ~SendStandIn() {
+    proc_setPassProbe(nullptr);
+    proc_setPromptRunWaitMs(5000);
+    interp_addCommand("SEND", was);
+    con_promptQueueClear();
+  }
+};
+
 // A SEND line handed to the process, a second one typed while the first is
 // still there, then a line that runs the prompt queue at once: the second
 // never goes before the first, whether the thread has taken the first yet
 // or not.
 TEST_F(ProcThread, TypedLinesNeverOvertakeSendLinesStillWithTheProcess) {
-  THandler was = nullptr;
-  for (const auto& e : interp_commandTable())
-    for (const auto& k : e.keywords)
-      if (k == "SEND") was = e.handler;
-  struct Restore {
-    THandler was;
-    ~Restore() {
-      proc_setPassProbe(nullptr);
-      interp_addCommand("SEND", was);
-      con_promptQueueClear();
-    }
-  } restore{was};
-  interp_addCommand("SEND", cmdNoteSend);
+  SendStandIn standIn(cmdNoteSend);
   install({"H", "1;put N.0 N.0 + 1"});
   interp_run("proc ms=1 run");
   ASSERT_TRUE(waitFor([] { return proc_running(); }));
   // Each pass takes a while, as when a data log's save waits for a busy disk.
   proc_setPassProbe([] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); });
-  con_promptQueueClear();
   for (int round = 0; round < 20; ++round) {
     {
       std::lock_guard<std::mutex> g(gSentMutex);
@@ -340,6 +347,74 @@ TEST_F(ProcThread, TypedLinesNeverOvertakeSendLinesStillWithTheProcess) {
     ASSERT_TRUE(waitFor([] { return sent().size() >= 2; })) << "round " << round;
     EXPECT_EQ(sent(), (std::vector<std::string>{first, second})) << "round " << round;
   }
+}
+
+// The line "slow" keeps the background thread in it for a while, as a SEND
+// waiting for a busy inbox does; "stuck" keeps it until the test lets it go.
+// Both note when they have begun: their batch has been taken and is running.
+std::atomic<bool> gBegun{false}, gLetGo{false};
+void cmdSlowSend(std::string& result, std::vector<std::string>& words) {
+  if (words.back() == "slow" || words.back() == "stuck") gBegun = true;
+  if (words.back() == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  if (words.back() == "stuck") waitFor([] { return gLetGo.load(); }, 30000);
+  cmdNoteSend(result, words);
+}
+
+// A batch the thread has taken and is still running, a second SEND handed
+// over behind it, then a line that runs at once: that line returns only
+// once the first batch has run, and the second batch runs after it, on
+// whichever thread.
+TEST_F(ProcThread, TypedLinesWaitForTheBatchTheProcessIsRunning) {
+  SendStandIn standIn(cmdSlowSend);
+  install({"H", "1;put N.0 N.0 + 1"});
+  interp_run("proc ms=1 run");
+  ASSERT_TRUE(waitFor([] { return proc_running(); }));
+  OutCapture out;
+  for (int round = 1; round <= 10; ++round) {
+    {
+      std::lock_guard<std::mutex> g(gSentMutex);
+      gSent.clear();
+    }
+    gBegun = false;
+    con_handleTypedLine("send slow");
+    ASSERT_TRUE(waitFor([] { return gBegun.load(); })) << "round " << round;
+    con_handleTypedLine("send second");
+    con_handleTypedLine("put N.1 " + std::to_string(round));
+    const std::vector<std::string> atReturn = sent();
+    EXPECT_EQ(value("N.1"), round);
+    // Both lines run before the next round begins, whatever went wrong.
+    ASSERT_TRUE(waitFor([] { return sent().size() >= 2; })) << "round " << round;
+    EXPECT_EQ(sent(), (std::vector<std::string>{"slow", "second"})) << "round " << round;
+    EXPECT_EQ(atReturn, (std::vector<std::string>{"slow", "second"})) << "round " << round;
+  }
+  EXPECT_EQ(out.text().find("have not all run"), std::string::npos) << out.text();
+}
+
+// A batch that does not end within the console's bound: the typed line runs
+// after the bound, and the operator is told why it did not wait longer.
+TEST_F(ProcThread, TheWaitForARunningBatchEndsAtItsBoundWithAMessage) {
+  SendStandIn standIn(cmdSlowSend);
+  proc_setPromptRunWaitMs(200);
+  install({"H", "1;put N.0 N.0 + 1"});
+  interp_run("proc ms=1 run");
+  ASSERT_TRUE(waitFor([] { return proc_running(); }));
+  OutCapture out;
+  gBegun = false;
+  gLetGo = false;
+  struct LetGo {
+    ~LetGo() { gLetGo = true; }
+  } letGo;
+  con_handleTypedLine("send stuck");
+  ASSERT_TRUE(waitFor([] { return gBegun.load(); }));
+  con_handleTypedLine("put N.1 7");
+  EXPECT_EQ(value("N.1"), 7);
+  EXPECT_NE(out.text().find("...SEND lines given to the background process have not all run after 0.2 s: the lines "
+                            "typed since run now\n"),
+            std::string::npos)
+      << out.text();
+  EXPECT_TRUE(sent().empty());
+  gLetGo = true;
+  EXPECT_TRUE(waitFor([] { return sent() == std::vector<std::string>{"stuck"}; }));
 }
 
 }  // namespace

@@ -147,14 +147,15 @@ TEST_F(Proc, CompiledRecordFields) {
   for (const auto& c : cases) {
     std::string note;
     TprocLine pl = proc_compileRecord(c.line, 1234, 45000.5, &note);
+    const TprocLineSource src = proc_lineSource(c.line);
     SCOPED_TRACE(c.line);
-    EXPECT_EQ(pl.src->id, c.id);
+    EXPECT_EQ(src.id, c.id);
     EXPECT_EQ(pl.conditions(), c.conditions);
-    EXPECT_EQ(pl.src->conditions, c.conditions);
+    EXPECT_EQ(src.conditions, c.conditions);
     EXPECT_EQ(pl.commands(), c.commands);
-    EXPECT_EQ(pl.src->commands, c.commands);
-    EXPECT_DOUBLE_EQ(pl.src->forTime, c.forDays);
-    EXPECT_DOUBLE_EQ(pl.src->everyTime, c.everyDays);
+    EXPECT_EQ(src.commands, c.commands);
+    EXPECT_DOUBLE_EQ(src.forTime, c.forDays);
+    EXPECT_DOUBLE_EQ(src.everyTime, c.everyDays);
     EXPECT_EQ(pl.forMs, static_cast<int64_t>(c.forDays * 86400000.0 + 0.5));
     EXPECT_EQ(pl.everyMs, static_cast<int64_t>(c.everyDays * 86400000.0 + 0.5));
     EXPECT_EQ(!note.empty(), c.noted) << note;
@@ -561,7 +562,7 @@ TEST_F(Proc, LoadFromFileAndRam) {
   // Line 0 is the source's header: the current directory joined with the path.
   ASSERT_EQ(mainProc.lines, (std::vector<std::string>{file_currentDir() + dir.file("p.txt").substr(1), "1;put FL=e N.1 N.1 + 1",
                                                       "ID=pump;1;EVERY 1M;put FL=e N.2 N.2 + 1"}));
-  EXPECT_EQ(line(2).src->id, "pump");
+  EXPECT_EQ(proc_lineSource(mainProc.lines[2]).id, "pump");
   EXPECT_EQ(line(2).conditions(), (std::vector<std::string>{"1", "EVERY 1M"}));
   pass();
   EXPECT_EQ(counts(3), (Counts{0, 1, 1}));
@@ -591,7 +592,7 @@ TEST_F(Proc, LoadedLinesAreResolvedOnce) {
   interp_run("proc fl=e ram=" + b64_encode("\\\\\\1;ZAP N.1 7\n"));
   interp_run("loadsub fl=e ram=" + b64_encode(">>>nothing\n\\\\\\ZAP\n"));
   TprocLine l = line(1);
-  EXPECT_EQ(l.src->commands, std::vector<std::string>{"ZAP FL=e N.1 7"});
+  EXPECT_EQ(proc_lineSource(mainProc.lines[1]).commands, std::vector<std::string>{"ZAP FL=e N.1 7"});
   EXPECT_EQ(l.commands(), std::vector<std::string>{"put FL=e N.1 7"});
   pass();  // runs without substitutions: the table in force now changes nothing
   EXPECT_EQ(get("N.1"), 7);

@@ -63,9 +63,10 @@ TEST_F(ProcTest, LineReportWithForTiming) {
   const std::string title = "PROCESS LINE 1 (ID:pump) [ENABLED - CONDITIONS OK - COMMANDS WAITING (0)]";
   std::string cmpResolved = pl.conditions()[0];
   str_replaceAll(cmpResolved, "C.0", "C.0(1)");
-  const std::string expected = "\n" + title + ":\n -> " + stored(1) + "\nCONDITIONS:\n [1]: " + pl.src->conditions[0] +
-                               "\n   --->   " + cmpResolved + "\n   --->   = 1\n [2]: " + pl.src->conditions[1] +
-                               "\n   --->   FOR 12.500s / 10S\nCOMMANDS:\n [1]: " + pl.src->commands[0] +
+  const TprocLineSource src = proc_lineSource(stored(1));
+  const std::string expected = "\n" + title + ":\n -> " + stored(1) + "\nCONDITIONS:\n [1]: " + src.conditions[0] +
+                               "\n   --->   " + cmpResolved + "\n   --->   = 1\n [2]: " + src.conditions[1] +
+                               "\n   --->   FOR 12.500s / 10S\nCOMMANDS:\n [1]: " + src.commands[0] +
                                "\n   --->   put FL=e N.0(0) 1\n" + title + "\n [FOR: 12.500s / 10S] [EVERY: s / ]\n\n";
   EXPECT_EQ(out, expected);
   EXPECT_TRUE(str_startsWithCi(pl.conditions()[0], "CMP ")) << pl.conditions()[0];

@@ -29,6 +29,10 @@ constexpr int kReplyWritableMs = 1500;
 // The largest Modbus TCP frame: header, unit and 253 bytes of PDU.
 constexpr size_t kMaxFrame = 260;
 
+// The server's one connection is let go when its client has had no request
+// answered for this long (counted from its accept before the first).
+bool silentTooLong(int64_t lastAnsweredMs) { return clk_monoMs() - lastAnsweredMs > kClientSilenceMs; }
+
 std::string word(const TopArrOfAnsiString& params, size_t i) { return i < params.size() ? params[i] : std::string(); }
 
 TopArrOfByte bytesOf(const std::string& s) { return TopArrOfByte(s.begin(), s.end()); }
@@ -280,10 +284,9 @@ bool link_mbTcpRx(TdimH& dim, std::string& text, std::string& tail, int32_t& sta
     const int err = client->lastError();
     if (request.empty()) {
       if (err == kIoErrClosed || (err != 0 && err != kIoErrTimeout && err != kIoErrStopped)) state = 4;
-      else if (clk_monoMs() - lastTimeMs > kClientSilenceMs) state = 4;
+      else if (silentTooLong(lastTimeMs)) state = 4;
       break;
     }
-    lastTimeMs = clk_monoMs();
     if (served) ++*served;
     if (!link_senderAllowed(params, client->peerIp())) {
       // A refused peer would hold the server's one connection: it is closed.
@@ -291,8 +294,18 @@ bool link_mbTcpRx(TdimH& dim, std::string& text, std::string& tail, int32_t& sta
       state = 4;
       break;
     }
-    if (serveOne(dim, *client, request, text, message)) sent = true;
-    else if (client->lastError() == kIoErrStopped) break;
+    if (serveOne(dim, *client, request, text, message)) {
+      sent = true;
+      lastTimeMs = clk_monoMs();
+    } else if (client->lastError() == kIoErrStopped) {
+      break;
+    } else if (silentTooLong(lastTimeMs)) {
+      // Bytes that never make a request it can answer (one trickled every
+      // few seconds) keep no client on the one connection longer than
+      // silence does.
+      state = 4;
+      break;
+    }
   }
   if (state == 4) {
     clk_sleepMs(10);

@@ -55,7 +55,9 @@ bool mb_serveRequest(TdimH& dim, TopArrOfByte& frame, std::string& text);
 // on the connection, at most 100: after a reply it goes on while the next
 // request starts within a few ms. text gets the DIMOP line of each served
 // write (lines separated by LF). True when a reply was sent; served (when
-// given) counts the requests read.
+// given) counts the requests read. lastTimeMs is when the client's last
+// request was answered (its accept before that): 5 s after it the client is
+// let go, whatever bytes it sent meanwhile.
 bool link_mbTcpRx(TdimH& dim, std::string& text, std::string& tail, int32_t& state, std::shared_ptr<TstreamSocket>& client,
                   int64_t& lastTimeMs, size_t* served = nullptr);
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <netinet/in.h>
@@ -24,6 +25,7 @@
 #include "links/io/io_error.h"
 #include "links/io/stream_socket.h"
 #include "links/io/udp.h"
+#include "support/e2e.h"
 #include "support/namespaces.h"
 #include "support/wait.h"
 
@@ -95,19 +97,32 @@ class HeldNameServer {
 
 class InNamespace : public ::testing::Test {
  protected:
+  // The resolver's configuration naming the test's server lies in a scratch
+  // folder of the test's own, bound over /etc/resolv.conf in the private
+  // mount namespace; the folder goes at the end.
   static void SetUpTestSuite() {
     if (!inside()) return;
-    const std::string conf = "/tmp/zavor_resolv_" + std::to_string(::getpid()) + ".conf";
+    scratch_ = new TempDir();
+    const std::string conf = scratch_->file("resolv.conf");
     {
       std::ofstream f(conf);
       f << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
     }
-    ready_ = ns_run("ip link set lo up && mount --bind " + conf + " /etc/resolv.conf") == 0;
+    bound_ = ns_run("ip link set lo up && mount --bind '" + conf + "' /etc/resolv.conf") == 0;
+    ready_ = bound_;
+  }
+  static void TearDownTestSuite() {
+    if (bound_) ns_run("umount /etc/resolv.conf");
+    bound_ = false;
+    delete scratch_;
+    scratch_ = nullptr;
   }
   void SetUp() override {
     if (!inside()) GTEST_SKIP() << "runs only inside the test's own namespaces";
     ASSERT_TRUE(ready_) << "could not set up loopback and the name server in the namespace";
   }
+  static inline TempDir* scratch_ = nullptr;
+  static inline bool bound_ = false;
   static bool ready_;
 };
 bool InNamespace::ready_ = false;
@@ -115,7 +130,16 @@ bool InNamespace::ready_ = false;
 }  // namespace
 
 TEST(Resolve, RunsInPrivateNamespaces) {
+  // The inner run is given a temporary folder of this test's own, which it
+  // must leave as empty as it found it.
+  TempDir tmp;
+  const char* was = std::getenv("TMPDIR");
+  const std::string saved = was ? was : "";
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
   ns_runInside(kInsideVar, "-rnm", "InNamespace.*", "a slow look-up");
+  if (was) ::setenv("TMPDIR", saved.c_str(), 1);
+  else ::unsetenv("TMPDIR");
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "the inner run left files in " << tmp.path();
 }
 
 // Each row: an opener that looks a name up, on an object of its kind.

@@ -1,5 +1,9 @@
 // Lines and Modbus requests between DIMs through their transmit, receive
 // and background-process threads (also run under ThreadSanitizer).
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "links/link_fixture.h"
 #include "common/wake.h"
 #include "links/tcp/tcp_fixture.h"
@@ -52,4 +56,52 @@ TEST_F(TcpThreads, ModbusClientAndServerMoveADimBetweenThemselves) {
   exec("com fl=e dim=CLI off");
   exec("com fl=e dim=SRV off");
   EXPECT_LT(wake_nowMs() - t0, 4000);
+}
+
+// The Modbus server keeps one connection at a time. A client that trickles
+// the bytes of a request it never completes holds it no longer than a silent
+// one does: the silence counts from its last request answered, so a client
+// that asks behind it is served.
+TEST_F(TcpThreads, ModbusClientTricklingBytesCannotHoldTheServer) {
+  procRun();
+  newDim("D1", "i32", 10);
+  const int port = freeTcpPort();
+  exec("com fl=e dim=D1 ms=1 rxconn rxon rx MBTCP ANY " + std::to_string(port) + " HR_ADR=D1.0:10");
+  ASSERT_TRUE(waitFor([&] { return runs("D1", false); }));
+  exec("dimop fl=e dst=D1.0 i=2 srcstart= 7 8 =srcend op=COPY SRC");
+  // A read of registers 0 and 1 under transaction t, and its reply.
+  auto read = [](char t) { return std::string("\x00", 1) + t + std::string("\x00\x00\x00\x06\x01\x03\x00\x00\x00\x02", 10); };
+  auto reply = [](char t) { return std::string("\x00", 1) + t + std::string("\x00\x00\x00\x07\x01\x03\x04\x00\x07\x00\x08", 11); };
+  TcpPeer trickler;
+  ASSERT_TRUE(trickler.connectTo(port));
+  // Its request answered: the trickler holds the server's connection.
+  ASSERT_TRUE(trickler.sendAll(read(1)));
+  ASSERT_EQ(trickler.recvUpTo(13, 5000), reply(1));
+  // One byte of a request every 2 s, never the whole of it, until the end.
+  struct Trickle {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread t;
+    ~Trickle() {
+      {
+        std::lock_guard<std::mutex> g(m);
+        done = true;
+      }
+      cv.notify_all();
+      if (t.joinable()) t.join();
+    }
+  } trickle;
+  const std::string part = read(2).substr(0, 9);
+  trickle.t = std::thread([&] {
+    std::unique_lock<std::mutex> g(trickle.m);
+    for (size_t i = 0; !trickle.done; i = (i + 1) % part.size()) {
+      if (!trickler.sendAll(part.substr(i, 1))) break;
+      trickle.cv.wait_for(g, std::chrono::seconds(2), [&] { return trickle.done; });
+    }
+  });
+  TcpPeer asker;
+  ASSERT_TRUE(asker.connectTo(port));
+  ASSERT_TRUE(asker.sendAll(read(3)));
+  EXPECT_EQ(asker.recvUpTo(13, 20000), reply(3)) << outMsg("D1", false);
 }
