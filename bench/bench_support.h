@@ -2,12 +2,14 @@
 // figures as plain lines, and the CPU time and wake-ups of a running
 // program's threads (from /proc/<pid>/task/*).
 #pragma once
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 
 inline int bench_envInt(const char* name, int dflt) {
   const char* v = std::getenv(name);
@@ -54,3 +56,23 @@ inline Usage usageOf(pid_t pid) {
   return u;
 }
 
+// What a program's threads used over a period: CPU in per cent of one core,
+// wake-ups a second, and the period's length in seconds.
+struct Rates {
+  double cpuPct = 0;
+  double wakeups = 0;
+  double wallS = 0;
+};
+
+// Waits ms and measures what the threads of pid used meanwhile.
+inline Rates ratesOver(pid_t pid, int64_t ms) {
+  const Usage u0 = usageOf(pid);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  const Usage u1 = usageOf(pid);
+  Rates r;
+  r.wallS = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  r.cpuPct = 100.0 * (u1.cpuNs - u0.cpuNs) / 1e9 / r.wallS;
+  r.wakeups = static_cast<double>(u1.wakeups - u0.wakeups) / r.wallS;
+  return r;
+}

@@ -300,13 +300,9 @@ void BM_IdleFile50(benchmark::State& state) {
   double pct = 0, wakeups = 0;
   const uint64_t side0 = filewatch_sideWakeups();
   for (auto _ : state) {
-    const Usage u0 = usageOf(getpid());
-    const int64_t t0 = clk_monoMs();
-    clk_sleepMs(seconds * 1000);
-    const Usage u1 = usageOf(getpid());
-    const double wall = (clk_monoMs() - t0) / 1000.0;
-    pct = 100.0 * (u1.cpuNs - u0.cpuNs) / 1e9 / wall;
-    wakeups = (u1.wakeups - u0.wakeups) / wall;
+    const Rates r = ratesOver(getpid(), seconds * 1000);
+    pct = r.cpuPct;
+    wakeups = r.wakeups;
   }
   state.counters["cpu_percent_one_core"] = pct;
   state.counters["wakeups_per_s"] = wakeups;

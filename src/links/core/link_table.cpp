@@ -166,3 +166,14 @@ void link_passBySilence(TlinkRxState& st, int64_t silenceMs) {
   const int64_t due = st.lastRxMs + silenceMs + 1;
   st.nextPassMs = due > clk_monoMs() ? due : -1;
 }
+
+void link_noteOutage(TdimH& dim, bool tx, const std::string& downNote, const std::string& upNote, bool failing) {
+  {
+    std::lock_guard<std::mutex> g(dim.linkMutex);
+    const std::string& out = dim.side(tx).proc.outMsg;
+    const size_t down = out.rfind("] " + downNote), up = out.rfind("] " + upNote);
+    const bool told = down != std::string::npos && (up == std::string::npos || down > up);
+    if (told == failing) return;
+  }
+  link_addNote(dim, tx, failing ? downNote : upNote);
+}

@@ -235,3 +235,10 @@ bool link_udpRx(TdimH& dim, std::string& text, int64_t& lastRxMs);
 // The most received lines a side holds for the background process; a batch
 // that comes while as many wait is dropped (and counted).
 constexpr size_t kRxLinesPendingMax = 100;
+
+// A condition that comes and goes, told in the side's outMsg: while failing,
+// downNote is added unless the side's later note of the two is downNote
+// already (an outage that lasts is told once); once not failing, upNote is
+// added when it is (the outage's end). So each outage is told with its own
+// time stamp, and so is its end.
+void link_noteOutage(TdimH& dim, bool tx, const std::string& downNote, const std::string& upNote, bool failing);

@@ -25,10 +25,13 @@ constexpr int64_t kRetryEveryMs = 1000;
 
 // The events a side cares for, all about names in its folder, and those
 // about the folder itself. IN_IGNORED, IN_UNMOUNT and IN_Q_OVERFLOW come
-// without asking.
-constexpr uint32_t kEvents = IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB |
-                             IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// without asking. Opens and closes tell whether a mailbox made in place has
+// a writer.
+constexpr uint32_t kEvents = IN_CREATE | IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_MOVED_TO | IN_MOVED_FROM |
+                             IN_DELETE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 constexpr uint32_t kFolderEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED;
+// Events that change nothing in the folder.
+constexpr uint32_t kReadEvents = IN_OPEN | IN_CLOSE_NOWRITE;
 
 // The statfs types of local file systems (linux/magic.h and the file
 // systems' own sources): ext2/3/4, XFS, Btrfs, tmpfs, ramfs, F2FS, JFS,
@@ -61,10 +64,18 @@ bool identityOf(const std::string& folder, Tidentity& id) {
   return true;
 }
 
+// What the events told of the mailbox's name since it last changed hands.
+enum class Tbox : uint8_t {
+  plain,    // nothing in the way: moved into place, closed by its writer, or gone
+  made,     // made in place, and no open of it told yet
+  held,     // made in place and open, as far as the events tell
+  unknown,  // events were lost: nothing is known of a writer
+};
+
 }  // namespace
 
 // One side's subscription. The fields are the watcher's, under its mutex;
-// the two flags are read by the side without it.
+// the two atomics are read by the side without it.
 struct TfileSub {
   std::string folder;
   std::string name;
@@ -72,8 +83,11 @@ struct TfileSub {
   bool closed = false;
   int wd = -1;
   Tidentity id;
+  uint64_t tries = 0;  // attempts to make the watch: a later one wins
+  int opens = 0;       // opens told of the mailbox made in place, not yet closed
+  bool look = false;   // the watcher is to look at the folder's identity
   std::atomic<bool> watching{false};
-  std::atomic<bool> writing{false};
+  std::atomic<Tbox> box{Tbox::plain};
 };
 
 namespace {
@@ -81,10 +95,12 @@ namespace {
 class Twatcher {
  public:
   void add(const std::shared_ptr<TfileSub>& s) {
-    std::lock_guard g(m_);
-    subs_.push_back(s);
-    startThread();
-    makeWatch(*s);
+    {
+      std::lock_guard g(m_);
+      subs_.push_back(s);
+      startThread();
+    }
+    watchNow(s);
     // The thread looks at the folders from now on.
     token_.wake();
   }
@@ -97,26 +113,43 @@ class Twatcher {
   }
   // Where the thread could not be started: tries both again.
   void retry(const std::shared_ptr<TfileSub>& s) {
-    std::lock_guard g(m_);
-    if (threadUp_ || s->closed) return;
-    startThread();
-    makeWatch(*s);
+    {
+      std::lock_guard g(m_);
+      if (threadUp_ || s->closed) return;
+      startThread();
+      if (!threadUp_) return;
+    }
+    watchNow(s);
     token_.wake();
+  }
+  // Takes the events that wait now, on the caller's thread.
+  void sync() {
+    std::vector<TdimPtr> wake;
+    bool look;
+    {
+      std::lock_guard g(m_);
+      look = drain(wake);
+    }
+    wakeSides(wake);
+    // The folders those events concern are the thread's to look at.
+    if (look) token_.wake();
   }
   void setLocal(std::vector<int64_t> types) {
     std::lock_guard g(m_);
     local_ = std::move(types);
   }
-  std::vector<int64_t> local() const {
-    std::lock_guard g(m_);
-    return local_;
+  void hold(bool held) {
+    held_.store(held);
+    token_.wake();
   }
 
  private:
   bool isLocal(int64_t type) const { return std::find(local_.begin(), local_.end(), type) != local_.end(); }
 
+  // The thread waits on its token; without one it is not started (the sides
+  // then look at every pass and try again, which makes the token again).
   void startThread() {
-    if (threadUp_) return;
+    if (threadUp_ || token_.make() != 0) return;
     threadUp_ = thr_startDetached([this] { run(); });
   }
 
@@ -127,59 +160,126 @@ class Twatcher {
     refs_.erase(it);
     if (fd_ >= 0) ::inotify_rm_watch(fd_, wd);
   }
+  void forget(TfileSub& s) {
+    s.wd = -1;
+    ++s.tries;
+    s.opens = 0;
+    s.watching.store(false);
+    s.box.store(Tbox::plain);
+  }
   void unwatch(TfileSub& s) {
     if (s.wd >= 0) unref(s.wd);
-    s.wd = -1;
-    s.watching.store(false);
-    s.writing.store(false);
+    forget(s);
   }
 
   // Makes the side's watch when its folder is there, on a local file system,
   // and the path named the same folder before and after the watch was added.
-  bool makeWatch(TfileSub& s) {
-    unwatch(s);
-    if (!threadUp_) return false;
+  // Called without the lock; the identities are looked at outside it.
+  bool watchNow(const std::shared_ptr<TfileSub>& s) {
     Tidentity before, after;
-    if (!identityOf(s.folder, before) || !isLocal(before.fsType)) return false;
-    if (fd_ < 0) fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ < 0) return false;
-    const int wd = ::inotify_add_watch(fd_, s.folder.c_str(), kEvents);
-    if (wd < 0) return false;
-    ++refs_[wd];
-    if (!identityOf(s.folder, after) || !(after == before)) {
-      unref(wd);
+    const bool there = identityOf(s->folder, before);
+    uint64_t tries;
+    int wd;
+    {
+      std::lock_guard g(m_);
+      if (s->closed) return false;
+      unwatch(*s);
+      tries = s->tries;
+      if (!threadUp_ || !there || !isLocal(before.fsType)) return false;
+      if (fd_ < 0) fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      if (fd_ < 0) return false;
+      wd = ::inotify_add_watch(fd_, s->folder.c_str(), kEvents);
+      if (wd < 0) return false;
+      // Its events are the side's from now on.
+      ++refs_[wd];
+      s->wd = wd;
+    }
+    const bool same = identityOf(s->folder, after) && after == before;
+    std::lock_guard g(m_);
+    // Another attempt (or the watch's loss) came meanwhile: that one counts.
+    if (s->closed || s->tries != tries || s->wd != wd) return false;
+    if (!same) {
+      unwatch(*s);
       return false;
     }
-    s.wd = wd;
-    s.id = after;
-    s.watching.store(true);
+    s->id = after;
+    s->watching.store(true);
     return true;
   }
 
   // Whether the side's watch is still the one its path needs; makes it
-  // again when not. True when the side must look (its watch changed).
-  bool check(TfileSub& s) {
-    if (s.watching.load()) {
-      Tidentity now;
-      if (identityOf(s.folder, now) && now == s.id && isLocal(now.fsType)) return false;
-      makeWatch(s);
-      return true;
+  // again when not. True when the side must look (its watch changed or
+  // came). Called without the lock.
+  bool check(const std::shared_ptr<TfileSub>& s) {
+    Tidentity now;
+    const bool there = identityOf(s->folder, now);
+    bool was;
+    {
+      std::lock_guard g(m_);
+      if (s->closed) return false;
+      was = s->watching.load();
+      if (was && there && now == s->id && isLocal(now.fsType)) return false;
     }
-    return makeWatch(s);
+    const bool made = watchNow(s);
+    return was || made;
   }
 
-  void wakeLater(TfileSub& s, std::vector<TdimPtr>& wake) {
+  static void wakeLater(TfileSub& s, std::vector<TdimPtr>& wake) {
     if (TdimPtr d = s.dim.lock()) wake.push_back(std::move(d));
   }
+  // Outside the lock: a DIM whose last holder is this list goes here, and
+  // its side's close comes back to remove().
+  static void wakeSides(std::vector<TdimPtr>& wake) {
+    for (auto& d : wake) {
+      d->rx().wake();
+      sideWakeups.fetch_add(1, std::memory_order_relaxed);
+    }
+    wake.clear();
+  }
 
-  // Takes the events that wait; the sides to wake are added to wake.
-  void drain(std::vector<TdimPtr>& wake) {
+  // One event about the side's own name.
+  static void onName(TfileSub& s, uint32_t mask, std::vector<TdimPtr>& wake) {
+    const Tbox box = s.box.load();
+    if (mask & IN_CREATE) {
+      // Made in place: its first open, when one is told, is its writer's.
+      s.opens = 0;
+      s.box.store(mask & IN_ISDIR ? Tbox::plain : Tbox::made);
+      wakeLater(s, wake);
+    } else if (mask & IN_OPEN) {
+      if (box == Tbox::made || box == Tbox::held) {
+        ++s.opens;
+        s.box.store(Tbox::held);
+      }
+    } else if (mask & IN_CLOSE_NOWRITE) {
+      // A reader's close: the last one leaves a file without a writer.
+      if (box == Tbox::held && --s.opens <= 0) {
+        s.opens = 0;
+        s.box.store(Tbox::plain);
+        wakeLater(s, wake);
+      }
+    } else if (mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) {
+      s.opens = 0;
+      s.box.store(Tbox::plain);
+      wakeLater(s, wake);
+    } else if (mask & IN_ATTRIB) {
+      // A mailbox that could not be taken may be takeable now.
+      wakeLater(s, wake);
+    } else if (mask & (IN_DELETE | IN_MOVED_FROM)) {
+      // Gone (taken, as a rule): nothing to look at.
+      s.opens = 0;
+      s.box.store(Tbox::plain);
+    }
+  }
+
+  // Takes the events that wait (under the lock); the sides to wake are added
+  // to wake. True when a folder's identity is to be looked at (the sides'
+  // look flags say which).
+  bool drain(std::vector<TdimPtr>& wake) {
+    if (fd_ < 0 || held_.load()) return false;
     alignas(inotify_event) char buf[8192];
-    std::vector<int> touched;
-    std::vector<TfileSub*> lost;
-    bool overflow = false;
+    bool look = false;
     for (;;) {
-      const ssize_t n = fd_ >= 0 ? ::read(fd_, buf, sizeof buf) : -1;
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
       if (n <= 0) break;
       for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
         inotify_event ev;
@@ -187,86 +287,92 @@ class Twatcher {
         const char* evName = buf + at + sizeof(inotify_event);
         at += static_cast<ssize_t>(sizeof(inotify_event) + ev.len);
         if (ev.mask & IN_Q_OVERFLOW) {
-          overflow = true;
+          // Events were lost for want of queue room: nothing is known of any
+          // writer, every side looks, and every folder is looked at.
+          for (auto& s : subs_) {
+            s->opens = 0;
+            s->box.store(Tbox::unknown);
+            s->look = true;
+            wakeLater(*s, wake);
+          }
+          look = true;
           continue;
         }
-        if (std::find(touched.begin(), touched.end(), ev.wd) == touched.end()) touched.push_back(ev.wd);
         if (ev.mask & IN_IGNORED) {
           // The kernel took the watch away (folder removed, file system
-          // unmounted): its number is no longer ours.
+          // unmounted): its number is no longer ours. The side looks at
+          // every pass until its watch is made again (at once, when its path
+          // names a folder now).
           refs_.erase(ev.wd);
           for (auto& s : subs_)
             if (s->wd == ev.wd) {
-              s->wd = -1;
-              s->watching.store(false);
-              s->writing.store(false);
-              lost.push_back(s.get());
+              forget(*s);
+              s->look = true;
+              look = true;
+              wakeLater(*s, wake);
             }
           continue;
         }
-        if (ev.mask & kFolderEvents || ev.len == 0) continue;
-        const size_t len = strnlen(evName, ev.len);
+        const bool named = !(ev.mask & kFolderEvents) && ev.len > 0;
+        const size_t len = named ? strnlen(evName, ev.len) : 0;
         for (auto& s : subs_) {
-          if (s->wd != ev.wd || s->name.size() != len || s->name.compare(0, len, evName, len) != 0) continue;
-          if (ev.mask & IN_CREATE) {
-            // Made in place: taken once written and closed, or once it has
-            // not changed for a while.
-            if (!(ev.mask & IN_ISDIR)) s->writing.store(true);
-            wakeLater(*s, wake);
-          } else if (ev.mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) {
-            s->writing.store(false);
-            wakeLater(*s, wake);
-          } else if (ev.mask & IN_ATTRIB) {
-            // A mailbox that could not be taken may be takeable now.
-            wakeLater(*s, wake);
-          } else if (ev.mask & (IN_DELETE | IN_MOVED_FROM)) {
-            // Gone (taken, as a rule): nothing to look at.
-            s->writing.store(false);
+          if (s->wd != ev.wd) continue;
+          // Every change is followed by a look at the identity of the
+          // folder it concerns.
+          if (!(ev.mask & kReadEvents)) {
+            s->look = true;
+            look = true;
           }
+          if (named && s->name.size() == len && s->name.compare(0, len, evName, len) == 0) onName(*s, ev.mask, wake);
         }
       }
     }
-    // A side whose watch the kernel took away looks at every pass until its
-    // watch is made again (at once, when its path names a folder now).
-    for (TfileSub* s : lost) {
-      makeWatch(*s);
-      wakeLater(*s, wake);
+    return look;
+  }
+
+  void pass(int64_t& nextCheck) {
+    int fd;
+    bool any;
+    {
+      std::lock_guard g(m_);
+      fd = held_.load() ? -1 : fd_;
+      any = !subs_.empty();
     }
-    // Every event is followed by a look at the identity of the folders it
-    // concerns; events lost for want of queue room send every side to look.
-    for (auto& s : subs_) {
-      const bool hit = s->wd >= 0 && std::find(touched.begin(), touched.end(), s->wd) != touched.end();
-      if ((overflow || hit) && (check(*s) || overflow)) wakeLater(*s, wake);
+    // A wait always has an end or something that ends it.
+    int64_t deadline = any ? nextCheck : -1;
+    if (deadline < 0 && token_.fd() < 0) deadline = wake_nowMs() + kCheckEveryMs;
+    const TwakeResult r = wake_waitUntil(fd, POLLIN, &token_, deadline);
+    // A wait the system refused is not asked again at once.
+    if (r == TwakeResult::failed) wake_waitUntil(-1, 0, nullptr, wake_nowMs() + kCheckEveryMs);
+    std::vector<TdimPtr> wake;
+    std::vector<std::shared_ptr<TfileSub>> look;
+    {
+      std::lock_guard g(m_);
+      if (r == TwakeResult::ready) drain(wake);
+      const int64_t now = wake_nowMs();
+      const bool all = now >= nextCheck || !any;
+      if (all) nextCheck = now + kCheckEveryMs;
+      for (auto& s : subs_)
+        if (all || s->look) {
+          s->look = false;
+          look.push_back(s);
+        }
     }
+    for (auto& s : look)
+      if (check(s)) wakeLater(*s, wake);
+    wakeSides(wake);
   }
 
   void run() {
     int64_t nextCheck = wake_nowMs() + kCheckEveryMs;
     for (;;) {
-      int fd;
-      bool any;
-      {
-        std::lock_guard g(m_);
-        fd = fd_;
-        any = !subs_.empty();
-      }
-      const TwakeResult r = wake_waitUntil(fd, POLLIN, &token_, any ? nextCheck : -1);
-      std::vector<TdimPtr> wake;
-      {
-        std::lock_guard g(m_);
-        if (r == TwakeResult::ready) drain(wake);
-        const int64_t now = wake_nowMs();
-        if (now >= nextCheck || !any) {
-          for (auto& s : subs_)
-            if (check(*s)) wakeLater(*s, wake);
-          nextCheck = now + kCheckEveryMs;
-        }
-      }
-      // Outside the lock: a DIM whose last holder is this list goes here,
-      // and its side's close comes back to remove().
-      for (auto& d : wake) {
-        d->rx().wake();
-        sideWakeups.fetch_add(1, std::memory_order_relaxed);
+      try {
+        pass(nextCheck);
+      } catch (...) {
+        // No room for what a pass needs (memory, as a rule): the next pass
+        // comes after a check period, and looks at every folder.
+        wake_waitUntil(-1, 0, nullptr, wake_nowMs() + kCheckEveryMs);
+        nextCheck = wake_nowMs();
       }
     }
   }
@@ -277,6 +383,7 @@ class Twatcher {
   std::vector<int64_t> local_ = kBuiltInLocal;
   int fd_ = -1;
   bool threadUp_ = false;
+  std::atomic<bool> held_{false};
   TwakeToken token_;
 };
 
@@ -312,13 +419,25 @@ void TfileWatch::close() { watcher().remove(sub_); }
 
 bool TfileWatch::watching() const { return sub_->watching.load(); }
 
-bool TfileWatch::writing() const { return sub_->writing.load(); }
-
 bool TfileWatch::mayTake(const std::string& path, int64_t& nextPassMs) {
-  if (!writing()) return true;
+  Tbox box = sub_->box.load();
+  if (box == Tbox::plain) return true;
   struct stat st;
   // Anything but a regular file is the reader's to tell about.
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+  if (box == Tbox::made) {
+    // Every open told before the look above is known now: a writer whose
+    // bytes the look saw had opened the file before writing them.
+    watcher().sync();
+    box = sub_->box.load();
+    if (box == Tbox::plain) return true;
+  }
+  if (box == Tbox::made) {
+    // No writer opened it here: whole when it came (a link, or bytes that
+    // no open of this name wrote), or a link to a file of another name.
+    struct stat lst;
+    if (st.st_size > 0 || st.st_nlink > 1 || (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode))) return true;
+  }
   Tseen now;
   now.ino = st.st_ino;
   now.size = st.st_size;
@@ -329,10 +448,13 @@ bool TfileWatch::mayTake(const std::string& path, int64_t& nextPassMs) {
     seen_ = now;
     seenSinceMs_ = ms;
   }
+  // An empty file its writer holds open waits for the close, which wakes
+  // the side.
+  if (box == Tbox::held && now.size == 0) return false;
   // A writer that went quiet for a while is taken to be done (it may never
-  // close, or its close may not be told); an empty file waits for its close.
-  if (now.size > 0 && ms - seenSinceMs_ >= kSettleMs) return true;
-  nextPassMs = (now.size > 0 ? seenSinceMs_ : ms) + kSettleMs;
+  // close, or its close may not be told), and so is a file nothing is known of.
+  if (ms - seenSinceMs_ >= kSettleMs) return true;
+  nextPassMs = seenSinceMs_ + kSettleMs;
   return false;
 }
 
@@ -343,10 +465,10 @@ void TfileWatch::retry() {
   watcher().retry(sub_);
 }
 
-std::vector<int64_t> filewatch_localTypes() { return watcher().local(); }
-
 void filewatch_setLocalTypes(std::vector<int64_t> types) { watcher().setLocal(std::move(types)); }
 
 void filewatch_resetLocalTypes() { watcher().setLocal(kBuiltInLocal); }
 
 uint64_t filewatch_sideWakeups() { return sideWakeups.load(); }
+
+void filewatch_holdEvents(bool held) { watcher().hold(held); }

@@ -10,6 +10,9 @@
 // system mounted on it, a symbolic link switched). A side without a watch
 // (no folder yet, a network or FUSE file system, no inotify) looks at every
 // pass; the watcher wakes it whenever its watch is lost or made again.
+// Those identity checks (stat, statfs) are made outside the watcher's lock,
+// so a folder that stops answering holds up the watcher thread alone, never
+// the opening and closing of the sides.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -39,14 +42,14 @@ class TfileWatch : public TdimLink {
 
   // A watch that sees every change of the mailbox's folder is in place.
   bool watching() const;
-  // The mailbox was made in place and its writer has not closed it yet, as
-  // far as the events tell.
-  bool writing() const;
   // Whether the side may take the mailbox at path now (its thread only). A
-  // mailbox still being written is taken once its writer closed it or, at
-  // the latest, once it has not changed for kSettleMs; an empty one waits
-  // for its close. When it may not, nextPassMs (clk_monoMs) says when to
-  // look again.
+  // mailbox made in place and opened there is taken once its writer closed
+  // it or, at the latest, once it has not changed for kSettleMs; an empty one
+  // held open waits for its close. One that no writer opened here (made by
+  // link() or symlink(), or whole before anything was told of an open) is
+  // taken at once, and one of which events were lost once it has not changed
+  // for kSettleMs, empty or not. When it may not, nextPassMs (clk_monoMs)
+  // says when to look again.
   bool mayTake(const std::string& path, int64_t& nextPassMs);
   // A side without a watch calls it on its passes: where the watcher thread
   // could not be started, the watch is tried again here, once a second.
@@ -77,15 +80,17 @@ std::string filewatch_folderOf(const std::string& path);
 std::string filewatch_nameOf(const std::string& path);
 
 // The file-system types (statfs f_type) on which a watch sees every change
-// of a folder: those of the machine's own disks and memory. Network and FUSE
-// file systems are not among them (a change another machine makes is never
-// reported).
-std::vector<int64_t> filewatch_localTypes();
-// Replaces the list (tests stand in for a network file system this way);
-// watches already made on a type no longer listed are given up within a
-// second. filewatch_resetLocalTypes puts the built-in list back.
+// of a folder are those of the machine's own disks and memory; network and
+// FUSE file systems are not among them (a change another machine makes is
+// never reported). filewatch_setLocalTypes replaces the list (tests stand in
+// for a network file system this way); watches already made on a type no
+// longer listed are given up within a second. filewatch_resetLocalTypes puts
+// the built-in list back.
 void filewatch_setLocalTypes(std::vector<int64_t> types);
 void filewatch_resetLocalTypes();
 
 // Wake-ups the watcher gave the sides, since the program started.
 uint64_t filewatch_sideWakeups();
+// While held, nobody takes the watch's events: they wait in the kernel's
+// queue, which overflows past its size (tests make an overflow this way).
+void filewatch_holdEvents(bool held);

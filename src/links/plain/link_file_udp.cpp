@@ -80,54 +80,148 @@ bool link_fileTx(TdimH& dim, std::string& text) {
     else noteDropped(dim, path);
     return true;
   }
+  // Each outage is told once while it lasts, and so is its end. The
+  // writer's text names the temporary file; the note names the mailbox.
+  const std::string down = "FILE mailbox \"" + path + "\" cannot be written ";
+  const std::string up = "FILE mailbox \"" + path + "\" can be written again ";
   // The whole file is written under a temporary name beside the mailbox and
   // then moved into place, so a reader never sees half of it; the move never
   // replaces a mailbox that appeared meanwhile.
   const std::string tmp = path + ".part" + std::to_string(rnd_next());
   std::string err;
   if (!file_writeText(tmp, text, err)) {
-    // The writer's text names the temporary file; the note names the mailbox.
-    link_noteOnce(dim, true, "FILE mailbox \"" + path + "\" cannot be written ");
+    link_noteOutage(dim, true, down, up, true);
     return false;
   }
   int moved = renameNoReplace(tmp, path);
-  if (moved == 1) return true;
+  if (moved == 1) {
+    link_noteOutage(dim, true, down, up, false);
+    return true;
+  }
   ::unlink(tmp.c_str());
   if (moved == 0) {
     noteDropped(dim, path);
     return true;
   }
-  link_noteOnce(dim, true, "FILE mailbox \"" + path + "\" cannot be written ");
+  link_noteOutage(dim, true, down, up, true);
   return false;
 }
+
+namespace {
+
+// What a look at a mailbox found.
+enum class Tlook : uint8_t {
+  none,   // no mailbox
+  taken,  // read and taken away
+  left,   // there, and left where it is untouched (the note says why)
+};
+
+void noteLeft(TdimH& dim, const std::string& path, const std::string& why) {
+  link_noteOnce(dim, false, "FILE mailbox \"" + path + "\" " + why + " ");
+}
+
+// Why the file st describes is no mailbox to read ("" when it is one).
+std::string unfit(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return "is a directory";
+  if (!S_ISREG(st.st_mode)) return "cannot be read: not a regular file";
+  if (static_cast<uint64_t>(st.st_size) > kFileReadMax)
+    return "cannot be read: more than " + std::to_string(kFileReadMax >> 20) + " MiB";
+  return {};
+}
+
+// Reads the file open at fd to its end, at most kFileReadMax bytes.
+bool readOpen(int fd, std::string& data, std::string& why) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      why = "cannot be read: " + std::string(std::strerror(errno));
+      return false;
+    }
+    if (data.size() + static_cast<size_t>(n) > kFileReadMax) {
+      why = "cannot be read: more than " + std::to_string(kFileReadMax >> 20) + " MiB";
+      return false;
+    }
+    data.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Puts a taken mailbox whose text was not read back in its place. Where
+// another has come meanwhile, it stays under the name it was taken to,
+// told, rather than be lost.
+void putBack(TdimH& dim, const std::string& path, const std::string& mine) {
+  if (renameNoReplace(mine, path) == 1) return;
+  link_addNote(dim, false, "FILE mailbox \"" + path + "\" kept as \"" + mine + "\" ");
+}
+
+// Takes the mailbox at path when it can be read: a mailbox is only moved
+// once it is known to be a regular file within the read limit and open for
+// reading, and its text is read through that descriptor, so one that cannot
+// be read is never moved away (a writer would find its path free meanwhile).
+Tlook takeMailbox(TdimH& dim, const std::string& path, std::string& text) {
+  text.clear();
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Tlook::none;
+  // A FIFO or a device is never opened.
+  if (std::string why = unfit(st); !why.empty()) {
+    noteLeft(dim, path, why);
+    return Tlook::left;
+  }
+  // Non-blocking, so that a FIFO put there since the look is not waited on.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return Tlook::none;
+    noteLeft(dim, path, "cannot be read: " + std::string(std::strerror(errno)));
+    return Tlook::left;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::fstat(fd, &st) != 0) {
+    noteLeft(dim, path, "cannot be read: " + std::string(std::strerror(errno)));
+    return Tlook::left;
+  }
+  if (std::string why = unfit(st); !why.empty()) {
+    noteLeft(dim, path, why);
+    return Tlook::left;
+  }
+  // Taken away under a name of its own, so its lines are read exactly once:
+  // a file that cannot be taken (no right to delete it) is left alone and
+  // reported instead of running its lines on every pass.
+  const std::string mine = path + ".read" + std::to_string(rnd_next());
+  if (::rename(path.c_str(), mine.c_str()) != 0) {
+    if (errno == ENOENT) return Tlook::none;
+    noteLeft(dim, path, "cannot be taken: " + std::string(std::strerror(errno)));
+    return Tlook::left;
+  }
+  // Another file given the name between the open and the move goes back
+  // untouched, for a later look.
+  struct stat moved;
+  if (::stat(mine.c_str(), &moved) != 0 || moved.st_dev != st.st_dev || moved.st_ino != st.st_ino) {
+    putBack(dim, path, mine);
+    return Tlook::left;
+  }
+  std::string data, why;
+  data.reserve(static_cast<size_t>(st.st_size));
+  if (!readOpen(fd, data, why)) {
+    putBack(dim, path, mine);
+    noteLeft(dim, path, why);
+    return Tlook::left;
+  }
+  ::unlink(mine.c_str());
+  text = str_linesToLf(data);
+  return Tlook::taken;
+}
+
+}  // namespace
 
 bool link_fileRx(TdimH& dim, std::string& text) {
   text.clear();
   const std::string path = link_lastValue(*link_params(dim, false), "FILE=");
-  if (path.empty()) return false;
-  if (!file_exists(path)) return false;
-  if (isDirectory(path)) {
-    link_noteOnce(dim, false, "FILE mailbox \"" + path + "\" is a directory ");
-    return false;
-  }
-  // The mailbox is first taken away under a name of its own, so its lines are
-  // read exactly once: a file that cannot be taken (no right to delete it) is
-  // left alone and reported instead of running its lines on every pass.
-  const std::string mine = path + ".read" + std::to_string(rnd_next());
-  if (::rename(path.c_str(), mine.c_str()) != 0) {
-    if (errno == ENOENT) return false;
-    link_noteOnce(dim, false, "FILE mailbox \"" + path + "\" cannot be taken: " + std::string(std::strerror(errno)) + " ");
-    return false;
-  }
-  if (!file_readText(mine, text)) {
-    // Put it back for a later pass rather than lose its lines.
-    text.clear();
-    if (renameNoReplace(mine, path) != 1) ::unlink(mine.c_str());
-    link_noteOnce(dim, false, "FILE mailbox \"" + path + "\" cannot be read ");
-    return false;
-  }
-  ::unlink(mine.c_str());
-  return true;
+  return !path.empty() && takeMailbox(dim, path, text) == Tlook::taken;
 }
 
 // ------------------------------------------------------------------ UDP
@@ -249,14 +343,14 @@ TlinkDone fileRx(TdimH& d, TlinkRxState& st) {
   // Asked before the look: a mailbox that comes after a look made under a
   // watch wakes the side, and a watch lost meanwhile wakes it too.
   const bool watched = w && w->watching();
-  if (watched && !w->mayTake(link_lastValue(*link_params(d, false), "FILE="), st.nextPassMs))
-    return TlinkDone::done;
-  if (!link_fileRx(d, st.text)) st.text.clear();
-  if (!watched) {
-    // Without a watch the side looks again after its sleep time.
+  const std::string path = link_lastValue(*link_params(d, false), "FILE=");
+  if (watched && !w->mayTake(path, st.nextPassMs)) return TlinkDone::done;
+  const Tlook look = path.empty() ? Tlook::none : takeMailbox(d, path, st.text);
+  // Without a watch the side looks again after its sleep time, and so it
+  // does at a mailbox it left where it is: its own look makes no event.
+  if (look == Tlook::left || !watched)
     st.nextPassMs = clk_monoMs() + std::max<int64_t>(d.rx().proc.sleepMs.load(), kFilePollMinMs);
-    if (w) w->retry();
-  }
+  if (!watched && w) w->retry();
   return TlinkDone::done;
 }
 

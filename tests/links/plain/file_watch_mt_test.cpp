@@ -13,11 +13,14 @@
 #include <fstream>
 #include <fcntl.h>
 #include <functional>
+#include <sys/resource.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/wait.h>
 #include <vector>
 
+#include "common/files.h"
 #include "links/plain/file_watch.h"
 #include "support/namespaces.h"
 
@@ -308,6 +311,261 @@ TEST_F(FileWatch, WritesOfOtherFilesInTheFolderWakeNoSide) {
     f << "put fl=e S7.1 7\n";
   }
   EXPECT_TRUE(waitFor([&] { return get("S7.1") == 7; }, kTakenWithinMs)) << outMsg("S7", false);
+}
+
+// A mailbox the side cannot read is left where it is and looked at again
+// after the side's sleep time: the side's looks make no event that wakes it
+// (a side that woke itself would pass as fast as it can), and a mailbox that
+// becomes readable without an event is taken at a look of its own.
+TEST_F(FileWatch, AnUnreadableMailboxIsLookedAtOnceAPassAndWakesNothing) {
+  struct Row {
+    const char* what;
+    std::function<void(const std::string& box, const std::string& line)> make;
+    std::function<void(const std::string& box, const std::string& line)> mend;  // makes it readable, with line
+    bool eventless;  // the mend makes no event the side wakes for
+  };
+  const Row rows[] = {
+      {"a FIFO", [](const std::string& box, const std::string&) { ASSERT_EQ(::mkfifo(box.c_str(), 0600), 0); },
+       [](const std::string& box, const std::string& line) {
+         {
+           std::ofstream f(box + ".new");
+           f << line;
+         }
+         ASSERT_EQ(std::rename((box + ".new").c_str(), box.c_str()), 0);
+       },
+       false},
+      {"over the read limit",
+       [](const std::string& box, const std::string& line) {
+         {
+           std::ofstream f(box);
+           f << line;
+         }
+         ASSERT_EQ(::truncate(box.c_str(), static_cast<off_t>(kFileReadMax) + 1), 0);
+       },
+       // Cut back to its line: a change the watch does not report.
+       [](const std::string& box, const std::string& line) {
+         ASSERT_EQ(::truncate(box.c_str(), static_cast<off_t>(line.size())), 0);
+       },
+       true},
+  };
+  procRun();
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string r = "R" + std::to_string(n);
+    const std::string box = path("box" + std::to_string(n++));
+    const std::string line = "put fl=e " + r + ".1 1\n";
+    newDim(r);
+    ASSERT_EQ(exec("com fl=e dim=" + r + " rxms=10 rxconn rxon rx FILE FILE=" + box), "0");
+    ASSERT_TRUE(waitFor([&] { return runs(r, false); }));
+    row.make(box, line);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(waitFor([&] { return outMsg(r, false).find("cannot be read") != std::string::npos; }))
+        << outMsg(r, false);
+    // Twenty looks by the side's own time, none of them woken by the watch.
+    const uint64_t wakes0 = filewatch_sideWakeups();
+    EXPECT_TRUE(waitPasses([&] { return passes(r); }, 20)) << "the side does not look again by itself";
+    EXPECT_EQ(filewatch_sideWakeups() - wakes0, 0u) << "the side's looks woke it";
+    const std::string msg = outMsg(r, false);
+    EXPECT_EQ(msg.find("cannot be read"), msg.rfind("cannot be read")) << msg;
+    row.mend(box, line);
+    if (HasFatalFailure()) return;
+    if (row.eventless) {
+      // Taken by the side's next look (the one under way may have come
+      // before the change), without an event.
+      const uint64_t wakes1 = filewatch_sideWakeups();
+      EXPECT_TRUE(waitPasses([&] { return passes(r); }, 2));
+      EXPECT_NE(::access(box.c_str(), F_OK), 0) << "not taken at the side's looks";
+      EXPECT_EQ(filewatch_sideWakeups() - wakes1, 0u);
+    }
+    EXPECT_TRUE(waitFor([&] { return get(r + ".1") == 1; })) << outMsg(r, false);
+    exec("com fl=e dim=" + r + " off");
+    exec("com fl=e dim=" + r + " disc");
+  }
+}
+
+// A side's watch on its own, without the side's thread: what the side may take.
+class FileWatchSide : public FileWatch {
+ protected:
+  void SetUp() override {
+    FileWatch::SetUp();
+    dim_ = dim_make("W", TdimType::Str, 4);
+  }
+  void TearDown() override {
+    filewatch_holdEvents(false);
+    watch_.reset();
+    FileWatch::TearDown();
+  }
+  void watch(const std::string& box) {
+    watch_ = std::make_unique<TfileWatch>(dim_, box);
+    ASSERT_TRUE(waitFor([&] { return watch_->watching(); }));
+  }
+  // Waits until the watch has woken the side since mark.
+  bool wokenSince(uint64_t mark) {
+    return waitFor([&] { return filewatch_sideWakeups() > mark; });
+  }
+  bool mayTake(const std::string& box) {
+    int64_t next = -1;
+    return watch_->mayTake(box, next);
+  }
+  TdimPtr dim_;
+  std::unique_ptr<TfileWatch> watch_;
+};
+
+// A mailbox made by link() or symlink() has no writer to wait for: taken as
+// soon as the watch tells of it, empty or not. One made in place is taken
+// once its writer closed it.
+TEST_F(FileWatchSide, AMailboxNoWriterHoldsOpenIsTakenAtOnce) {
+  struct Row {
+    const char* what;
+    std::function<int(const std::string& src, const std::string& box)> make;  // a descriptor to close, or -1
+    bool whole;   // the source file has a line
+    bool atOnce;  // may be taken before any close
+  };
+  const Row rows[] = {
+      {"link() of a whole file", [](auto& src, auto& box) { return ::link(src.c_str(), box.c_str()) == 0 ? -1 : -2; },
+       true, true},
+      {"link() of an empty file", [](auto& src, auto& box) { return ::link(src.c_str(), box.c_str()) == 0 ? -1 : -2; },
+       false, true},
+      {"symlink() to a whole file",
+       [](auto& src, auto& box) { return ::symlink(src.c_str(), box.c_str()) == 0 ? -1 : -2; }, true, true},
+      {"symlink() to an empty file",
+       [](auto& src, auto& box) { return ::symlink(src.c_str(), box.c_str()) == 0 ? -1 : -2; }, false, true},
+      {"made in place and held open, written",
+       [](auto&, auto& box) {
+         const int fd = ::open(box.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+         return fd >= 0 && ::write(fd, "x\n", 2) == 2 ? fd : -2;
+       },
+       true, false},
+      {"made in place and held open, empty",
+       [](auto&, auto& box) { return ::open(box.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600); }, false, false},
+  };
+  const std::string box = path("box");
+  watch(box);
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string src = path("src" + std::to_string(n++));
+    {
+      std::ofstream f(src);
+      if (row.whole) f << "put fl=e W.0 1\n";
+    }
+    const uint64_t mark = filewatch_sideWakeups();
+    const int fd = row.make(src, box);
+    ASSERT_NE(fd, -2) << strerror(errno);
+    ASSERT_TRUE(wokenSince(mark));
+    EXPECT_EQ(mayTake(box), row.atOnce);
+    if (fd >= 0) {
+      const uint64_t closed = filewatch_sideWakeups();
+      ::close(fd);
+      EXPECT_TRUE(wokenSince(closed)) << "the close did not wake the side";
+      EXPECT_TRUE(mayTake(box));
+    }
+    ASSERT_EQ(::unlink(box.c_str()), 0);
+  }
+}
+
+// Events lost to a full queue tell nothing of a writer: a mailbox whose
+// close was among them is taken once it has not changed for a while, empty
+// or not, instead of waiting for a close that will not be told.
+TEST_F(FileWatchSide, AfterAQueueOverflowAMailboxIsTakenOnceSettled) {
+  long queue = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queue;
+  if (queue <= 0 || queue > 1000000) GTEST_SKIP() << "the queue size " << queue << " is not known or too large";
+  const std::string box = path("box");
+  const std::string others[2] = {path("other0"), path("other1")};
+  for (const std::string& o : others) std::ofstream{o};
+  watch(box);
+  for (bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "written" : "empty");
+    const uint64_t mark = filewatch_sideWakeups();
+    const int fd = ::open(box.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    if (whole) {
+      ASSERT_EQ(::write(fd, "x\n", 2), 2);
+    }
+    ASSERT_TRUE(wokenSince(mark));
+    EXPECT_FALSE(mayTake(box));
+    // The close goes among events past the queue's end.
+    filewatch_holdEvents(true);
+    // Changes to two other files in turn, so that none is merged with the one before.
+    for (long i = 0; i <= queue; ++i) ::chmod(others[i % 2].c_str(), i % 4 < 2 ? 0600 : 0644);
+    ::close(fd);
+    const uint64_t held = filewatch_sideWakeups();
+    filewatch_holdEvents(false);
+    EXPECT_TRUE(wokenSince(held)) << "the overflow woke no side";
+    EXPECT_TRUE(waitFor([&] { return mayTake(box); }, 3 * TfileWatch::kSettleMs))
+        << "a mailbox whose close was lost is never taken";
+    ASSERT_EQ(::unlink(box.c_str()), 0);
+  }
+}
+
+constexpr const char* kFreshVar = "ZAVOR_FILE_WATCH_FRESH";
+
+// The scheduler state letters of this process's threads but the calling one.
+std::vector<char> otherThreadStates() {
+  std::vector<char> states;
+  const std::string self = std::to_string(::gettid());
+  DIR* d = ::opendir("/proc/self/task");
+  if (!d) return states;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.' || self == e->d_name) continue;
+    std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/stat");
+    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const size_t close = all.rfind(')');
+    if (close != std::string::npos && close + 2 < all.size()) states.push_back(all[close + 2]);
+  }
+  ::closedir(d);
+  return states;
+}
+
+// The program's first FILE side opened when no descriptor was left: the
+// watcher has no wake token then; once descriptors are free again it waits
+// (it never runs for ever on nothing to wait for), and a later side is
+// watched. Runs in a program of its own, whose first watch this is.
+TEST_F(FileWatch, AWatcherMadeWithoutDescriptorsWaitsAndWatchesLater) {
+  if (!ns_inside(kFreshVar)) GTEST_SKIP() << "runs only in a program of its own";
+#ifdef __SANITIZE_ADDRESS__
+  // The undefined-behaviour checks open a pipe the first time they meet a
+  // type, and fail where no descriptor is left.
+  GTEST_SKIP() << "not under the address and undefined-behaviour sanitizers";
+#endif
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  {
+    const int lowest = ::dup(0);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    TfileWatch first(TdimPtr(), path("box"));
+    EXPECT_FALSE(first.watching());
+    first.close();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  }
+  // Every other thread is seen waiting at some look (a thread that runs on
+  // nothing never is).
+  for (int look = 0; look < 200; ++look) {
+    const std::vector<char> states = otherThreadStates();
+    if (std::all_of(states.begin(), states.end(), [](char c) { return c == 'S'; })) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_LT(look, 199) << "a thread never waits: " << std::string(states.begin(), states.end());
+  }
+  TfileWatch later(TdimPtr(), path("box2"));
+  EXPECT_TRUE(waitFor([&] { return later.watching(); }, 5000)) << "the side opened later is not watched";
+}
+
+TEST_F(FileWatch, AWatcherMadeWithoutDescriptors) {
+  if (ns_inside(kFreshVar)) GTEST_SKIP() << "the outer run";
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  ASSERT_GT(n, 0);
+  buf[n] = 0;
+  EXPECT_EQ(ns_run(std::string(kFreshVar) + "=1 '" + buf +
+                   "' --gtest_filter='FileWatch.AWatcherMadeWithoutDescriptorsWaitsAndWatchesLater'"),
+            0)
+      << "the run in a program of its own failed (output above)";
 }
 
 }  // namespace

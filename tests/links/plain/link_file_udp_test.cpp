@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -298,6 +300,213 @@ TEST_F(LinkFns, ReaderNeverSeesHalfAMailbox) {
   stop = true;
   writer.join();
   EXPECT_EQ(whole, 10);
+}
+
+namespace {
+
+// A child process that runs body and hands back what it reports.
+struct Tchild {
+  pid_t pid = -1;
+  int fd = -1;
+};
+
+Tchild spawn(const std::function<std::string()>& body) {
+  int p[2];
+  if (pipe(p) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    ::close(p[0]);
+    const std::string report = body();
+    size_t at = 0;
+    while (at < report.size()) {
+      const ssize_t n = ::write(p[1], report.data() + at, report.size() - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  ::close(p[1]);
+  if (pid < 0) {
+    ::close(p[0]);
+    return {};
+  }
+  return {pid, p[0]};
+}
+
+// What the child reported; "" when it did not end normally.
+std::string collect(const Tchild& c) {
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(c.fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(c.fd);
+  int status = 0;
+  if (waitpid(c.pid, &status, 0) != c.pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return "";
+  return got;
+}
+
+// The number in "<head>: N line(s) dropped " of a side's messages (0 without one).
+long droppedIn(const std::string& msg, const std::string& head) {
+  const size_t at = msg.rfind(head + ": ");
+  return at == std::string::npos ? 0 : std::atol(msg.c_str() + at + head.size() + 2);
+}
+
+}  // namespace
+
+// A mailbox the receive side cannot read stays where it is, untouched, and
+// is told once with its reason; a writer that meets it meanwhile finds it
+// there every time (each of its lines counted as dropped), never a free path
+// that a look of the reader left. Each row's reader runs in a process of its
+// own (as another user, or with no descriptor left), beside a writer process.
+TEST_F(LinkFns, UnreadableMailboxStaysUntouchedWhileAWriterRacesTheLooks) {
+  struct Row {
+    const char* what;
+    std::function<bool(const std::string& box)> make;
+    std::function<bool()> restrict;  // in the reader's process; false: cannot be had here
+    const char* why;
+  };
+  const Row rows[] = {
+      {"no right to read",
+       [](const std::string& box) {
+         writeRaw(box, "put fl=e X.0 1\n");
+         return chmod(box.c_str(), 0) == 0;
+       },
+       [] { return geteuid() != 0 || (setgid(65534) == 0 && setuid(65534) == 0); }, "Permission denied"},
+      {"a FIFO", [](const std::string& box) { return mkfifo(box.c_str(), 0666) == 0; }, [] { return true; },
+       "not a regular file"},
+      {"over the read limit",
+       [](const std::string& box) {
+         writeRaw(box, "");
+         return truncate(box.c_str(), static_cast<off_t>(kFileReadMax) + 1) == 0;
+       },
+       [] { return true; }, "more than 64 MiB"},
+      {"no descriptor left", [](const std::string& box) {
+         writeRaw(box, "put fl=e X.0 1\n");
+         return true;
+       },
+       [] {
+         // The lowest free number as the limit: no open can succeed.
+         const int lowest = dup(0);
+         if (lowest < 0) return false;
+         ::close(lowest);
+         rlimit r{};
+         getrlimit(RLIMIT_NOFILE, &r);
+         r.rlim_cur = static_cast<rlim_t>(lowest);
+         return setrlimit(RLIMIT_NOFILE, &r) == 0;
+       },
+       "Too many open files"},
+  };
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string sub = dir_ + "/d" + std::to_string(n++);
+    ASSERT_EQ(mkdir(sub.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(sub.c_str(), 0777), 0);
+    const std::string box = sub + "/box";
+    ASSERT_TRUE(row.make(box)) << strerror(errno);
+    struct stat before;
+    ASSERT_EQ(lstat(box.c_str(), &before), 0);
+    TdimPtr w = dim_make("W", TdimType::Str, 4);
+    {
+      std::lock_guard<std::mutex> g(w->linkMutex);
+      w->tx().setParams({"FILE", "FILE=" + box});
+    }
+    params(false, {"FILE", "FILE=" + box});
+    // Both run for the same while, and make some looks and lines however
+    // late they start; what is checked is what they did.
+    const int64_t until = nowMs() + 400;
+    constexpr long kAtLeast = 1000;
+    Tchild writer = spawn([&] {
+      long lines = 0;
+      while (lines < kAtLeast || nowMs() < until) {
+        std::string t = "put fl=e X.1 1";
+        ++lines;
+        link_fileTx(*w, t);
+      }
+      std::lock_guard<std::mutex> g(w->linkMutex);
+      return std::to_string(lines) + " " +
+             std::to_string(droppedIn(w->tx().proc.outMsg, "FILE mailbox \"" + box + "\" still present"));
+    });
+    Tchild reader = spawn([&]() -> std::string {
+      if (!row.restrict()) return "cannot";
+      long looks = 0, taken = 0;
+      while (looks < kAtLeast || nowMs() < until) {
+        std::string got = "x";
+        ++looks;
+        if (link_fileRx(*dim_, got) || !got.empty()) ++taken;
+      }
+      const std::string msg = outMsg(false);
+      const std::string note = "FILE mailbox \"" + box + "\" cannot be read: " + row.why + " ";
+      return std::to_string(taken) + " " + std::to_string(count(msg, "cannot be read")) + " " +
+             std::to_string(count(msg, note)) + " " + std::to_string(looks) + " " + msg;
+    });
+    ASSERT_GE(writer.pid, 0);
+    ASSERT_GE(reader.pid, 0);
+    const std::string wrote = collect(writer);
+    const std::string read = collect(reader);
+    if (read == "cannot") {
+      std::printf("%s: the reader's restriction cannot be had here; row skipped\n", row.what);
+      continue;
+    }
+    long lines = -1, dropped = -1;
+    std::istringstream(wrote) >> lines >> dropped;
+    long taken = -1, notes = -1, exact = -1, looks = -1;
+    std::istringstream(read) >> taken >> notes >> exact >> looks;
+    // The mailbox is the one made, as it was; nothing beside it.
+    struct stat after;
+    ASSERT_EQ(lstat(box.c_str(), &after), 0) << "the mailbox is gone";
+    EXPECT_EQ(after.st_ino, before.st_ino) << "another file stands at the mailbox path";
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(listDir(sub), std::vector<std::string>{"box"});
+    // The writer met it every time: every line counted, none written.
+    EXPECT_GT(lines, 0);
+    EXPECT_EQ(dropped, lines) << wrote;
+    // The reader took nothing and told why, once.
+    EXPECT_GT(looks, 0) << read;
+    EXPECT_EQ(taken, 0) << read;
+    EXPECT_EQ(notes, 1) << read;
+    EXPECT_EQ(exact, 1) << read;
+  }
+}
+
+// The transmit side tells each outage of its folder and its end: a write
+// that fails is noted once while it lasts, the first write that works again
+// says so, and the next outage is a note of its own.
+TEST_F(LinkFns, EachOutageOfTheMailboxFolderIsToldAndSoIsItsEnd) {
+  const std::string sub = dir_ + "/out";
+  const std::string box = sub + "/box";
+  params(true, {"FILE", "FILE=" + box});
+  params(false, {"FILE", "FILE=" + box});
+  const std::string down = "FILE mailbox \"" + box + "\" cannot be written ";
+  const std::string up = "FILE mailbox \"" + box + "\" can be written again ";
+  struct Step {
+    bool folder;   // the folder is there
+    bool written;  // the line is written (else kept)
+    size_t downs, ups;
+  } steps[] = {
+      {false, false, 1, 0}, {false, false, 1, 0}, {true, true, 1, 1}, {true, true, 1, 1},
+      {false, false, 2, 1}, {false, false, 2, 1}, {true, true, 2, 2},
+  };
+  int i = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(i++);
+    if (s.folder) {
+      ASSERT_TRUE(mkdir(sub.c_str(), 0755) == 0 || errno == EEXIST);
+    } else {
+      ASSERT_EQ(std::system(("rm -rf '" + sub + "'").c_str()), 0);
+    }
+    std::string t = "line";
+    EXPECT_EQ(link_fileTx(*dim_, t), s.written);
+    const std::string msg = outMsg(true);
+    EXPECT_EQ(count(msg, down), s.downs) << msg;
+    EXPECT_EQ(count(msg, up), s.ups) << msg;
+    if (s.written) {
+      std::string got;
+      EXPECT_TRUE(link_fileRx(*dim_, got));
+      EXPECT_EQ(got, "line\n");
+    }
+  }
 }
 
 // ------------------------------------------------------------------ UDP
