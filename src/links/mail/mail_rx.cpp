@@ -330,14 +330,24 @@ bool linkRx(TdimH& dim, std::string& text, bool imap) {
 
 }  // namespace
 
-bool mail_senderAccepted(const std::string& senders, const std::string& fromUpper) {
-  if (fromUpper.empty()) return false;
+bool mail_senderAccepted(const std::string& senders, const std::vector<std::string>& fromFields) {
+  TopArrOfAnsiString entries;
   for (const auto& raw : str_split(senders, '/')) {
-    const std::string entry = str_upper(str_trim(raw));
-    if (entry.empty()) continue;
-    if (entry == fromUpper || fromUpper.find("<" + entry + ">") != std::string::npos) return true;
+    std::string entry = str_trim(raw);
+    if (!entry.empty()) entries.push_back(std::move(entry));
   }
-  return false;
+  size_t addresses = 0;
+  for (const auto& value : fromFields) {
+    std::vector<std::string> found;
+    if (!mime_addresses(value, found)) return false;
+    for (const auto& a : found) {
+      bool listed = false;
+      for (const auto& e : entries) listed = listed || str_equalsCi(a, e);
+      if (!listed) return false;
+      ++addresses;
+    }
+  }
+  return addresses > 0;
 }
 
 std::string mail_imapQuoted(const std::string& s) {
@@ -422,9 +432,8 @@ bool mail_imapReceive(const TmailRxConfig& cfg, std::string& text, std::string& 
       }
       std::string header, body;
       mime_split(raw, header, body);
-      const std::string from = str_upper(mime_field(mime_fields(header), "From"));
       const TopArrOfAnsiString lines = mime_lines(body);
-      if (!mail_senderAccepted(cfg.senders, from)) {
+      if (!mail_senderAccepted(cfg.senders, mime_rawFields(mime_fields(header), "From"))) {
         if (cfg.clean) marked.push_back(u);
       } else if (!lines.empty()) {
         appendLines(taken, lines);
@@ -486,8 +495,7 @@ bool mail_pop3Receive(const TmailRxConfig& cfg, std::string& text, std::string& 
       }
       if (!s.multi(kMailMaxMessage + kLiteralSlack, raw)) break;
       const TmimeMessage m = mime_decode(raw);
-      const std::string from = str_upper(m.from);
-      const bool accepted = mail_senderAccepted(cfg.senders, from);
+      const bool accepted = mail_senderAccepted(cfg.senders, m.fromFields);
       if (cfg.clean && (!accepted || m.subject != cfg.subject)) {
         s.simple("DELE " + w[0]);
         continue;

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/text.h"
 #include "dim/dim_store.h"
@@ -38,9 +39,11 @@ struct TmailRxConfig {
   bool clean = false;
 };
 
-// True when one entry of the "/"-separated list, upper-cased, equals
-// fromUpper or occurs in it as "<" + entry + ">".
-bool mail_senderAccepted(const std::string& senders, const std::string& fromUpper);
+// True when the From fields (their values as they came, unfolded, not
+// decoded) name at least one address and each of their addresses equals an
+// entry of the "/"-separated list, without regard to case. A value that is no
+// address list passes nothing.
+bool mail_senderAccepted(const std::string& senders, const std::vector<std::string>& fromFields);
 // A text as an IMAP quoted string ("\" and the quote escaped), or "" when it
 // cannot be one (a CR, an LF, a NUL or a byte over 127).
 std::string mail_imapQuoted(const std::string& s);

@@ -4,6 +4,7 @@
 // the log texts, the lines taken and what the client must never have sent.
 #include <gtest/gtest.h>
 
+#include "links/mail/mail_mime.h"
 #include "links/mail/mail_rx.h"
 #include "links/mail/mail_peers.h"
 #include "support/e2e.h"
@@ -256,27 +257,57 @@ TEST(MailRxParams, ReceiveWordsGiveServerFiltersAndPeriod) {
   EXPECT_EQ(cfg.server.host, "m.test");
 }
 
-TEST(MailRxParams, SenderListEntriesMatchWholeOrInAngleBrackets) {
+// Whether a mail with this header block passes the sender list.
+bool senderPasses(const std::string& senders, const std::string& header) {
+  return mail_senderAccepted(senders, mime_rawFields(mime_fields(header), "From"));
+}
+
+// A sender is the address of each mailbox of the From header: display names,
+// quoted strings, comments and encoded words never count, and every address
+// of a list must be on the sender list.
+TEST(MailRxParams, EveryFromAddressMustBeOnTheSenderList) {
+  const std::string list = "ops@z.test/boss@z.test/";
   struct Case {
-    const char* senders;
-    const char* from;
+    std::string header;
     bool accepted;
   };
-  const Case cases[] = {
-      {"plant@example.org", "PLANT@EXAMPLE.ORG", true},
-      {"plant@example.org", "PLANT A <PLANT@EXAMPLE.ORG>", true},
-      {"a@b/plant@example.org", "<PLANT@EXAMPLE.ORG>", true},
-      {"plant@example.org", "PLANT@EXAMPLE.ORG.EVIL <X@Y>", false},
-      {"plant@example.org", "<PLANT@EXAMPLE.ORG.EVIL>", false},
-      {"", "", false},
-      {"/", "", false},
-      {"a@b//", "", false},
-      {"a@b//", "<>", false},
-      {"", "PLANT@EXAMPLE.ORG", false},
+  const std::vector<Case> cases = {
+      {"From: <ops@z.test>", true},
+      {"From: ops@z.test", true},
+      {"From: OPS <OPS@Z.TEST>", true},
+      {"From: boss@z.test", true},
+      {"From: \"Ops, the team\" (plant) <ops@z.test>", true},
+      {"From: =?UTF-8?Q?Pl=C3=A4nt?= <Boss@Z.Test>", true},
+      {"From: ops@z.test, <boss@z.test>", true},
+      {"From: ops@z.test,\r\n <boss@z.test>", true},
+      {"From: Team: ops@z.test, boss@z.test;", true},
+      {"From: \"<ops@z.test>\" <evil@x.test>", false},
+      {"From: =?us-ascii?q?=3Cops=40z=2Etest=3E?= <evil@x.test>", false},
+      {"From: evil@x.test (<ops@z.test>)", false},
+      {"From: <evil@x.test>, <ops@z.test>", false},
+      {"From: <evil@x.test>,\r\n <ops@z.test>", false},
+      {"From: ops@z.test <evil@x.test>", false},
+      {"From: <ops@z.test> <evil@x.test>", false},
+      {"From: ops@z.test\r\nFrom: evil@x.test", false},
+      {"From: Ops ops@z.test", false},
+      {"From: <ops@z.test.evil>", false},
+      {"From: ops@z.test.evil <x@y>", false},
+      {"From: \"ops@z.test", false},
+      {"From: <ops@z.test", false},
+      {"From: ops@z.test (open", false},
+      {"From: <>", false},
+      {"From: Undisclosed:;", false},
+      {"From: ", false},
+      {"Subject: no sender", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.senders) + " | " + c.from);
-    EXPECT_EQ(mail_senderAccepted(c.senders, c.from), c.accepted);
+    SCOPED_TRACE(c.header);
+    EXPECT_EQ(senderPasses(list, c.header + "\r\n"), c.accepted);
+  }
+  // Empty entries match nothing; an empty list accepts no mail.
+  for (const char* senders : {"", "/", "a@b//"}) {
+    EXPECT_FALSE(senderPasses(senders, "From: <>\r\n")) << senders;
+    EXPECT_FALSE(senderPasses(senders, "From: ops@z.test\r\n")) << senders;
   }
   EXPECT_EQ(mail_imapQuoted("say \"hi\" \\"), "\"say \\\"hi\\\" \\\\\"");
   EXPECT_EQ(mail_imapQuoted("line\r\nA9 DELETE INBOX"), "");
