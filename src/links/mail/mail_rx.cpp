@@ -1,5 +1,8 @@
 #include "links/mail/mail_rx.h"
 
+#include <map>
+#include <set>
+
 #include "common/datetime.h"
 #include "common/numbers.h"
 #include "links/core/link_table.h"
@@ -26,6 +29,26 @@ void appendLines(std::string& text, const TopArrOfAnsiString& lines) {
 }
 
 // ------------------------------------------------------------ IMAP
+
+// The words of an untagged reply's text ("* SEARCH 1 2" -> "SEARCH", "1", "2").
+TopArrOfAnsiString wordsOf(const std::string& text) { return str_split(str_normalized(text), ' '); }
+
+bool parseUint(const std::string& s, uint64_t& v) {
+  if (s.empty() || s.size() > 18) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  v = std::stoull(s);
+  return true;
+}
+
+// The value after an item name inside a FETCH reply's list: "UID 5" -> "5".
+std::string fetchItem(const std::string& text, const std::string& item) {
+  size_t at = str_findCi(text, item + " ");
+  if (at == std::string::npos) return "";
+  size_t from = at + item.size() + 1;
+  size_t end = text.find_first_of(" )", from);
+  return text.substr(from, end == std::string::npos ? std::string::npos : end - from);
+}
 
 // One untagged reply: its text, each literal replaced by "{#k}", and the
 // literals.
@@ -93,6 +116,9 @@ class ImapSession {
 
   const std::vector<ImapData>& data() const { return data_; }
   bool broken() const { return broken_; }
+  // True when an EXPUNGE reply removed the message of this UID (as far as a
+  // FETCH reply told its sequence number).
+  bool expunged(uint64_t uid) const { return expunged_.count(uid) > 0; }
   // Notes the session's failure once, with the socket's reason (which never
   // holds data from the connection) or the protocol fault.
   void noteBroken() {
@@ -177,39 +203,44 @@ class ImapSession {
         if (!sock_.readLine(line, TlineEnd::lf)) return fail();
       }
       if (data_.size() > 100000) return fail("reply too long");
+      track(d.text);
       data_.push_back(std::move(d));
+    }
+  }
+
+  // Sequence numbers: a FETCH reply tells the one of a UID; an EXPUNGE
+  // reply removes the message at its number and moves the later ones down.
+  void track(const std::string& text) {
+    const TopArrOfAnsiString w = wordsOf(text);
+    uint64_t n = 0;
+    if (w.size() < 3 || !parseUint(w[1], n)) return;
+    if (str_equalsCi(w[2], "EXPUNGE")) {
+      for (auto it = seqs_.begin(); it != seqs_.end();) {
+        if (it->second == n) {
+          expunged_.insert(it->first);
+          it = seqs_.erase(it);
+          continue;
+        }
+        if (it->second > n) --it->second;
+        ++it;
+      }
+    } else if (str_equalsCi(w[2], "FETCH")) {
+      uint64_t uid = 0;
+      if (parseUint(fetchItem(text, "UID"), uid)) seqs_[uid] = n;
     }
   }
 
   TstreamSocket sock_;
   std::string& log_;
   std::vector<ImapData> data_;
+  std::map<uint64_t, uint64_t> seqs_;  // UID -> sequence number
+  std::set<uint64_t> expunged_;
   int tagNo_ = 0;
   bool broken_ = false;
   bool noted_ = false;
   std::string why_;
   std::string refused_;
 };
-
-// The words of an untagged reply's text ("* SEARCH 1 2" -> "SEARCH", "1", "2").
-TopArrOfAnsiString wordsOf(const std::string& text) { return str_split(str_normalized(text), ' '); }
-
-bool parseUint(const std::string& s, uint64_t& v) {
-  if (s.empty() || s.size() > 18) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  v = std::stoull(s);
-  return true;
-}
-
-// The value after an item name inside a FETCH reply's list: "UID 5" -> "5".
-std::string fetchItem(const std::string& text, const std::string& item) {
-  size_t at = str_findCi(text, item + " ");
-  if (at == std::string::npos) return "";
-  size_t from = at + item.size() + 1;
-  size_t end = text.find_first_of(" )", from);
-  return text.substr(from, end == std::string::npos ? std::string::npos : end - from);
-}
 
 // The message of a "UID FETCH uid (BODY.PEEK[])" reply, checked to be whole:
 // the reply names the uid, carries one literal for BODY[] and closes its list
@@ -381,7 +412,9 @@ bool mail_imapReceive(const TmailRxConfig& cfg, std::string& text, std::string& 
       if (str_startsWithCi(d.text, "* STATUS")) parseUint(fetchItem(d.text, "MESSAGES"), messages);
   }
   std::vector<uint64_t> marked;
-  std::string taken;
+  // The lines of each message taken, by UID.
+  std::vector<std::pair<uint64_t, std::string>> taken;
+  size_t takenBytes = 0;
   size_t oversize = 0;
   if (messages > 0 && s.command({"SELECT INBOX"}) == "OK") {
     // A subject with bytes over 127 goes as a literal in UTF-8.
@@ -420,7 +453,7 @@ bool mail_imapReceive(const TmailRxConfig& cfg, std::string& text, std::string& 
     for (uint64_t u : fit) {
       // One poll takes at most about one message's bound of lines; the rest
       // wait for the next poll.
-      if (taken.size() >= kMailMaxMessage) break;
+      if (takenBytes >= kMailMaxMessage) break;
       if (s.command({"UID FETCH " + std::to_string(u) + " (UID BODY.PEEK[])"}) != "OK") {
         if (s.broken()) break;
         continue;
@@ -436,7 +469,10 @@ bool mail_imapReceive(const TmailRxConfig& cfg, std::string& text, std::string& 
       if (!mail_senderAccepted(cfg.senders, mime_rawFields(mime_fields(header), "From"))) {
         if (cfg.clean) marked.push_back(u);
       } else if (!lines.empty()) {
-        appendLines(taken, lines);
+        std::string t;
+        appendLines(t, lines);
+        takenBytes += t.size();
+        taken.emplace_back(u, std::move(t));
         marked.push_back(u);
       }
     }
@@ -445,22 +481,25 @@ bool mail_imapReceive(const TmailRxConfig& cfg, std::string& text, std::string& 
     log += "ERROR: " + std::to_string(oversize) + " message(s) over " + std::to_string(kMailMaxMessage) +
            " bytes left on the server\n";
   // Lines count as received only once their messages are gone from the
-  // server; otherwise the next poll takes them again and they would run twice.
-  if (!marked.empty()) {
-    const bool gone = s.command({"UID STORE " + uidSet(marked) + " +FLAGS.SILENT (\\Deleted)"}) == "OK" &&
-                      s.command({"EXPUNGE"}) == "OK";
-    if (!gone) {
-      if (!taken.empty()) log += "ERROR: IMAP delete failed, messages left for the next poll\n";
-      taken.clear();
-    }
+  // server: all of them on the tagged OK of EXPUNGE, else those whose own
+  // EXPUNGE reply came (a connection may drop between the two). The others
+  // stay; the next poll takes them again, so their lines do not count now.
+  bool allGone = false;
+  if (!marked.empty())
+    allGone = s.command({"UID STORE " + uidSet(marked) + " +FLAGS.SILENT (\\Deleted)"}) == "OK" &&
+              s.command({"EXPUNGE"}) == "OK";
+  bool left = false;
+  for (const auto& [uid, lines] : taken) {
+    if (allGone || s.expunged(uid)) text += lines;
+    else left = true;
   }
+  if (left) log += "ERROR: IMAP delete failed, messages left for the next poll\n";
   if (messages > 0) s.command({"CLOSE"});
   if (s.command({"LOGOUT"}) != "OK") {
     s.noteBroken();
     log += kLogoutKo;
   }
   s.close();
-  text = std::move(taken);
   return !text.empty();
 }
 

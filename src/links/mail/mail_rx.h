@@ -50,6 +50,8 @@ std::string mail_imapQuoted(const std::string& s);
 
 // One IMAP or POP3 poll. text gets the accepted body lines, each followed by
 // LF; log gets the log texts, each ending in LF. True when text is not empty.
+// IMAP: a message counts as deleted once the tagged OK of EXPUNGE came, or
+// its own untagged EXPUNGE reply.
 bool mail_imapReceive(const TmailRxConfig& cfg, std::string& text, std::string& log, const TioStop& stop = {},
                       TwakeToken* stopWake = nullptr);
 bool mail_pop3Receive(const TmailRxConfig& cfg, std::string& text, std::string& log, const TioStop& stop = {},

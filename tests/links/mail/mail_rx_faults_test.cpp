@@ -56,6 +56,27 @@ std::string pop3Message() {
   return s + "send .\n";
 }
 
+const std::vector<std::string> kMessage2 = {"From: plant@example.org", "Subject: cmd", "", "put d.3 7"};
+
+// Two messages (uids 7 and 9 at sequence numbers 1 and 2) taken, marked and
+// expunged; the server sends these EXPUNGE replies and drops the connection
+// before the tagged OK.
+std::string imapTwoThenDrop(const std::string& expunges) {
+  return "send * OK ready\n"
+         "expect A1 LOGIN \"u\" \"p\"\nsend A1 OK\n"
+         "expect A2 STATUS INBOX\nsend * STATUS INBOX (MESSAGES 2)\nsend A2 OK\n"
+         "expect A3 SELECT INBOX\nsend * 2 EXISTS\nsend A3 OK\n"
+         "expect A4 UID SEARCH SUBJECT \"cmd\"\nsend * SEARCH 7 9\nsend A4 OK\n"
+         "expect A5 UID FETCH 7,9 (UID RFC822.SIZE)\n"
+         "send * 1 FETCH (UID 7 RFC822.SIZE 80)\nsend * 2 FETCH (UID 9 RFC822.SIZE 60)\nsend A5 OK\n"
+         "expect A6 UID FETCH 7\n" +
+         literalOf(kMessage, "* 1 FETCH (UID 7 BODY[]") + "send )\nsend A6 OK\n" + "expect A7 UID FETCH 9\n" +
+         literalOf(kMessage2, "* 2 FETCH (UID 9 BODY[]") + "send )\nsend A7 OK\n" +
+         "expect A8 UID STORE 7,9 +FLAGS.SILENT (\\Deleted)\nsend A8 OK\n"
+         "expect A9 EXPUNGE\n" +
+         expunges + "close\n";
+}
+
 // How the client reaches the scripted server.
 enum Transport { kTls, kStartTls, kPlain };
 
@@ -128,6 +149,25 @@ std::vector<FaultCase> faultCases() {
   c.push_back({"POP3 QUIT refused: deletions lost, lines kept back", true, false, kTls,
                pop3Until(pop3Message()) + "expect DELE 1\nsend +OK\nexpect QUIT\nsend -ERR failed\n",
                "ERROR: logout KO\nERROR: POP3 messages left for the next poll\n", "", {}});
+  c.push_back({"IMAP EXPUNGE applied, dropped before its OK: the expunged messages' lines run", false, false,
+               kTls, imapTwoThenDrop("send * 1 EXPUNGE\nsend * 1 EXPUNGE\n"),
+               sessionFailed + "connection closed)\nERROR: logout KO\n", lines + "put d.3 7\n", {}});
+  c.push_back({"IMAP one EXPUNGE came before the drop: its lines run, the other message is left", false, false,
+               kTls, imapTwoThenDrop("send * 2 EXPUNGE\n"),
+               "ERROR: IMAP delete failed, messages left for the next poll\n" + sessionFailed +
+                   "connection closed)\nERROR: logout KO\n",
+               "put d.3 7\n", {}});
+  c.push_back({"POP3 endless message", true, false, kTls, pop3Until("send +OK\nflood 5000\n"),
+               "ERROR: POP3 session failed (reply too long)\nERROR: logout KO\n", "", {"DELE"}});
+  c.push_back({"POP3 STLS refused: no login in the clear", true, false, kStartTls,
+               "send +OK ready\nexpect STLS\nsend -ERR no\nread\n", "ERROR: login KO\n", "", {"USER", "PASS"}});
+  // Neither TLS_SSL=Y nor STARTTLS=Y: a server that offers every login in
+  // the clear gets none, and the reason is noted.
+  c.push_back({"IMAP without TLS: no login", false, false, kPlain,
+               "send * OK [CAPABILITY IMAP4rev1 AUTH=PLAIN AUTH=LOGIN] ready\nread\n", kNoTls, "",
+               {"LOGIN", "AUTHENTICATE"}});
+  c.push_back({"POP3 without TLS: no login", true, false, kPlain,
+               "send +OK ready\nread\nsend +OK\nread\nsend +OK\n", kNoTls, "", {"USER", "PASS", "AUTH", "APOP"}});
   c.push_back({"POP3 endless message", true, false, kTls, pop3Until("send +OK\nflood 5000\n"),
                "ERROR: POP3 session failed (reply too long)\nERROR: logout KO\n", "", {"DELE"}});
   c.push_back({"POP3 STLS refused: no login in the clear", true, false, kStartTls,
