@@ -1,6 +1,7 @@
 #include "links/mail/mail_rx.h"
 
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "common/datetime.h"
@@ -18,6 +19,8 @@ constexpr size_t kMaxReplyBytes = 1024 * 1024;
 // A message's literal may exceed the size the server announced a little
 // (line ends); beyond this it is refused.
 constexpr size_t kLiteralSlack = 64 * 1024;
+// The most a POP3 reply read takes from the socket at once.
+constexpr size_t kChunk = 64 * 1024;
 
 const char* const kLogoutKo = "ERROR: logout KO\n";
 
@@ -300,18 +303,57 @@ class Pop3Session {
     return ok();
   }
 
-  // The lines of a multi-line reply (dot-stuffing removed) up to limit bytes,
-  // each followed by LF in out.
-  bool multi(size_t limit, std::string& out) {
+  // Reads a multi-line reply to its "." line. Its lines (dot-stuffing
+  // removed, each followed by LF) go into out while they fit in limit bytes,
+  // however long each is. A longer reply is read on to its end and dropped
+  // (tooLong, out empty) as long as it ends within limit bytes more; beyond
+  // that, as on any other failure, the session fails.
+  enum class Reply { ok, tooLong, failed };
+  Reply multi(size_t limit, std::string& out) {
     out.clear();
+    if (broken_) return Reply::failed;
+    std::string line;  // the line being read, without its end
+    bool cut = false;  // the line is dropped: only its first bytes are kept
+    bool dropping = false;
+    size_t total = 0;
     for (;;) {
-      std::string line;
-      if (!sock_.readLine(line, TlineEnd::lf)) return fail();
-      if (line == ".") return true;
-      if (!line.empty() && line[0] == '.') line.erase(0, 1);
-      if (out.size() + line.size() + 1 > limit) return fail("reply too long");
-      out += line;
-      out += '\n';
+      const std::string chunk = sock_.readSome(sock_.timeouts.readMs, kChunk);
+      if (chunk.empty()) {
+        fail(dropping ? "reply too long" : "");
+        return Reply::failed;
+      }
+      size_t at = 0;
+      while (at < chunk.size()) {
+        const size_t lf = chunk.find('\n', at);
+        const size_t end = lf == std::string::npos ? chunk.size() : lf;
+        total += end - at + (lf == std::string::npos ? 0 : 1);
+        if (total > 2 * limit) {
+          fail("reply too long");
+          return Reply::failed;
+        }
+        line.append(chunk, at, end - at);
+        // A line that cannot fit even without its CR and its stuffed dot.
+        if (!dropping && out.size() + line.size() > limit + 2) drop(out, dropping);
+        if (dropping && line.size() > 3) {
+          line.resize(3);
+          cut = true;
+        }
+        if (lf == std::string::npos) break;
+        at = lf + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line == "." && !cut) {
+          sock_.unread(chunk.substr(at));
+          return dropping ? Reply::tooLong : Reply::ok;
+        }
+        if (!line.empty() && line[0] == '.') line.erase(0, 1);
+        if (!dropping && out.size() + line.size() + 1 > limit) drop(out, dropping);
+        if (!dropping) {
+          out += line;
+          out += '\n';
+        }
+        line.clear();
+        cut = false;
+      }
     }
   }
 
@@ -320,6 +362,10 @@ class Pop3Session {
   const std::string& why() const { return why_; }
 
  private:
+  static void drop(std::string& out, bool& dropping) {
+    dropping = true;
+    std::string().swap(out);
+  }
   bool ok() {
     std::string line;
     if (!sock_.readLine(line, TlineEnd::lf)) return fail();
@@ -340,6 +386,44 @@ class Pop3Session {
   std::string refused_;
 };
 
+// The connection object of a POP3 receive side: the messages a QUIT without
+// answer left held, from one poll to the next while the side stays
+// connected. Only the side's receive thread polls; COM closes the object
+// once that thread has stopped, while the DIM lives (a connected DIM cannot
+// be deleted).
+class TmailPop3Link : public TdimLink {
+ public:
+  explicit TmailPop3Link(TdimH& dim) : dim_(dim) {}
+  TmailPop3Held take() {
+    std::lock_guard<std::mutex> g(m_);
+    return std::move(held_);
+  }
+  void keep(TmailPop3Held held) {
+    std::lock_guard<std::mutex> g(m_);
+    held_ = std::move(held);
+  }
+  // The lines still held can no longer run: counted in the side's messages.
+  void close() override {
+    size_t lines = 0;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      lines = held_.lines();
+      held_ = TmailPop3Held();
+    }
+    if (lines > 0) link_countLoss(dim_, false, "POP3 mail not settled at the disconnection", lines);
+  }
+
+ private:
+  TdimH& dim_;
+  std::mutex m_;
+  TmailPop3Held held_;
+};
+
+TlinkOpened openPop3(TdimH& dim, bool, const TopArrOfAnsiString&, std::shared_ptr<TdimLink>& obj, std::string&) {
+  obj = std::make_shared<TmailPop3Link>(dim);
+  return TlinkOpened::made;
+}
+
 bool linkRx(TdimH& dim, std::string& text, bool imap) {
   const TlinkParams paramsHeld = link_params(dim, false);
   const TopArrOfAnsiString& params = *paramsHeld;
@@ -352,8 +436,15 @@ bool linkRx(TdimH& dim, std::string& text, bool imap) {
   TmailRxConfig cfg = mail_rxConfig(params, imap);
   const TioStop stop = [&p] { return link_stopAsked(p); };
   TwakeToken* wake = &dim.rx().wakeToken();
-  const bool got =
-      imap ? mail_imapReceive(cfg, text, log, stop, wake) : mail_pop3Receive(cfg, text, log, stop, wake);
+  bool got = false;
+  if (imap) {
+    got = mail_imapReceive(cfg, text, log, stop, wake);
+  } else {
+    const auto obj = std::dynamic_pointer_cast<TmailPop3Link>(link_object(dim, false));
+    TmailPop3Held held = obj ? obj->take() : TmailPop3Held();
+    got = mail_pop3Receive(cfg, text, log, stop, wake, obj ? &held : nullptr);
+    if (obj) obj->keep(std::move(held));
+  }
   mail_wipe(cfg.server.password);
   mail_noteLog(dim, false, log);
   return got;
@@ -503,21 +594,66 @@ bool mail_imapReceive(const TmailRxConfig& cfg, std::string& text, std::string& 
   return !text.empty();
 }
 
+namespace {
+
+size_t linesOf(const std::vector<TmailPop3Held::Message>& ms) {
+  size_t n = 0;
+  for (const auto& m : ms) n += m.count;
+  return n;
+}
+
+// The log text of messages whose deletion no listing can settle.
+std::string mayBeLost(const std::vector<TmailPop3Held::Message>& ms) {
+  return "ERROR: POP3 QUIT not confirmed: " + std::to_string(linesOf(ms)) + " line(s) of " +
+         std::to_string(ms.size()) + " message(s) may be lost\n";
+}
+
+std::string mailboxOf(const TmailServer& s) { return s.host + ":" + std::to_string(s.port) + ":" + s.user; }
+
+}  // namespace
+
+size_t TmailPop3Held::lines() const { return linesOf(messages); }
+
 bool mail_pop3Receive(const TmailRxConfig& cfg, std::string& text, std::string& log, const TioStop& stop,
-                      TwakeToken* stopWake) {
+                      TwakeToken* stopWake, TmailPop3Held* held) {
   text.clear();
   Pop3Session s(stop, stopWake);
   if (!s.login(cfg.server)) {
     log += mail_loginKo(s.refused());
     return false;
   }
-  std::string taken;
-  size_t oversize = 0;
+  const std::string mailbox = mailboxOf(cfg.server);
+  std::vector<TmailPop3Held::Message> taken;
+  size_t takenBytes = 0;
+  size_t oversize = 0, refused = 0;
   const TopArrOfAnsiString stat = s.simple("STAT") ? wordsOf(s.status()) : TopArrOfAnsiString();
   uint64_t count = 0;
+  const bool counted = !stat.empty() && parseUint(stat[0], count);
+  // The unique id of each message number, where the server offers UIDL.
+  std::map<std::string, std::string> uids;
+  bool uidl = false;
   std::string listing;
-  if (!stat.empty() && parseUint(stat[0], count) && count > 0 && s.simple("LIST") &&
-      s.multi(kMaxReplyBytes, listing)) {
+  if (counted && count > 0 && s.simple("UIDL")) {
+    uidl = s.multi(kMaxReplyBytes, listing) == Pop3Session::Reply::ok;
+    for (const auto& line : str_split(uidl ? listing : std::string(), '\n')) {
+      const TopArrOfAnsiString w = wordsOf(line);
+      if (w.size() == 2) uids[w[0]] = w[1];
+    }
+  }
+  // Messages held from a QUIT without answer: the listing settles them.
+  if (held && !held->messages.empty() && counted && !s.broken()) {
+    if (held->mailbox != mailbox || (count > 0 && !uidl)) {
+      log += mayBeLost(held->messages);
+    } else {
+      std::set<std::string> listed;
+      for (const auto& [n, uid] : uids) listed.insert(uid);
+      for (const auto& m : held->messages)
+        if (!listed.count(m.uid)) text += m.lines;
+    }
+    held->messages.clear();
+  }
+  if (counted && count > 0 && !s.broken() && s.simple("LIST") &&
+      s.multi(kMaxReplyBytes, listing) == Pop3Session::Reply::ok) {
     for (const auto& line : str_split(listing, '\n')) {
       const TopArrOfAnsiString w = wordsOf(line);
       uint64_t n = 0, size = 0;
@@ -526,37 +662,69 @@ bool mail_pop3Receive(const TmailRxConfig& cfg, std::string& text, std::string& 
         ++oversize;
         continue;
       }
-      if (taken.size() >= kMailMaxMessage) break;
+      if (takenBytes >= kMailMaxMessage) break;
       std::string raw;
       if (!s.simple("RETR " + w[0])) {
         if (s.broken()) break;
         continue;
       }
-      if (!s.multi(kMailMaxMessage + kLiteralSlack, raw)) break;
+      const Pop3Session::Reply got = s.multi(kMailMaxMessage + kLiteralSlack, raw);
+      if (got == Pop3Session::Reply::failed) break;
+      if (got == Pop3Session::Reply::tooLong) {
+        // Longer than its listed size said: it stays, as a message listed
+        // over the bound does.
+        ++oversize;
+        continue;
+      }
       const TmimeMessage m = mime_decode(raw);
       const bool accepted = mail_senderAccepted(cfg.senders, m.fromFields);
+      // A refused DELE leaves the message for the next poll; each is told.
+      auto dele = [&] {
+        if (s.simple("DELE " + w[0])) return true;
+        if (!s.broken()) ++refused;
+        return false;
+      };
       if (cfg.clean && (!accepted || m.subject != cfg.subject)) {
-        s.simple("DELE " + w[0]);
+        dele();
         continue;
       }
       const TopArrOfAnsiString lines = mime_lines(m.text);
       if (accepted && lines.empty() && !m.problem.empty())
         log += "ERROR: POP3 message " + w[0] + ": " + m.problem + "\n";
-      if (accepted && !lines.empty() && s.simple("DELE " + w[0])) appendLines(taken, lines);
+      if (accepted && !lines.empty() && dele()) {
+        TmailPop3Held::Message t;
+        t.uid = uids.count(w[0]) ? uids[w[0]] : std::string();
+        appendLines(t.lines, lines);
+        t.count = lines.size();
+        takenBytes += t.lines.size();
+        taken.push_back(std::move(t));
+      }
     }
   }
   if (oversize > 0)
     log += "ERROR: " + std::to_string(oversize) + " message(s) over " + std::to_string(kMailMaxMessage) +
            " bytes left on the server\n";
+  if (refused > 0)
+    log += "ERROR: POP3 delete refused, " + std::to_string(refused) + " message(s) left for the next poll\n";
   if (s.broken()) log += "ERROR: POP3 session failed (" + s.why() + ")\n";
-  // Deletions take effect with QUIT only: without it the messages stay and
-  // the next poll takes them again, so their lines do not count now.
+  // Deletions take effect with QUIT. Without its +OK the server may have
+  // removed the messages or not: their lines cannot count now, and they are
+  // held for the next poll's listing to settle, or counted as may be lost.
   if (!s.simple("QUIT")) {
     log += kLogoutKo;
-    if (!taken.empty()) log += "ERROR: POP3 messages left for the next poll\n";
+    bool haveUids = uidl;
+    for (const auto& t : taken) haveUids = haveUids && !t.uid.empty();
+    if (!taken.empty() && held && haveUids) {
+      held->mailbox = mailbox;
+      for (auto& t : taken) held->messages.push_back(std::move(t));
+      log += "ERROR: POP3 QUIT not confirmed: " + std::to_string(held->messages.size()) +
+             " message(s) kept until a listing shows whether they are gone\n";
+    } else if (!taken.empty()) {
+      log += mayBeLost(taken);
+    }
     taken.clear();
   }
-  text = std::move(taken);
+  for (const auto& t : taken) text += t.lines;
   return !text.empty();
 }
 
@@ -599,5 +767,5 @@ TlinkDone pop3Rx(TdimH& d, TlinkRxState& st) {
 
 void mail_registerRxKinds() {
   link_registerKind({.kind = "IMAP", .sides = ls_rx, .rx = imapRx});
-  link_registerKind({.kind = "POP3", .sides = ls_rx, .rx = pop3Rx});
+  link_registerKind({.kind = "POP3", .sides = ls_rx, .open = openPop3, .rx = pop3Rx});
 }
