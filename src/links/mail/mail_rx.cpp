@@ -572,20 +572,23 @@ bool mail_imapReceive(const TmailRxConfig& cfg, std::string& text, std::string& 
     log += "ERROR: " + std::to_string(oversize) + " message(s) over " + std::to_string(kMailMaxMessage) +
            " bytes left on the server\n";
   // Lines count as received only once their messages are gone from the
-  // server: all of them on the tagged OK of EXPUNGE, else those whose own
-  // EXPUNGE reply came (a connection may drop between the two). The others
-  // stay; the next poll takes them again, so their lines do not count now.
-  bool allGone = false;
-  if (!marked.empty())
-    allGone = s.command({"UID STORE " + uidSet(marked) + " +FLAGS.SILENT (\\Deleted)"}) == "OK" &&
-              s.command({"EXPUNGE"}) == "OK";
+  // server: all of them on the tagged OK of EXPUNGE (or of CLOSE, which
+  // removes the messages marked deleted as well), else those whose own
+  // EXPUNGE reply came (a connection may drop before the tagged reply). The
+  // others stay; the next poll takes them again, so their lines do not count
+  // now.
+  bool stored = false, allGone = false;
+  if (!marked.empty()) {
+    stored = s.command({"UID STORE " + uidSet(marked) + " +FLAGS.SILENT (\\Deleted)"}) == "OK";
+    allGone = stored && s.command({"EXPUNGE"}) == "OK";
+  }
+  if (messages > 0 && s.command({"CLOSE"}) == "OK" && stored) allGone = true;
   bool left = false;
   for (const auto& [uid, lines] : taken) {
     if (allGone || s.expunged(uid)) text += lines;
     else left = true;
   }
   if (left) log += "ERROR: IMAP delete failed, messages left for the next poll\n";
-  if (messages > 0) s.command({"CLOSE"});
   if (s.command({"LOGOUT"}) != "OK") {
     s.noteBroken();
     log += kLogoutKo;

@@ -147,6 +147,12 @@ std::vector<FaultCase> faultCases() {
                    "expect A7 UID STORE\nsend A7 NO read-only\nexpect A8 CLOSE\nsend A8 OK\n"
                    "expect A9 LOGOUT\nsend * BYE\nsend A9 OK\n",
                "ERROR: IMAP delete failed, messages left for the next poll\n", "", {"EXPUNGE"}});
+  // CLOSE removes the messages marked deleted: its OK confirms the deletion.
+  c.push_back({"IMAP EXPUNGE refused, CLOSE removes the marked messages: the lines run", false, false, kTls,
+               imapUntil(kGoodFetch) +
+                   "expect A7 UID STORE\nsend A7 OK\nexpect A8 EXPUNGE\nsend A8 NO busy\n"
+                   "expect A9 CLOSE\nsend A9 OK\nexpect A10 LOGOUT\nsend * BYE\nsend A10 OK\n",
+               "", lines, {}});
   c.push_back({"IMAP STARTTLS refused: no login in the clear", false, false, kStartTls,
                "send * OK ready\nexpect A1 STARTTLS\nsend A1 BAD not offered\nread\n", "ERROR: login KO\n", "",
                {"LOGIN"}});
