@@ -196,6 +196,152 @@ std::string mime_field(const std::vector<TmimeField>& fields, const std::string&
   return "";
 }
 
+std::vector<std::string> mime_rawFields(const std::vector<TmimeField>& fields, const std::string& name) {
+  std::vector<std::string> out;
+  for (const auto& f : fields)
+    if (str_equalsCi(f.first, name)) out.push_back(f.second);
+  return out;
+}
+
+namespace {
+
+// One address being read: its characters, and whether two words stood apart
+// in it (blanks or a comment between characters that are no "." or "@"),
+// which no address has.
+struct AddrText {
+  std::string text;
+  bool gap = false;     // a blank or comment since the last character
+  bool broken = false;  // two words stood apart
+  void add(char c) {
+    if (gap && !text.empty() && text.back() != '.' && text.back() != '@' && c != '.' && c != '@') broken = true;
+    gap = false;
+    text += c;
+  }
+  void add(const std::string& s) {
+    if (s.empty()) return;
+    add(s[0]);
+    text.append(s, 1, std::string::npos);
+  }
+  void clear() { *this = AddrText(); }
+};
+
+// A quoted string at v[at] ('"'), kept as it stands; false when it is open.
+bool quotedAt(const std::string& v, size_t& at, std::string& q) {
+  q = "\"";
+  for (size_t i = at + 1; i < v.size(); ++i) {
+    q += v[i];
+    if (v[i] == '\\' && i + 1 < v.size()) {
+      q += v[++i];
+    } else if (v[i] == '"') {
+      at = i + 1;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Skips a comment at v[at] ('('), nested ones and escapes included; false
+// when it is open.
+bool skipComment(const std::string& v, size_t& at) {
+  int depth = 0;
+  for (size_t i = at; i < v.size(); ++i) {
+    if (v[i] == '\\') {
+      ++i;
+    } else if (v[i] == '(') {
+      ++depth;
+    } else if (v[i] == ')' && --depth == 0) {
+      at = i + 1;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool readAddresses(const std::string& value, std::vector<std::string>& out) {
+  AddrText outside;  // the mailbox outside its brackets: its address when it has none
+  AddrText inside;   // what stood in its brackets
+  int brackets = 0;  // bracketed addresses in this mailbox
+  bool inBracket = false, inGroup = false;
+  // Words after a mailbox's closing bracket make it no mailbox.
+  auto addOutside = [&](const std::string& s) {
+    if (brackets > 0) return false;
+    outside.add(s);
+    return true;
+  };
+  // Ends one mailbox at a "," or ";" or at the end of the value.
+  auto finish = [&]() {
+    if (brackets > 1) return false;
+    AddrText& a = brackets == 1 ? inside : outside;
+    std::string addr = a.text;
+    if (brackets == 1 && !addr.empty() && addr[0] == '@') {
+      // An old source route ("<@relay:ops@z.test>") in front of the address.
+      const size_t colon = addr.find(':');
+      if (colon == std::string::npos) return false;
+      addr.erase(0, colon + 1);
+    }
+    if (a.broken || (brackets == 1 && addr.empty())) return false;
+    if (!addr.empty()) out.push_back(addr);
+    outside.clear();
+    inside.clear();
+    brackets = 0;
+    return true;
+  };
+  size_t i = 0;
+  while (i < value.size()) {
+    const char c = value[i];
+    AddrText& cur = inBracket ? inside : outside;
+    if (c == '"') {
+      std::string q;
+      if (!quotedAt(value, i, q)) return false;
+      if (inBracket) inside.add(q);
+      else if (!addOutside(q)) return false;
+      continue;
+    }
+    if (c == '(') {
+      if (!skipComment(value, i)) return false;
+      cur.gap = true;
+      continue;
+    }
+    ++i;
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      cur.gap = true;
+    } else if (inBracket) {
+      if (c == '<') return false;
+      if (c == '>') inBracket = false;
+      else cur.add(c);
+    } else if (c == '<') {
+      inBracket = true;
+      ++brackets;
+      inside.clear();
+    } else if (c == '>') {
+      return false;
+    } else if (c == ':') {
+      // A group: the words before the colon are its name.
+      if (inGroup || brackets > 0) return false;
+      inGroup = true;
+      outside.clear();
+    } else if (c == ',' || c == ';') {
+      if (!finish()) return false;
+      if (c == ';') {
+        if (!inGroup) return false;
+        inGroup = false;
+      }
+    } else if (!addOutside(std::string(1, c))) {
+      return false;
+    }
+  }
+  return !inBracket && !inGroup && finish();
+}
+
+}  // namespace
+
+bool mime_addresses(const std::string& value, std::vector<std::string>& out) {
+  out.clear();
+  if (readAddresses(value, out)) return true;
+  out.clear();
+  return false;
+}
+
 std::string mime_decodeWords(const std::string& value) {
   std::string out, blanks, word;
   bool afterWord = false;
@@ -293,6 +439,7 @@ TmimeMessage mime_decode(const std::string& raw) {
   mime_split(raw, header, body);
   const std::vector<TmimeField> fields = mime_fields(header);
   m.from = mime_field(fields, "From");
+  m.fromFields = mime_rawFields(fields, "From");
   m.subject = mime_field(fields, "Subject");
   if (!entityText(header, body, 0, m.text, m.problem)) m.text.clear();
   return m;

@@ -29,6 +29,18 @@ std::vector<TmimeField> mime_fields(const std::string& header);
 // The value of the first field of that name (any case), unfolded and with its
 // encoded words decoded; "" when there is none.
 std::string mime_field(const std::vector<TmimeField>& fields, const std::string& name);
+// The values of every field of that name (any case), unfolded, not decoded.
+std::vector<std::string> mime_rawFields(const std::vector<TmimeField>& fields, const std::string& name);
+// The addresses of an address-list value (From, To, ...), read from the value
+// as it came (not decoded), as the mail standard gives them: each mailbox's
+// address is what stands in its angle brackets, or the mailbox itself when it
+// has none; display names, quoted strings, comments and encoded words never
+// give one, and a group gives its members. Blanks and comments inside an
+// address are dropped, its case is kept. False when the value is no address
+// list (an open quote, comment or bracket, two bracketed addresses in one
+// mailbox, words outside brackets that are no address, an empty "<>"), and
+// then out is empty; a value without any mailbox gives true and no address.
+bool mime_addresses(const std::string& value, std::vector<std::string>& out);
 // Decodes the encoded words of a header value; blanks between two encoded
 // words are dropped, as they only separate them.
 std::string mime_decodeWords(const std::string& value);
@@ -48,6 +60,7 @@ std::string mime_param(const std::string& contentType, const std::string& name);
 
 struct TmimeMessage {
   std::string from;      // From, decoded
+  std::vector<std::string> fromFields;  // every From field, unfolded, not decoded
   std::string subject;   // Subject, decoded
   std::string text;      // the decoded text of the main body ("" when none)
   std::string problem;   // why no text was found in a structure that has one; "" otherwise

@@ -1,5 +1,9 @@
 #include "links/mail/mail_rx.h"
 
+#include <map>
+#include <mutex>
+#include <set>
+
 #include "common/datetime.h"
 #include "common/numbers.h"
 #include "links/core/link_table.h"
@@ -15,6 +19,8 @@ constexpr size_t kMaxReplyBytes = 1024 * 1024;
 // A message's literal may exceed the size the server announced a little
 // (line ends); beyond this it is refused.
 constexpr size_t kLiteralSlack = 64 * 1024;
+// The most a POP3 reply read takes from the socket at once.
+constexpr size_t kChunk = 64 * 1024;
 
 const char* const kLogoutKo = "ERROR: logout KO\n";
 
@@ -26,6 +32,26 @@ void appendLines(std::string& text, const TopArrOfAnsiString& lines) {
 }
 
 // ------------------------------------------------------------ IMAP
+
+// The words of an untagged reply's text ("* SEARCH 1 2" -> "SEARCH", "1", "2").
+TopArrOfAnsiString wordsOf(const std::string& text) { return str_split(str_normalized(text), ' '); }
+
+bool parseUint(const std::string& s, uint64_t& v) {
+  if (s.empty() || s.size() > 18) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  v = std::stoull(s);
+  return true;
+}
+
+// The value after an item name inside a FETCH reply's list: "UID 5" -> "5".
+std::string fetchItem(const std::string& text, const std::string& item) {
+  size_t at = str_findCi(text, item + " ");
+  if (at == std::string::npos) return "";
+  size_t from = at + item.size() + 1;
+  size_t end = text.find_first_of(" )", from);
+  return text.substr(from, end == std::string::npos ? std::string::npos : end - from);
+}
 
 // One untagged reply: its text, each literal replaced by "{#k}", and the
 // literals.
@@ -93,6 +119,9 @@ class ImapSession {
 
   const std::vector<ImapData>& data() const { return data_; }
   bool broken() const { return broken_; }
+  // True when an EXPUNGE reply removed the message of this UID (as far as a
+  // FETCH reply told its sequence number).
+  bool expunged(uint64_t uid) const { return expunged_.count(uid) > 0; }
   // Notes the session's failure once, with the socket's reason (which never
   // holds data from the connection) or the protocol fault.
   void noteBroken() {
@@ -177,39 +206,44 @@ class ImapSession {
         if (!sock_.readLine(line, TlineEnd::lf)) return fail();
       }
       if (data_.size() > 100000) return fail("reply too long");
+      track(d.text);
       data_.push_back(std::move(d));
+    }
+  }
+
+  // Sequence numbers: a FETCH reply tells the one of a UID; an EXPUNGE
+  // reply removes the message at its number and moves the later ones down.
+  void track(const std::string& text) {
+    const TopArrOfAnsiString w = wordsOf(text);
+    uint64_t n = 0;
+    if (w.size() < 3 || !parseUint(w[1], n)) return;
+    if (str_equalsCi(w[2], "EXPUNGE")) {
+      for (auto it = seqs_.begin(); it != seqs_.end();) {
+        if (it->second == n) {
+          expunged_.insert(it->first);
+          it = seqs_.erase(it);
+          continue;
+        }
+        if (it->second > n) --it->second;
+        ++it;
+      }
+    } else if (str_equalsCi(w[2], "FETCH")) {
+      uint64_t uid = 0;
+      if (parseUint(fetchItem(text, "UID"), uid)) seqs_[uid] = n;
     }
   }
 
   TstreamSocket sock_;
   std::string& log_;
   std::vector<ImapData> data_;
+  std::map<uint64_t, uint64_t> seqs_;  // UID -> sequence number
+  std::set<uint64_t> expunged_;
   int tagNo_ = 0;
   bool broken_ = false;
   bool noted_ = false;
   std::string why_;
   std::string refused_;
 };
-
-// The words of an untagged reply's text ("* SEARCH 1 2" -> "SEARCH", "1", "2").
-TopArrOfAnsiString wordsOf(const std::string& text) { return str_split(str_normalized(text), ' '); }
-
-bool parseUint(const std::string& s, uint64_t& v) {
-  if (s.empty() || s.size() > 18) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  v = std::stoull(s);
-  return true;
-}
-
-// The value after an item name inside a FETCH reply's list: "UID 5" -> "5".
-std::string fetchItem(const std::string& text, const std::string& item) {
-  size_t at = str_findCi(text, item + " ");
-  if (at == std::string::npos) return "";
-  size_t from = at + item.size() + 1;
-  size_t end = text.find_first_of(" )", from);
-  return text.substr(from, end == std::string::npos ? std::string::npos : end - from);
-}
 
 // The message of a "UID FETCH uid (BODY.PEEK[])" reply, checked to be whole:
 // the reply names the uid, carries one literal for BODY[] and closes its list
@@ -269,18 +303,57 @@ class Pop3Session {
     return ok();
   }
 
-  // The lines of a multi-line reply (dot-stuffing removed) up to limit bytes,
-  // each followed by LF in out.
-  bool multi(size_t limit, std::string& out) {
+  // Reads a multi-line reply to its "." line. Its lines (dot-stuffing
+  // removed, each followed by LF) go into out while they fit in limit bytes,
+  // however long each is. A longer reply is read on to its end and dropped
+  // (tooLong, out empty) as long as it ends within limit bytes more; beyond
+  // that, as on any other failure, the session fails.
+  enum class Reply { ok, tooLong, failed };
+  Reply multi(size_t limit, std::string& out) {
     out.clear();
+    if (broken_) return Reply::failed;
+    std::string line;  // the line being read, without its end
+    bool cut = false;  // the line is dropped: only its first bytes are kept
+    bool dropping = false;
+    size_t total = 0;
     for (;;) {
-      std::string line;
-      if (!sock_.readLine(line, TlineEnd::lf)) return fail();
-      if (line == ".") return true;
-      if (!line.empty() && line[0] == '.') line.erase(0, 1);
-      if (out.size() + line.size() + 1 > limit) return fail("reply too long");
-      out += line;
-      out += '\n';
+      const std::string chunk = sock_.readSome(sock_.timeouts.readMs, kChunk);
+      if (chunk.empty()) {
+        fail(dropping ? "reply too long" : "");
+        return Reply::failed;
+      }
+      size_t at = 0;
+      while (at < chunk.size()) {
+        const size_t lf = chunk.find('\n', at);
+        const size_t end = lf == std::string::npos ? chunk.size() : lf;
+        total += end - at + (lf == std::string::npos ? 0 : 1);
+        if (total > 2 * limit) {
+          fail("reply too long");
+          return Reply::failed;
+        }
+        line.append(chunk, at, end - at);
+        // A line that cannot fit even without its CR and its stuffed dot.
+        if (!dropping && out.size() + line.size() > limit + 2) drop(out, dropping);
+        if (dropping && line.size() > 3) {
+          line.resize(3);
+          cut = true;
+        }
+        if (lf == std::string::npos) break;
+        at = lf + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line == "." && !cut) {
+          sock_.unread(chunk.substr(at));
+          return dropping ? Reply::tooLong : Reply::ok;
+        }
+        if (!line.empty() && line[0] == '.') line.erase(0, 1);
+        if (!dropping && out.size() + line.size() + 1 > limit) drop(out, dropping);
+        if (!dropping) {
+          out += line;
+          out += '\n';
+        }
+        line.clear();
+        cut = false;
+      }
     }
   }
 
@@ -289,6 +362,10 @@ class Pop3Session {
   const std::string& why() const { return why_; }
 
  private:
+  static void drop(std::string& out, bool& dropping) {
+    dropping = true;
+    std::string().swap(out);
+  }
   bool ok() {
     std::string line;
     if (!sock_.readLine(line, TlineEnd::lf)) return fail();
@@ -309,6 +386,44 @@ class Pop3Session {
   std::string refused_;
 };
 
+// The connection object of a POP3 receive side: the messages a QUIT without
+// answer left held, from one poll to the next while the side stays
+// connected. Only the side's receive thread polls; COM closes the object
+// once that thread has stopped, while the DIM lives (a connected DIM cannot
+// be deleted).
+class TmailPop3Link : public TdimLink {
+ public:
+  explicit TmailPop3Link(TdimH& dim) : dim_(dim) {}
+  TmailPop3Held take() {
+    std::lock_guard<std::mutex> g(m_);
+    return std::move(held_);
+  }
+  void keep(TmailPop3Held held) {
+    std::lock_guard<std::mutex> g(m_);
+    held_ = std::move(held);
+  }
+  // The lines still held can no longer run: counted in the side's messages.
+  void close() override {
+    size_t lines = 0;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      lines = held_.lines();
+      held_ = TmailPop3Held();
+    }
+    if (lines > 0) link_countLoss(dim_, false, "POP3 mail not settled at the disconnection", lines);
+  }
+
+ private:
+  TdimH& dim_;
+  std::mutex m_;
+  TmailPop3Held held_;
+};
+
+TlinkOpened openPop3(TdimH& dim, bool, const TopArrOfAnsiString&, std::shared_ptr<TdimLink>& obj, std::string&) {
+  obj = std::make_shared<TmailPop3Link>(dim);
+  return TlinkOpened::made;
+}
+
 bool linkRx(TdimH& dim, std::string& text, bool imap) {
   const TlinkParams paramsHeld = link_params(dim, false);
   const TopArrOfAnsiString& params = *paramsHeld;
@@ -321,8 +436,15 @@ bool linkRx(TdimH& dim, std::string& text, bool imap) {
   TmailRxConfig cfg = mail_rxConfig(params, imap);
   const TioStop stop = [&p] { return link_stopAsked(p); };
   TwakeToken* wake = &dim.rx().wakeToken();
-  const bool got =
-      imap ? mail_imapReceive(cfg, text, log, stop, wake) : mail_pop3Receive(cfg, text, log, stop, wake);
+  bool got = false;
+  if (imap) {
+    got = mail_imapReceive(cfg, text, log, stop, wake);
+  } else {
+    const auto obj = std::dynamic_pointer_cast<TmailPop3Link>(link_object(dim, false));
+    TmailPop3Held held = obj ? obj->take() : TmailPop3Held();
+    got = mail_pop3Receive(cfg, text, log, stop, wake, obj ? &held : nullptr);
+    if (obj) obj->keep(std::move(held));
+  }
   mail_wipe(cfg.server.password);
   mail_noteLog(dim, false, log);
   return got;
@@ -330,14 +452,24 @@ bool linkRx(TdimH& dim, std::string& text, bool imap) {
 
 }  // namespace
 
-bool mail_senderAccepted(const std::string& senders, const std::string& fromUpper) {
-  if (fromUpper.empty()) return false;
+bool mail_senderAccepted(const std::string& senders, const std::vector<std::string>& fromFields) {
+  TopArrOfAnsiString entries;
   for (const auto& raw : str_split(senders, '/')) {
-    const std::string entry = str_upper(str_trim(raw));
-    if (entry.empty()) continue;
-    if (entry == fromUpper || fromUpper.find("<" + entry + ">") != std::string::npos) return true;
+    std::string entry = str_trim(raw);
+    if (!entry.empty()) entries.push_back(std::move(entry));
   }
-  return false;
+  size_t addresses = 0;
+  for (const auto& value : fromFields) {
+    std::vector<std::string> found;
+    if (!mime_addresses(value, found)) return false;
+    for (const auto& a : found) {
+      bool listed = false;
+      for (const auto& e : entries) listed = listed || str_equalsCi(a, e);
+      if (!listed) return false;
+      ++addresses;
+    }
+  }
+  return addresses > 0;
 }
 
 std::string mail_imapQuoted(const std::string& s) {
@@ -371,7 +503,9 @@ bool mail_imapReceive(const TmailRxConfig& cfg, std::string& text, std::string& 
       if (str_startsWithCi(d.text, "* STATUS")) parseUint(fetchItem(d.text, "MESSAGES"), messages);
   }
   std::vector<uint64_t> marked;
-  std::string taken;
+  // The lines of each message taken, by UID.
+  std::vector<std::pair<uint64_t, std::string>> taken;
+  size_t takenBytes = 0;
   size_t oversize = 0;
   if (messages > 0 && s.command({"SELECT INBOX"}) == "OK") {
     // A subject with bytes over 127 goes as a literal in UTF-8.
@@ -410,7 +544,7 @@ bool mail_imapReceive(const TmailRxConfig& cfg, std::string& text, std::string& 
     for (uint64_t u : fit) {
       // One poll takes at most about one message's bound of lines; the rest
       // wait for the next poll.
-      if (taken.size() >= kMailMaxMessage) break;
+      if (takenBytes >= kMailMaxMessage) break;
       if (s.command({"UID FETCH " + std::to_string(u) + " (UID BODY.PEEK[])"}) != "OK") {
         if (s.broken()) break;
         continue;
@@ -422,12 +556,14 @@ bool mail_imapReceive(const TmailRxConfig& cfg, std::string& text, std::string& 
       }
       std::string header, body;
       mime_split(raw, header, body);
-      const std::string from = str_upper(mime_field(mime_fields(header), "From"));
       const TopArrOfAnsiString lines = mime_lines(body);
-      if (!mail_senderAccepted(cfg.senders, from)) {
+      if (!mail_senderAccepted(cfg.senders, mime_rawFields(mime_fields(header), "From"))) {
         if (cfg.clean) marked.push_back(u);
       } else if (!lines.empty()) {
-        appendLines(taken, lines);
+        std::string t;
+        appendLines(t, lines);
+        takenBytes += t.size();
+        taken.emplace_back(u, std::move(t));
         marked.push_back(u);
       }
     }
@@ -436,40 +572,91 @@ bool mail_imapReceive(const TmailRxConfig& cfg, std::string& text, std::string& 
     log += "ERROR: " + std::to_string(oversize) + " message(s) over " + std::to_string(kMailMaxMessage) +
            " bytes left on the server\n";
   // Lines count as received only once their messages are gone from the
-  // server; otherwise the next poll takes them again and they would run twice.
+  // server: all of them on the tagged OK of EXPUNGE (or of CLOSE, which
+  // removes the messages marked deleted as well), else those whose own
+  // EXPUNGE reply came (a connection may drop before the tagged reply). The
+  // others stay; the next poll takes them again, so their lines do not count
+  // now.
+  bool stored = false, allGone = false;
   if (!marked.empty()) {
-    const bool gone = s.command({"UID STORE " + uidSet(marked) + " +FLAGS.SILENT (\\Deleted)"}) == "OK" &&
-                      s.command({"EXPUNGE"}) == "OK";
-    if (!gone) {
-      if (!taken.empty()) log += "ERROR: IMAP delete failed, messages left for the next poll\n";
-      taken.clear();
-    }
+    stored = s.command({"UID STORE " + uidSet(marked) + " +FLAGS.SILENT (\\Deleted)"}) == "OK";
+    allGone = stored && s.command({"EXPUNGE"}) == "OK";
   }
-  if (messages > 0) s.command({"CLOSE"});
+  if (messages > 0 && s.command({"CLOSE"}) == "OK" && stored) allGone = true;
+  bool left = false;
+  for (const auto& [uid, lines] : taken) {
+    if (allGone || s.expunged(uid)) text += lines;
+    else left = true;
+  }
+  if (left) log += "ERROR: IMAP delete failed, messages left for the next poll\n";
   if (s.command({"LOGOUT"}) != "OK") {
     s.noteBroken();
     log += kLogoutKo;
   }
   s.close();
-  text = std::move(taken);
   return !text.empty();
 }
 
+namespace {
+
+size_t linesOf(const std::vector<TmailPop3Held::Message>& ms) {
+  size_t n = 0;
+  for (const auto& m : ms) n += m.count;
+  return n;
+}
+
+// The log text of messages whose deletion no listing can settle.
+std::string mayBeLost(const std::vector<TmailPop3Held::Message>& ms) {
+  return "ERROR: POP3 QUIT not confirmed: " + std::to_string(linesOf(ms)) + " line(s) of " +
+         std::to_string(ms.size()) + " message(s) may be lost\n";
+}
+
+std::string mailboxOf(const TmailServer& s) { return s.host + ":" + std::to_string(s.port) + ":" + s.user; }
+
+}  // namespace
+
+size_t TmailPop3Held::lines() const { return linesOf(messages); }
+
 bool mail_pop3Receive(const TmailRxConfig& cfg, std::string& text, std::string& log, const TioStop& stop,
-                      TwakeToken* stopWake) {
+                      TwakeToken* stopWake, TmailPop3Held* held) {
   text.clear();
   Pop3Session s(stop, stopWake);
   if (!s.login(cfg.server)) {
     log += mail_loginKo(s.refused());
     return false;
   }
-  std::string taken;
-  size_t oversize = 0;
+  const std::string mailbox = mailboxOf(cfg.server);
+  std::vector<TmailPop3Held::Message> taken;
+  size_t takenBytes = 0;
+  size_t oversize = 0, refused = 0;
   const TopArrOfAnsiString stat = s.simple("STAT") ? wordsOf(s.status()) : TopArrOfAnsiString();
   uint64_t count = 0;
+  const bool counted = !stat.empty() && parseUint(stat[0], count);
+  // The unique id of each message number, where the server offers UIDL.
+  std::map<std::string, std::string> uids;
+  bool uidl = false;
   std::string listing;
-  if (!stat.empty() && parseUint(stat[0], count) && count > 0 && s.simple("LIST") &&
-      s.multi(kMaxReplyBytes, listing)) {
+  if (counted && count > 0 && s.simple("UIDL")) {
+    uidl = s.multi(kMaxReplyBytes, listing) == Pop3Session::Reply::ok;
+    for (const auto& line : str_split(uidl ? listing : std::string(), '\n')) {
+      const TopArrOfAnsiString w = wordsOf(line);
+      if (w.size() == 2) uids[w[0]] = w[1];
+    }
+  }
+  // Messages held from a QUIT without answer: the listing settles them.
+  if (held && !held->messages.empty() && counted && !s.broken()) {
+    if (held->mailbox != mailbox || (count > 0 && !uidl)) {
+      log += mayBeLost(held->messages);
+    } else {
+      std::set<std::string> listed;
+      for (const auto& [n, uid] : uids) listed.insert(uid);
+      for (const auto& m : held->messages)
+        if (!listed.count(m.uid)) text += m.lines;
+    }
+    held->messages.clear();
+  }
+  if (counted && count > 0 && !s.broken() && s.simple("LIST") &&
+      s.multi(kMaxReplyBytes, listing) == Pop3Session::Reply::ok) {
     for (const auto& line : str_split(listing, '\n')) {
       const TopArrOfAnsiString w = wordsOf(line);
       uint64_t n = 0, size = 0;
@@ -478,38 +665,69 @@ bool mail_pop3Receive(const TmailRxConfig& cfg, std::string& text, std::string& 
         ++oversize;
         continue;
       }
-      if (taken.size() >= kMailMaxMessage) break;
+      if (takenBytes >= kMailMaxMessage) break;
       std::string raw;
       if (!s.simple("RETR " + w[0])) {
         if (s.broken()) break;
         continue;
       }
-      if (!s.multi(kMailMaxMessage + kLiteralSlack, raw)) break;
+      const Pop3Session::Reply got = s.multi(kMailMaxMessage + kLiteralSlack, raw);
+      if (got == Pop3Session::Reply::failed) break;
+      if (got == Pop3Session::Reply::tooLong) {
+        // Longer than its listed size said: it stays, as a message listed
+        // over the bound does.
+        ++oversize;
+        continue;
+      }
       const TmimeMessage m = mime_decode(raw);
-      const std::string from = str_upper(m.from);
-      const bool accepted = mail_senderAccepted(cfg.senders, from);
+      const bool accepted = mail_senderAccepted(cfg.senders, m.fromFields);
+      // A refused DELE leaves the message for the next poll; each is told.
+      auto dele = [&] {
+        if (s.simple("DELE " + w[0])) return true;
+        if (!s.broken()) ++refused;
+        return false;
+      };
       if (cfg.clean && (!accepted || m.subject != cfg.subject)) {
-        s.simple("DELE " + w[0]);
+        dele();
         continue;
       }
       const TopArrOfAnsiString lines = mime_lines(m.text);
       if (accepted && lines.empty() && !m.problem.empty())
         log += "ERROR: POP3 message " + w[0] + ": " + m.problem + "\n";
-      if (accepted && !lines.empty() && s.simple("DELE " + w[0])) appendLines(taken, lines);
+      if (accepted && !lines.empty() && dele()) {
+        TmailPop3Held::Message t;
+        t.uid = uids.count(w[0]) ? uids[w[0]] : std::string();
+        appendLines(t.lines, lines);
+        t.count = lines.size();
+        takenBytes += t.lines.size();
+        taken.push_back(std::move(t));
+      }
     }
   }
   if (oversize > 0)
     log += "ERROR: " + std::to_string(oversize) + " message(s) over " + std::to_string(kMailMaxMessage) +
            " bytes left on the server\n";
+  if (refused > 0)
+    log += "ERROR: POP3 delete refused, " + std::to_string(refused) + " message(s) left for the next poll\n";
   if (s.broken()) log += "ERROR: POP3 session failed (" + s.why() + ")\n";
-  // Deletions take effect with QUIT only: without it the messages stay and
-  // the next poll takes them again, so their lines do not count now.
+  // Deletions take effect with QUIT. Without its +OK the server may have
+  // removed the messages or not: their lines cannot count now, and they are
+  // held for the next poll's listing to settle, or counted as may be lost.
   if (!s.simple("QUIT")) {
     log += kLogoutKo;
-    if (!taken.empty()) log += "ERROR: POP3 messages left for the next poll\n";
+    bool haveUids = uidl;
+    for (const auto& t : taken) haveUids = haveUids && !t.uid.empty();
+    if (!taken.empty() && held && haveUids) {
+      held->mailbox = mailbox;
+      for (auto& t : taken) held->messages.push_back(std::move(t));
+      log += "ERROR: POP3 QUIT not confirmed: " + std::to_string(held->messages.size()) +
+             " message(s) kept until a listing shows whether they are gone\n";
+    } else if (!taken.empty()) {
+      log += mayBeLost(taken);
+    }
     taken.clear();
   }
-  text = std::move(taken);
+  for (const auto& t : taken) text += t.lines;
   return !text.empty();
 }
 
@@ -552,5 +770,5 @@ TlinkDone pop3Rx(TdimH& d, TlinkRxState& st) {
 
 void mail_registerRxKinds() {
   link_registerKind({.kind = "IMAP", .sides = ls_rx, .rx = imapRx});
-  link_registerKind({.kind = "POP3", .sides = ls_rx, .rx = pop3Rx});
+  link_registerKind({.kind = "POP3", .sides = ls_rx, .open = openPop3, .rx = pop3Rx});
 }

@@ -145,7 +145,7 @@ TEST(RxtxUnits, KindTable) {
       {"NUV232", ls_both, 3, true, true, false, true},   {"NUVUDP", ls_both, 3, true, true, false, true},
       {"WEQ232", ls_tx, 3, false, true, false, false},   {"WEQUDP", ls_both, 3, false, true, false, true},
       {"SMTP", ls_tx, 1, false, false, true, false},     {"IMAP", ls_rx, 1, false, false, false, false},
-      {"POP3", ls_rx, 1, false, false, false, false},    {"AT232", ls_both, 4, false, true, true, false},
+      {"POP3", ls_rx, 1, false, true, false, false},     {"AT232", ls_both, 4, false, true, true, false},
       {"ATSMS", ls_both, 3, false, false, false, false}, {"TCP", ls_both, 3, false, true, false, false},
       {"MBTCP", ls_both, 3, false, true, false, false},
   };

@@ -125,6 +125,36 @@ TEST(MailMime, ContentTypeParameters) {
   EXPECT_EQ(mime_param(ct, "none"), "");
 }
 
+// The addresses of an address list, read from the value as it came.
+TEST(MailMime, AddressListsGiveTheirAddresses) {
+  struct Case {
+    std::string value;
+    bool valid;
+    std::vector<std::string> addresses;
+  };
+  const std::vector<Case> cases = {
+      {"Plant A <Plant@Example.org>", true, {"Plant@Example.org"}},
+      {"ops@z.test (the ops), \"B, b\" <b@z.test>", true, {"ops@z.test", "b@z.test"}},
+      {"=?UTF-8?Q?=3Cx=40y=3E?= <real@z.test>", true, {"real@z.test"}},
+      {"< ops @ z.test >, <@relay.test:b@z.test>", true, {"ops@z.test", "b@z.test"}},
+      {"\"a b\"@z.test", true, {"\"a b\"@z.test"}},
+      {"Team: a@z.test, b@z.test; c@z.test", true, {"a@z.test", "b@z.test", "c@z.test"}},
+      {"", true, {}},
+      {"<a@z.test> b@z.test", false, {}},
+      {"a b@z.test", false, {}},
+      {"a@z.test>", false, {}},
+      {"Team: a@z.test", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    std::vector<std::string> got;
+    EXPECT_EQ(mime_addresses(c.value, got), c.valid);
+    EXPECT_EQ(got, c.addresses);
+  }
+  EXPECT_EQ(mime_decode("From: a@b\r\nTo: c@d\r\nfrom: =?x?q?e?= <f@g>\r\n\r\n").fromFields,
+            (std::vector<std::string>{"a@b", "=?x?q?e?= <f@g>"}));
+}
+
 TEST(MailMime, DeepNestingIsBoundedAndReported) {
   std::string body;
   std::string head = "From: a@b\r\nContent-Type: multipart/mixed; boundary=b0\r\n\r\n";

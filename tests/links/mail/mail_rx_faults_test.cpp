@@ -4,6 +4,8 @@
 // the log texts, the lines taken and what the client must never have sent.
 #include <gtest/gtest.h>
 
+#include "links/link_fixture.h"
+#include "links/mail/mail_mime.h"
 #include "links/mail/mail_rx.h"
 #include "links/mail/mail_peers.h"
 #include "support/e2e.h"
@@ -40,19 +42,61 @@ const std::string kImapEnd =
     "expect A9 CLOSE\nsend A9 OK\n"
     "expect A10 LOGOUT\nsend * BYE\n";
 
-std::string pop3Until(const std::string& retrReply) {
-  std::string s =
-      "send +OK ready\nexpect USER u\nsend +OK\nexpect PASS p\nsend +OK\n"
-      "expect STAT\nsend +OK 1 80\nexpect LIST\nsend +OK\nsend 1 80\nsend .\n"
-      "expect RETR 1\n" +
-      retrReply;
-  return s;
+const std::string kPop3Login = "send +OK ready\nexpect USER u\nsend +OK\nexpect PASS p\nsend +OK\n";
+
+// STAT, UIDL (refused without uidl) and LIST of messages 1, 2, ... with
+// these unique ids and sizes.
+std::string pop3Listing(const std::vector<std::string>& uids, bool uidl = true,
+                        const std::vector<long>& sizes = {}) {
+  auto size = [&](size_t i) { return std::to_string(i < sizes.size() ? sizes[i] : 80); };
+  std::string s = "expect STAT\nsend +OK " + std::to_string(uids.size()) + " 80\nexpect UIDL\n";
+  if (uidl) {
+    s += "send +OK\n";
+    for (size_t i = 0; i < uids.size(); ++i) s += "send " + std::to_string(i + 1) + " " + uids[i] + "\n";
+    s += "send .\n";
+  } else {
+    s += "send -ERR not offered\n";
+  }
+  s += "expect LIST\nsend +OK\n";
+  for (size_t i = 0; i < uids.size(); ++i) s += "send " + std::to_string(i + 1) + " " + size(i) + "\n";
+  return s + "send .\n";
 }
 
-std::string pop3Message() {
+std::string pop3Until(const std::string& retrReply) {
+  return kPop3Login + pop3Listing({"u1"}) + "expect RETR 1\n" + retrReply;
+}
+
+std::string pop3Message(const std::vector<std::string>& lines = kMessage) {
   std::string s = "send +OK\n";
-  for (const auto& l : kMessage) s += "send " + l + "\n";
+  for (const auto& l : lines) s += "send " + l + "\n";
   return s + "send .\n";
+}
+
+// RETR n answered with the message, DELE n with +OK.
+std::string pop3Take(int n, const std::vector<std::string>& lines) {
+  const std::string k = std::to_string(n);
+  return "expect RETR " + k + "\n" + pop3Message(lines) + "expect DELE " + k + "\nsend +OK\n";
+}
+
+const std::vector<std::string> kMessage2 = {"From: plant@example.org", "Subject: cmd", "", "put d.3 7"};
+
+// Two messages (uids 7 and 9 at sequence numbers 1 and 2) taken, marked and
+// expunged; the server sends these EXPUNGE replies and drops the connection
+// before the tagged OK.
+std::string imapTwoThenDrop(const std::string& expunges) {
+  return "send * OK ready\n"
+         "expect A1 LOGIN \"u\" \"p\"\nsend A1 OK\n"
+         "expect A2 STATUS INBOX\nsend * STATUS INBOX (MESSAGES 2)\nsend A2 OK\n"
+         "expect A3 SELECT INBOX\nsend * 2 EXISTS\nsend A3 OK\n"
+         "expect A4 UID SEARCH SUBJECT \"cmd\"\nsend * SEARCH 7 9\nsend A4 OK\n"
+         "expect A5 UID FETCH 7,9 (UID RFC822.SIZE)\n"
+         "send * 1 FETCH (UID 7 RFC822.SIZE 80)\nsend * 2 FETCH (UID 9 RFC822.SIZE 60)\nsend A5 OK\n"
+         "expect A6 UID FETCH 7\n" +
+         literalOf(kMessage, "* 1 FETCH (UID 7 BODY[]") + "send )\nsend A6 OK\n" + "expect A7 UID FETCH 9\n" +
+         literalOf(kMessage2, "* 2 FETCH (UID 9 BODY[]") + "send )\nsend A7 OK\n" +
+         "expect A8 UID STORE 7,9 +FLAGS.SILENT (\\Deleted)\nsend A8 OK\n"
+         "expect A9 EXPUNGE\n" +
+         expunges + "close\n";
 }
 
 // How the client reaches the scripted server.
@@ -103,6 +147,12 @@ std::vector<FaultCase> faultCases() {
                    "expect A7 UID STORE\nsend A7 NO read-only\nexpect A8 CLOSE\nsend A8 OK\n"
                    "expect A9 LOGOUT\nsend * BYE\nsend A9 OK\n",
                "ERROR: IMAP delete failed, messages left for the next poll\n", "", {"EXPUNGE"}});
+  // CLOSE removes the messages marked deleted: its OK confirms the deletion.
+  c.push_back({"IMAP EXPUNGE refused, CLOSE removes the marked messages: the lines run", false, false, kTls,
+               imapUntil(kGoodFetch) +
+                   "expect A7 UID STORE\nsend A7 OK\nexpect A8 EXPUNGE\nsend A8 NO busy\n"
+                   "expect A9 CLOSE\nsend A9 OK\nexpect A10 LOGOUT\nsend * BYE\nsend A10 OK\n",
+               "", lines, {}});
   c.push_back({"IMAP STARTTLS refused: no login in the clear", false, false, kStartTls,
                "send * OK ready\nexpect A1 STARTTLS\nsend A1 BAD not offered\nread\n", "ERROR: login KO\n", "",
                {"LOGIN"}});
@@ -124,9 +174,37 @@ std::vector<FaultCase> faultCases() {
                sessionFailed + "line too long)\nERROR: logout KO\n", "", {}});
   c.push_back({"POP3 good session", true, false, kTls,
                pop3Until(pop3Message()) + "expect DELE 1\nsend +OK\nexpect QUIT\nsend +OK bye\n", "", lines, {}});
-  c.push_back({"POP3 QUIT refused: deletions lost, lines kept back", true, false, kTls,
+  // A QUIT refused may have removed some of the messages: with nowhere to
+  // keep them for the next poll, their lines are counted as may be lost.
+  c.push_back({"POP3 QUIT refused: the lines that may be lost counted", true, false, kTls,
                pop3Until(pop3Message()) + "expect DELE 1\nsend +OK\nexpect QUIT\nsend -ERR failed\n",
-               "ERROR: logout KO\nERROR: POP3 messages left for the next poll\n", "", {}});
+               "ERROR: logout KO\nERROR: POP3 QUIT not confirmed: 2 line(s) of 1 message(s) may be lost\n", "",
+               {}});
+  c.push_back({"POP3 QUIT applied, dropped before its +OK, no UIDL: the lines counted", true, false, kTls,
+               kPop3Login + pop3Listing({"u1"}, false) + pop3Take(1, kMessage) + "expect QUIT\nclose\n",
+               "ERROR: logout KO\nERROR: POP3 QUIT not confirmed: 2 line(s) of 1 message(s) may be lost\n", "",
+               {}});
+  c.push_back({"POP3 DELE refused: noted, the message left", true, false, kTls,
+               pop3Until(pop3Message()) + "expect DELE 1\nsend -ERR locked\nexpect QUIT\nsend +OK\n",
+               "ERROR: POP3 delete refused, 1 message(s) left for the next poll\n", "", {}});
+  c.push_back({"POP3 message with a 70,000-byte line taken whole", true, false, kTls,
+               kPop3Login + pop3Listing({"u1", "u2"}, true, {70200, 60}) +
+                   "expect RETR 1\nsend +OK\nsend From: plant@example.org\nsend Subject: cmd\nsend\n"
+                   "send put d.1 5\nbytes 70000 x\nsend\nsend .\nexpect DELE 1\nsend +OK\n" +
+                   pop3Take(2, kMessage2) + "expect QUIT\nsend +OK\n",
+               "", "put d.1 5\n" + std::string(70000, 'x') + "\nput d.3 7\n", {}});
+  c.push_back({"POP3 message over the bound though listed small: left, the next one taken", true, false, kTls,
+               kPop3Login + pop3Listing({"u1", "u2"}) + "expect RETR 1\nsend +OK\nflood 4300\nsend .\n" +
+                   pop3Take(2, kMessage2) + "expect QUIT\nsend +OK\n",
+               "ERROR: 1 message(s) over 4194304 bytes left on the server\n", "put d.3 7\n", {"DELE 1"}});
+  c.push_back({"IMAP EXPUNGE applied, dropped before its OK: the expunged messages' lines run", false, false,
+               kTls, imapTwoThenDrop("send * 1 EXPUNGE\nsend * 1 EXPUNGE\n"),
+               sessionFailed + "connection closed)\nERROR: logout KO\n", lines + "put d.3 7\n", {}});
+  c.push_back({"IMAP one EXPUNGE came before the drop: its lines run, the other message is left", false, false,
+               kTls, imapTwoThenDrop("send * 2 EXPUNGE\n"),
+               "ERROR: IMAP delete failed, messages left for the next poll\n" + sessionFailed +
+                   "connection closed)\nERROR: logout KO\n",
+               "put d.3 7\n", {}});
   c.push_back({"POP3 endless message", true, false, kTls, pop3Until("send +OK\nflood 5000\n"),
                "ERROR: POP3 session failed (reply too long)\nERROR: logout KO\n", "", {"DELE"}});
   c.push_back({"POP3 STLS refused: no login in the clear", true, false, kStartTls,
@@ -256,31 +334,112 @@ TEST(MailRxParams, ReceiveWordsGiveServerFiltersAndPeriod) {
   EXPECT_EQ(cfg.server.host, "m.test");
 }
 
-TEST(MailRxParams, SenderListEntriesMatchWholeOrInAngleBrackets) {
+// Whether a mail with this header block passes the sender list.
+bool senderPasses(const std::string& senders, const std::string& header) {
+  return mail_senderAccepted(senders, mime_rawFields(mime_fields(header), "From"));
+}
+
+// A sender is the address of each mailbox of the From header: display names,
+// quoted strings, comments and encoded words never count, and every address
+// of a list must be on the sender list.
+TEST(MailRxParams, EveryFromAddressMustBeOnTheSenderList) {
+  const std::string list = "ops@z.test/boss@z.test/";
   struct Case {
-    const char* senders;
-    const char* from;
+    std::string header;
     bool accepted;
   };
-  const Case cases[] = {
-      {"plant@example.org", "PLANT@EXAMPLE.ORG", true},
-      {"plant@example.org", "PLANT A <PLANT@EXAMPLE.ORG>", true},
-      {"a@b/plant@example.org", "<PLANT@EXAMPLE.ORG>", true},
-      {"plant@example.org", "PLANT@EXAMPLE.ORG.EVIL <X@Y>", false},
-      {"plant@example.org", "<PLANT@EXAMPLE.ORG.EVIL>", false},
-      {"", "", false},
-      {"/", "", false},
-      {"a@b//", "", false},
-      {"a@b//", "<>", false},
-      {"", "PLANT@EXAMPLE.ORG", false},
+  const std::vector<Case> cases = {
+      {"From: <ops@z.test>", true},
+      {"From: ops@z.test", true},
+      {"From: OPS <OPS@Z.TEST>", true},
+      {"From: boss@z.test", true},
+      {"From: \"Ops, the team\" (plant) <ops@z.test>", true},
+      {"From: =?UTF-8?Q?Pl=C3=A4nt?= <Boss@Z.Test>", true},
+      {"From: ops@z.test, <boss@z.test>", true},
+      {"From: ops@z.test,\r\n <boss@z.test>", true},
+      {"From: Team: ops@z.test, boss@z.test;", true},
+      {"From: \"<ops@z.test>\" <evil@x.test>", false},
+      {"From: =?us-ascii?q?=3Cops=40z=2Etest=3E?= <evil@x.test>", false},
+      {"From: evil@x.test (<ops@z.test>)", false},
+      {"From: <evil@x.test>, <ops@z.test>", false},
+      {"From: <evil@x.test>,\r\n <ops@z.test>", false},
+      {"From: ops@z.test <evil@x.test>", false},
+      {"From: <ops@z.test> <evil@x.test>", false},
+      {"From: ops@z.test\r\nFrom: evil@x.test", false},
+      {"From: Ops ops@z.test", false},
+      {"From: <ops@z.test.evil>", false},
+      {"From: ops@z.test.evil <x@y>", false},
+      {"From: \"ops@z.test", false},
+      {"From: <ops@z.test", false},
+      {"From: ops@z.test (open", false},
+      {"From: <>", false},
+      {"From: Undisclosed:;", false},
+      {"From: ", false},
+      {"Subject: no sender", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.senders) + " | " + c.from);
-    EXPECT_EQ(mail_senderAccepted(c.senders, c.from), c.accepted);
+    SCOPED_TRACE(c.header);
+    EXPECT_EQ(senderPasses(list, c.header + "\r\n"), c.accepted);
+  }
+  // Empty entries match nothing; an empty list accepts no mail.
+  for (const char* senders : {"", "/", "a@b//"}) {
+    EXPECT_FALSE(senderPasses(senders, "From: <>\r\n")) << senders;
+    EXPECT_FALSE(senderPasses(senders, "From: ops@z.test\r\n")) << senders;
   }
   EXPECT_EQ(mail_imapQuoted("say \"hi\" \\"), "\"say \\\"hi\\\" \\\\\"");
   EXPECT_EQ(mail_imapQuoted("line\r\nA9 DELETE INBOX"), "");
   EXPECT_EQ(mail_imapQuoted("caf\xC3\xA9"), "");
+}
+
+// The receive side keeps what a POP3 QUIT without answer left open: the next
+// poll's listing settles it (a message no longer listed is gone and its lines
+// run; one still listed is taken again), and a disconnection counts what is
+// still open.
+class MailRxLinkFaults : public LinkTest {};
+
+TEST_F(MailRxLinkFaults, Pop3QuitWithoutAnswerIsSettledByTheNextListing) {
+  TempDir work;
+  ASSERT_TRUE(mail_makeCerts(work.path(), {"DNS:localhost"}));
+  mail_trust(work.path() + "/ca.pem");
+  const std::vector<std::string> third = {"From: plant@example.org", "Subject: cmd", "", "put d.4 8"};
+  const std::string script =
+      // Both messages deleted; the server applies QUIT and drops.
+      kPop3Login + pop3Listing({"a1", "b2"}) + pop3Take(1, kMessage) + pop3Take(2, kMessage2) +
+      "expect QUIT\nclose\n"
+      "connection\n" +
+      // a1 is gone, b2 is still there (that QUIT never took effect for it).
+      kPop3Login + pop3Listing({"b2"}) + pop3Take(1, kMessage2) + "expect QUIT\nsend +OK\n" +
+      "connection\n" + kPop3Login + pop3Listing({"c3"}) + pop3Take(1, third) + "expect QUIT\nclose\n";
+  ScriptServer::Options o;
+  o.implicitTls = true;
+  o.certDir = work.path();
+  o.connections = 3;
+  ScriptServer srv(work.path(), "s", script, o);
+  ASSERT_GT(srv.port(), 0);
+  newDim("M");
+  ASSERT_EQ(exec("com fl=e dim=M rxconn rx POP3 SERVER=localhost PORT=" + std::to_string(srv.port()) +
+                 " TLS_SSL=Y USER=u PWD=p FROM=plant@example.org EVERY=60"),
+            "0");
+  TdimPtr d = dim("M");
+  auto poll = [&] {
+    d->rx().lastTime.store(0);  // due at once
+    std::string text;
+    link_pop3Rx(*d, text);
+    return text;
+  };
+  EXPECT_EQ(poll(), "");
+  EXPECT_NE(outMsg("M", false).find("] ERROR: POP3 QUIT not confirmed: 2 message(s) kept until a listing shows "
+                                    "whether they are gone\n"),
+            std::string::npos)
+      << outMsg("M", false);
+  EXPECT_EQ(poll(), "put d.1 5\nput d.2 6\nput d.3 7\n");
+  EXPECT_EQ(poll(), "");
+  EXPECT_EQ(outMsg("M", false).find("left for the next poll"), std::string::npos) << outMsg("M", false);
+  ASSERT_EQ(exec("com fl=e dim=M rxdisc"), "0");
+  EXPECT_NE(outMsg("M", false).find("] POP3 mail not settled at the disconnection: 1 line(s) dropped"),
+            std::string::npos)
+      << outMsg("M", false);
+  ::unsetenv("SSL_CERT_FILE");
 }
 
 }  // namespace

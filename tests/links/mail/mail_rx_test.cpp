@@ -63,6 +63,35 @@ TEST_F(MailRxTest, ImapOverStartTlsAndQuotedSubject) {
   EXPECT_EQ(remaining(), std::vector<std::string>{"say hi"});
 }
 
+// Senders forged in the display name, a comment or an encoded word, or
+// listed beside a stranger, pass neither IMAP nor POP3; the addresses of the
+// listed senders do, whatever their case.
+TEST_F(MailRxTest, ForgedSendersAreRefusedOverImapAndPop3) {
+  const std::vector<std::string> forged = {
+      "\"<plant@example.org>\" <evil@x.test>",
+      "=?us-ascii?q?=3Cplant=40example=2Eorg=3E?= <evil@x.test>",
+      "evil@x.test (<plant@example.org>)",
+      "<evil@x.test>, <plant@example.org>",
+      "<evil@x.test>,\r\n <plant@example.org>",
+  };
+  for (bool pop : {false, true}) {
+    SCOPED_TRACE(pop ? "POP3" : "IMAP");
+    clearMailbox();
+    std::vector<std::string> kept;
+    for (size_t i = 0; i < forged.size(); ++i) {
+      kept.push_back("cmd forged " + std::to_string(i));
+      server_->deliver(mail(forged[i], kept.back(), "put d.1 " + std::to_string(i) + "\r\n"));
+    }
+    server_->deliver(mail("OPS <OPS@EXAMPLE.ORG>", "cmd ok", "put d.2 1\r\n"));
+    server_->deliver(mail("<plant@example.org>, ops@example.org", "cmd ok", "put d.2 2\r\n"));
+    std::string text, log;
+    EXPECT_TRUE(pop ? mail_pop3Receive(pop3(), text, log) : mail_imapReceive(imap(), text, log));
+    EXPECT_EQ(log, "");
+    EXPECT_EQ(text, "put d.2 1\nput d.2 2\n");
+    EXPECT_EQ(remaining(), kept);
+  }
+}
+
 TEST_F(MailRxTest, LoginFailuresGiveLoginKo) {
   struct Case {
     const char* name;
