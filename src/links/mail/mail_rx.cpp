@@ -456,7 +456,9 @@ bool mail_senderAccepted(const std::string& senders, const std::vector<std::stri
   TopArrOfAnsiString entries;
   for (const auto& raw : str_split(senders, '/')) {
     std::string entry = str_trim(raw);
-    if (!entry.empty()) entries.push_back(std::move(entry));
+    // An entry may be written as the header shows it, in angle brackets.
+    if (entry.size() > 2 && entry.front() == '<' && entry.back() == '>') entry = entry.substr(1, entry.size() - 2);
+    if (!entry.empty() && entry != "<>") entries.push_back(std::move(entry));
   }
   size_t addresses = 0;
   for (const auto& value : fromFields) {

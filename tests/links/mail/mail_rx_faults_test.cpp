@@ -386,6 +386,11 @@ TEST(MailRxParams, EveryFromAddressMustBeOnTheSenderList) {
     EXPECT_FALSE(senderPasses(senders, "From: <>\r\n")) << senders;
     EXPECT_FALSE(senderPasses(senders, "From: ops@z.test\r\n")) << senders;
   }
+  // An entry written in angle brackets names the address inside them.
+  EXPECT_TRUE(senderPasses("<ops@z.test>", "From: Ops <ops@z.test>\r\n"));
+  EXPECT_TRUE(senderPasses("<ops@z.test>", "From: ops@z.test\r\n"));
+  EXPECT_FALSE(senderPasses("<ops@z.test>", "From: <evil@x.test>\r\n"));
+  EXPECT_FALSE(senderPasses("<>", "From: <>\r\n"));
   EXPECT_EQ(mail_imapQuoted("say \"hi\" \\"), "\"say \\\"hi\\\" \\\\\"");
   EXPECT_EQ(mail_imapQuoted("line\r\nA9 DELETE INBOX"), "");
   EXPECT_EQ(mail_imapQuoted("caf\xC3\xA9"), "");
