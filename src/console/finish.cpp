@@ -212,7 +212,8 @@ void cmd_finish(std::string& result, std::vector<std::string>& words) {
 
 namespace {
 
-const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// SIGQUIT too: Ctrl+\ at the prompt stops in order as Ctrl+C does.
+const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 sigset_t stopSignalSet() {
   sigset_t set;
@@ -226,6 +227,7 @@ const char* signalName(int sig) {
     case SIGINT: return "SIGINT";
     case SIGTERM: return "SIGTERM";
     case SIGHUP: return "SIGHUP";
+    case SIGQUIT: return "SIGQUIT";
     default: return "signal";
   }
 }

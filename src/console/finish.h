@@ -27,8 +27,9 @@ bool finish_threadsLeftBehind();
 // and then looks at progStopping.
 int finish_stopFd();
 
-// SIGINT, SIGTERM and SIGHUP: blocked for every thread (call before any
-// thread is made) and taken by one watcher thread. The first runs the same
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT (Ctrl+\ at a terminal): blocked for
+// every thread (call before any thread is made) and taken by one watcher
+// thread. The first runs the same
 // ordered stop as a confirmed FINISH, bounded in time, then ends the program
 // with the terminal restored; a second one during the stop ends it at once.
 void finish_blockStopSignals();

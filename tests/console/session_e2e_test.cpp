@@ -299,9 +299,11 @@ TEST(Session, FinishEndsAProcessWhoseLinesKeepGivingRun) {
 TEST(Session, StopSignalsRunTheOrderedStop) {
   struct Case {
     const char* name;
-    int sig;  // 0: Ctrl+C typed at the prompt
+    int sig;          // 0: the key typed at the prompt
+    const char* key;
   };
-  for (const Case& c : {Case{"SIGTERM", SIGTERM}, Case{"SIGHUP", SIGHUP}, Case{"SIGINT", 0}}) {
+  for (const Case& c : {Case{"SIGTERM", SIGTERM, ""}, Case{"SIGHUP", SIGHUP, ""}, Case{"SIGINT", 0, "\x03"},
+                        Case{"SIGQUIT", 0, "\x1c"} /* Ctrl+\ stops as Ctrl+C does */}) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     dir.write("count.txt", "counts\n\\\\\\1;put X.1 X.1 + 1\n");
@@ -315,7 +317,7 @@ TEST(Session, StopSignalsRunTheOrderedStop) {
     if (c.sig)
       z.signal(c.sig);
     else
-      z.send("\x03");
+      z.send(c.key);
     EXPECT_TRUE(z.expectSince(m, std::string("...") + c.name + " received: stopping")) << z.output().substr(m);
     EXPECT_TRUE(z.expectSince(m, "... main background process stopped.")) << z.output().substr(m);
     EXPECT_TRUE(z.expectSince(m, "... releasing DIMs memory")) << z.output().substr(m);
