@@ -65,6 +65,9 @@ TEST(Session, RefusedDisclaimerEndsAfterBannerAndOnePromptLine) {
     const std::string after = out.substr(p);
     EXPECT_EQ(count(after, kBannerTail), 1u) << after;
     EXPECT_EQ(promptLines(after), 1u) << after;
+    // A status of its own: a service started again asks again.
+    EXPECT_TRUE(WIFEXITED(z.exitStatus()) && WEXITSTATUS(z.exitStatus()) == kExitNotAccepted)
+        << "wait status " << z.exitStatus();
   }
 }
 
@@ -236,6 +239,8 @@ TEST(Session, ClosedPipeWithoutInputRefuses) {
   ZavorProcess z(dir, {"LOGO=0"}, "zavor", false);
   ASSERT_TRUE(z.waitExit(5s)) << z.output();
   EXPECT_NE(z.output().find("Your reply is \"NO\""), std::string::npos);
+  EXPECT_TRUE(WIFEXITED(z.exitStatus()) && WEXITSTATUS(z.exitStatus()) == kExitNotAccepted)
+      << "wait status " << z.exitStatus();
 }
 
 TEST(Session, StartUpFileAcceptsAndRunsSilentlyForUnderscoreE) {
