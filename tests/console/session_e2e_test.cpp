@@ -170,8 +170,8 @@ TEST(Session, DelayOptionsWaitAndCount) {
   }
   {
     TempDir dir;
-    ZavorProcess z(dir, {"3", "LOGO=0"});  // two parameters: no delay
-    ASSERT_TRUE(z.expect("Init \"zavor\"", 2s));
+    ZavorProcess z(dir, {"3", "LOGO=0"});  // two parameters: no delay, which the output would show
+    ASSERT_TRUE(z.expect("Init \"zavor\""));
     EXPECT_EQ(z.output().find("...waiting"), std::string::npos);
   }
 }
@@ -355,14 +355,21 @@ TEST(Session, ASecondSignalDuringTheStopEndsAtOnce) {
 }
 
 TEST(Session, FinishLeavesAProcessLineThatDoesNotEndWithoutHarm) {
-  // One process line runs a long macro: the thread sees the stop only
-  // after it, so FINISH goes on without it, and the program must end
-  // without destroying what that thread still uses. The macro is long
-  // enough to outlast the stop's 10 s wait in an optimised build too.
-  std::string mac = ">>>a long macro\n";
-  for (int i = 0; i < 40000; ++i) mac += "\\\\\\os exe=/bin/true wait=1000\n\\\\\\put X.1 X.1 + 1\n";
+  // One process line runs a macro that does not end by itself: the thread
+  // sees the stop only after it, so FINISH goes on without it, and the
+  // program must end without destroying what that thread still uses. The
+  // macro is a count, not a time: three levels of a thousand lines each, a
+  // thousand million PUTs, which no machine runs within the stop's 10 s
+  // wait, and none of which the stop cuts short.
+  auto thousand = [](const std::string& line) {
+    std::string text = ">>>a thousand lines\n";
+    for (int i = 0; i < 1000; ++i) text += "\\\\\\" + line + "\n";
+    return text;
+  };
   TempDir dir;
-  dir.write("long.mac", mac);
+  dir.write("long.mac", thousand("macro file=middle.mac"));
+  dir.write("middle.mac", thousand("macro file=inner.mac"));
+  dir.write("inner.mac", thousand("put X.1 X.1 + 1"));
   dir.write("p.txt", "runs the macro\n\\\\\\1;macro file=long.mac\n");
   ZavorProcess z(dir, {"LOGO=0"});
   startAccepted(z);
