@@ -1,6 +1,5 @@
 #include "common/console_io.h"
 
-#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -57,17 +56,6 @@ bool TTerminal::waitKey(int timeoutMs) {
   if (keyWaiting()) return true;
   clk_sleepMs(timeoutMs);
   return keyWaiting();
-}
-
-bool TTerminal::waitKeyOrWake(TwakeToken* token, int64_t deadlineMs) {
-  constexpr int64_t kLookMs = 10;
-  for (;;) {
-    if (keyWaiting()) return true;
-    const int64_t now = wake_nowMs();
-    if (deadlineMs >= 0 && now >= deadlineMs) return false;
-    const int64_t until = deadlineMs >= 0 ? std::min(deadlineMs, now + kLookMs) : now + kLookMs;
-    if (wake_waitUntil(-1, 0, token, until) == TwakeResult::woken) return keyWaiting();
-  }
 }
 
 void TTerminal::clearScreen() { out_raw("\x1b[2J\x1b[H"); }

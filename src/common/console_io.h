@@ -26,9 +26,8 @@ class TTerminal {
   // Waits until a key (a line) waits, the token (none when null) is woken or
   // deadlineMs on wake_nowMs() passes (< 0: no deadline); true when a key (a
   // line) waits. Returns at once while one waits; once the input has ended
-  // only the token and the deadline end the wait. The default, for a
-  // terminal that cannot be waited on, looks again every 10 ms.
-  virtual bool waitKeyOrWake(TwakeToken* token, int64_t deadlineMs);
+  // only the token and the deadline end the wait.
+  virtual bool waitKeyOrWake(TwakeToken* token, int64_t deadlineMs) = 0;
   // The next key character (0..255), blocking; -1 once the input has ended.
   virtual int readKey() = 0;
   // One whole line without its line end, blocking; a last line without a

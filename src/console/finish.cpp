@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "common/datetime.h"
@@ -32,6 +33,19 @@ std::atomic<bool> gLeftBehind{false};
 std::atomic<bool> gMainEnding{false};
 
 int64_t stopBoundMs() { return 2 * gStuckMs.load() + 5000; }
+
+// Raised when the program's stop begins and not lowered while it runs: a
+// wait that the stop should end (OS) watches it.
+int stopLatchFd() {
+  static const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return fd;
+}
+
+void raiseStopLatch() {
+  const uint64_t one = 1;
+  const int fd = stopLatchFd();
+  if (fd >= 0 && ::write(fd, &one, sizeof one) < 0) return;  // a full counter is raised too
+}
 
 // The background process as the shutdown sees it: its status word, and
 // whether a thread still exists.
@@ -80,7 +94,20 @@ void finish_shutdown(bool localEcho) {
     ~Done() { gStopState.store(0); }
   } done;
   progStopping.store(true);
+  raiseStopLatch();
   runShutdown(localEcho);
+}
+
+int finish_stopFd() {
+  const int fd = stopLatchFd();
+  // A latch left raised by a stop that was reset since (tests start
+  // afresh) is lowered; a stop that begins meanwhile sets progStopping
+  // first, which the waiter looks at before it waits.
+  if (fd >= 0 && !progStopping.load()) {
+    uint64_t v = 0;
+    if (::read(fd, &v, sizeof v) < 0) v = 0;
+  }
+  return fd;
 }
 
 namespace {
@@ -185,7 +212,8 @@ void cmd_finish(std::string& result, std::vector<std::string>& words) {
 
 namespace {
 
-const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// SIGQUIT too: Ctrl+\ at the prompt stops in order as Ctrl+C does.
+const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 sigset_t stopSignalSet() {
   sigset_t set;
@@ -199,6 +227,7 @@ const char* signalName(int sig) {
     case SIGINT: return "SIGINT";
     case SIGTERM: return "SIGTERM";
     case SIGHUP: return "SIGHUP";
+    case SIGQUIT: return "SIGQUIT";
     default: return "signal";
   }
 }
@@ -251,6 +280,7 @@ void watchSignals() {
 }  // namespace
 
 void finish_blockStopSignals() {
+  (void)stopLatchFd();  // made at the start, before descriptors may run short
   const sigset_t set = stopSignalSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }

@@ -22,8 +22,14 @@ void finish_setStuckLimitMs(int64_t ms);
 // with _exit, since that thread may still use what an ordinary exit destroys.
 bool finish_threadsLeftBehind();
 
-// SIGINT, SIGTERM and SIGHUP: blocked for every thread (call before any
-// thread is made) and taken by one watcher thread. The first runs the same
+// A descriptor that becomes readable when the program's stop begins (and
+// stays so): a wait that the stop ends watches it beside what it waits for,
+// and then looks at progStopping.
+int finish_stopFd();
+
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT (Ctrl+\ at a terminal): blocked for
+// every thread (call before any thread is made) and taken by one watcher
+// thread. The first runs the same
 // ordered stop as a confirmed FINISH, bounded in time, then ends the program
 // with the terminal restored; a second one during the stop ends it at once.
 void finish_blockStopSignals();

@@ -108,7 +108,10 @@ void TlineEditor::backspace() {
 }
 
 void TlineEditor::printable(char c) {
-  if (buf_.size() >= kEditLineMax) return;
+  if (buf_.size() >= kEditLineMax) {
+    overLong_ = true;
+    return;
+  }
   if (cur_ >= buf_.size())
     buf_.push_back(c);
   else if (insert_)
@@ -148,6 +151,10 @@ bool TlineEditor::key(int code, bool extended) {
   return false;
 }
 
+void con_reportOverLongLine() {
+  out_line("...input line longer than " + std::to_string(kEditLineMax) + " characters dropped");
+}
+
 void con_editLine(std::string& line, int width, TpromptHistory& history) {
   line.clear();
   TTerminal& t = term_current();
@@ -165,12 +172,26 @@ void con_editLine(std::string& line, int width, TpromptHistory& history) {
         ext = true;
       }
       if (k < 0) return;  // the terminal has gone: nothing to run
+      const size_t len0 = ed.buffer().size(), cur0 = ed.cursor(), ws0 = ed.windowStart();
       if (ed.key(k, ext)) break;
       if (!t.screenOutput()) continue;
+      // A character added at the end, the window unmoved: writing it leaves
+      // the screen as the whole redraw would, and a log of the console
+      // (under a service) shows the typed text as it is.
+      if (!ext && cur0 == len0 && ed.buffer().size() == len0 + 1 && ed.cursor() == cur0 + 1 &&
+          ed.windowStart() == ws0) {
+        out_raw(ed.buffer().substr(len0));
+        continue;
+      }
       t.moveToColumn(1);
       t.clearToEol();
       out_raw(ed.visible());
       t.moveToColumn(ed.cursorColumn());
+    }
+    if (ed.overLong()) {
+      out_raw("\n");
+      con_reportOverLongLine();
+      return;
     }
     text = ed.buffer();
     // Output that is no screen (a log through tee) shows the line once.

@@ -27,9 +27,11 @@ class TpromptHistory {
 
 extern TpromptHistory promptHistory;
 
-// The longest line the editor takes; further characters are ignored (and a
-// longer line read whole from a pipe is dropped).
+// The longest line the console takes: a longer one, typed or read whole
+// from a pipe, is dropped whole with a message, never run cut.
 constexpr size_t kEditLineMax = size_t(1) << 20;
+// The message of a dropped over-long line.
+void con_reportOverLongLine();
 
 // Scan codes of the editing keys (after the zero character).
 enum TeditKey : int {
@@ -50,6 +52,8 @@ class TlineEditor {
   size_t cursor() const { return cur_; }
   size_t windowStart() const { return ws_; }  // 1-based
   bool insertMode() const { return insert_; }
+  // A character was refused because the line had reached kEditLineMax.
+  bool overLong() const { return overLong_; }
   size_t historyPos() const { return histPos_; }
   // What the window shows: at most width characters from the window start.
   std::string visible() const;
@@ -74,6 +78,7 @@ class TlineEditor {
   size_t cur_ = 0;
   size_t ws_ = 1;
   bool insert_ = true;
+  bool overLong_ = false;
   size_t histPos_ = 0;
   std::string savedBuf_;
   size_t savedCur_ = 0;
@@ -82,5 +87,6 @@ class TlineEditor {
 
 // Edits one line at the console: line receives the tidied text followed by
 // CR LF, and the history is updated. Where the input comes in whole lines, the
-// line is read whole. At the end of input line is "".
+// line is read whole. At the end of input, and for a line over kEditLineMax
+// (dropped with a message), line is "".
 void con_editLine(std::string& line, int width, TpromptHistory& history);

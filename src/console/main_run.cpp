@@ -1,9 +1,11 @@
 #include <climits>
 #include <csignal>
+#include <exception>
 #include <mutex>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "common/errors.h"
 #include "common/globals.h"
 #include "common/output.h"
 #include "common/text.h"
@@ -82,6 +84,7 @@ int main_run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) params.emplace_back(argv[i]);
   con_parseCommandLine(params);
   if (helpOnly) return 0;
+  bool accepted = false;
   if (logoSeconds > 0) {
     try {
       logo_show(logoSeconds);
@@ -97,12 +100,37 @@ int main_run(int argc, char** argv) {
     con_showBanner();
     con_showPrompt();
     out_raw("\n");
-    if (str_upper(disclaimerReply) == "YES") con_consoleLoop();
+    accepted = str_upper(disclaimerReply) == "YES";
+    if (accepted) con_consoleLoop();
     finish_mainEnding();
   }
   // A thread that the stop went on without may still be inside the
   // dispatcher: the program's shared state must not be destroyed under it.
   // Every print has been written (the output sink keeps nothing back).
   if (finish_threadsLeftBehind()) _exit(0);
-  return 0;
+  return accepted ? 0 : kExitNotAccepted;
+}
+
+namespace {
+
+void reportEscapedError(const std::string& module, const std::string& className, const std::string& message) {
+  out_line("");
+  out_line("Error:");
+  out_line("- " + module);
+  out_line("- " + className);
+  out_line("- " + message);
+  out_line("");
+}
+
+}  // namespace
+
+int main_body(int (*run)(int, char**), int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    reportEscapedError(err_module(e), err_className(e), e.what());
+  } catch (...) {
+    reportEscapedError("zavor", "unknown", "an error of unknown type");
+  }
+  return kExitError;
 }

@@ -6,6 +6,8 @@
 #include "common/globals.h"
 #include "common/numbers.h"
 #include "common/output.h"
+#include "common/wake.h"
+#include "console/finish.h"
 #include "console/os_runner.h"
 #include "dim/dim_store.h"
 #include "interp/interp.h"
@@ -139,27 +141,17 @@ void cmd_os(std::string& result, std::vector<std::string>& words) {
   TosProcess proc;
   bool timedOut = false;
   // The program's stop, and on the background thread the end of its
-  // process, end the wait and the program with it.
-  auto stopWanted = [] { return progStopping.load() || flag_has(qsf_finish) || proc_stopWanted(); };
+  // process, end the wait and the program with it: the wait watches the
+  // stop's latch and, there, the thread's own wake token, which PROC wakes.
+  TosStop stop;
+  stop.latchFd = finish_stopFd();
+  stop.token = proc_threadWake();
+  stop.wanted = [] { return progStopping.load() || flag_has(qsf_finish) || proc_stopWanted(); };
   try {
     proc.start(program, params);
     const std::string startStamp = dt_stampUtc();
-    const int64_t t0 = clk_monoMs();
     if (waitMs >= 0) vprint("...command executing...");
-    bool stopped = false;
-    while (proc.running()) {
-      if (stopWanted()) {
-        stopped = true;
-        break;
-      }
-      if (waitMs < 0) {
-        proc.poll(10);
-        continue;
-      }
-      const int64_t left = waitMs - (clk_monoMs() - t0);
-      if (left <= 0) break;
-      proc.poll(1);
-    }
+    const bool stopped = proc.waitUntil(waitMs >= 0 ? wake_nowMs() + waitMs : -1, stop) == TosWaitEnd::stopped;
     if (proc.running()) {
       timedOut = true;
       proc.terminate(kTerminateGraceMs);

@@ -7,11 +7,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "common/datetime.h"
 #include "common/errors.h"
+#include "common/wake.h"
 
 extern char** environ;
 
@@ -53,17 +54,27 @@ TosProcess::~TosProcess() {
 void TosProcess::closePipes() {
   closeFd(outFd_);
   closeFd(errFd_);
+  closeFd(pidFd_);
 }
 
 void TosProcess::start(const std::string& program, const std::vector<std::string>& args) {
   if (pid_ > 0) throw ZError("console", "EOsError", "a program was started already");
+  // The descriptor that will tell the program's end, held before the
+  // program starts: once it runs, it must not be left without one.
+  int reserved = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (reserved < 0) fail("cannot watch a program", errno);
   int outP[2], errP[2];
-  makePipe(outP);
   try {
-    makePipe(errP);
+    makePipe(outP);
+    try {
+      makePipe(errP);
+    } catch (...) {
+      close(outP[0]);
+      close(outP[1]);
+      throw;
+    }
   } catch (...) {
-    close(outP[0]);
-    close(outP[1]);
+    close(reserved);
     throw;
   }
 
@@ -101,6 +112,7 @@ void TosProcess::start(const std::string& program, const std::vector<std::string
   posix_spawnattr_destroy(&attr);
   close(outP[1]);
   close(errP[1]);
+  close(reserved);
   if (rc != 0) {
     close(outP[0]);
     close(errP[0]);
@@ -111,6 +123,15 @@ void TosProcess::start(const std::string& program, const std::vector<std::string
   status_ = 0;
   outFd_ = outP[0];
   errFd_ = errP[0];
+  // Takes the number given back just now (another thread may have been
+  // quicker: then the program cannot be watched and is ended at once).
+  pidFd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidFd_ < 0) {
+    const int e = errno;
+    kill();
+    closePipes();
+    fail("cannot watch \"" + program + "\"", e);
+  }
 }
 
 void TosProcess::drain(int& fd, TosOutput& dest, size_t limit) {
@@ -145,7 +166,70 @@ void TosProcess::reap(bool block) {
     } else if (r < 0) {
       ended_ = true;  // reaped elsewhere: nothing more to learn
     }
+    if (ended_) closeFd(pidFd_);
     return;
+  }
+}
+
+TosProcess::TpassSeen TosProcess::pass(int64_t deadlineMs, int latchFd, TwakeToken* token) {
+  TpassSeen seen;
+  struct pollfd p[5];
+  nfds_t n = 0;
+  int outAt = -1, errAt = -1, pidAt = -1, latchAt = -1, tokenAt = -1;
+  auto add = [&](int fd, int& at) {
+    if (fd < 0) return;
+    at = static_cast<int>(n);
+    p[n++] = {fd, POLLIN, 0};
+  };
+  add(outFd_, outAt);
+  add(errFd_, errAt);
+  add(pidFd_, pidAt);
+  add(latchFd, latchAt);
+  add(token ? token->fd() : -1, tokenAt);
+  int timeout = -1;
+  if (deadlineMs >= 0) {
+    const int64_t left = deadlineMs - wake_nowMs();
+    timeout = left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 1 << 30));
+  }
+  // The program's descriptor is there while it runs, so this never waits
+  // on nothing.
+  const int r = ::poll(p, n, timeout);
+  if (r < 0 && errno != EINTR) fail("cannot wait for the program", errno);
+  if (r <= 0) return seen;
+  auto got = [&](int at) { return at >= 0 && p[at].revents != 0; };
+  if (got(outAt)) drain(outFd_, out_, kOsReadStep);
+  if (got(errAt)) drain(errFd_, err_, kOsReadStep);
+  if (got(pidAt)) reap(false);
+  // What the program wrote before it ended is in the pipes now; a program
+  // it left behind may keep writing: the rest is read in bounded steps.
+  if (ended_) {
+    drain(outFd_, out_, kDrainAfterEnd);
+    drain(errFd_, err_, kDrainAfterEnd);
+  }
+  seen.latch = got(latchAt);
+  if (got(tokenAt)) {
+    token->clear();
+    seen.token = true;
+  }
+  return seen;
+}
+
+TosWaitEnd TosProcess::waitUntil(int64_t deadlineMs, const TosStop& stop) {
+  int latchFd = stop.latchFd;
+  bool tokenTaken = false;
+  auto end = [&](TosWaitEnd e) {
+    if (tokenTaken) stop.token->wake();  // for its owner's own wait
+    return e;
+  };
+  for (;;) {
+    if (!running()) return end(TosWaitEnd::ended);
+    if (stop.wanted && stop.wanted()) return end(TosWaitEnd::stopped);
+    if (deadlineMs >= 0 && wake_nowMs() >= deadlineMs) return end(TosWaitEnd::deadline);
+    const TpassSeen seen = pass(deadlineMs, latchFd, stop.token);
+    tokenTaken = tokenTaken || seen.token;
+    // A latch raised with no stop wanted would report at every wait: it
+    // is watched no more in this one.
+    if (seen.latch && !(stop.wanted && stop.wanted())) latchFd = -1;
   }
 }
 
@@ -156,45 +240,19 @@ bool TosProcess::poll(int waitMs) {
     drain(errFd_, err_, kDrainAfterEnd);
     return false;
   }
-  struct pollfd p[2];
-  nfds_t n = 0;
-  if (outFd_ >= 0) p[n++] = {outFd_, POLLIN, 0};
-  if (errFd_ >= 0) p[n++] = {errFd_, POLLIN, 0};
-  if (n > 0)
-    ::poll(p, n, std::max(waitMs, 0));
-  else if (waitMs > 0)
-    clk_sleepMs(waitMs);
-  drain(outFd_, out_, kOsReadStep);
-  drain(errFd_, err_, kOsReadStep);
-  reap(false);
-  // What the program wrote before it ended is in the pipes now.
-  if (ended_) {
-    drain(outFd_, out_, kDrainAfterEnd);
-    drain(errFd_, err_, kDrainAfterEnd);
-  }
+  pass(wake_nowMs() + std::max(waitMs, 0), -1, nullptr);
   return !ended_;
 }
 
 void TosProcess::waitEnd() {
-  // Both streams closed: the program ended or closed them; a blocking wait
-  // is then all that is left.
-  while (running()) {
-    if (outFd_ < 0 && errFd_ < 0) {
-      reap(true);
-      break;
-    }
-    poll(100);
-  }
+  waitUntil(-1);
   poll(0);
 }
 
 bool TosProcess::terminate(int graceMs) {
   if (!running()) return true;
   ::kill(-pid_, SIGTERM);
-  const int64_t end = clk_monoMs() + graceMs;
-  while (poll(1))
-    if (clk_monoMs() >= end) return false;
-  return true;
+  return waitUntil(wake_nowMs() + graceMs) == TosWaitEnd::ended;
 }
 
 void TosProcess::kill() {

@@ -22,6 +22,22 @@ constexpr size_t kOsKeepMax = 16u * 1024u * 1024u;
 // without pause must not keep the reader from its clock.
 constexpr size_t kOsReadStep = 1024u * 1024u;
 
+class TwakeToken;
+
+// What ends a wait for the program besides its end and the deadline.
+struct TosStop {
+  // A latch (an eventfd someone raises): watched, never read.
+  int latchFd = -1;
+  // A wake token: read when it is woken; the wake-up is handed back (woken
+  // again) when the wait ends, so its owner still sees it.
+  TwakeToken* token = nullptr;
+  // Whether a stop is wanted now; looked at before each wait and after
+  // each wake-up of the latch or the token.
+  bool (*wanted)() = nullptr;
+};
+
+enum class TosWaitEnd { ended, deadline, stopped };
+
 class TosProcess {
  public:
   TosProcess() = default;
@@ -35,8 +51,13 @@ class TosProcess {
   // program gets a process group of its own and the default signal
   // dispositions. Throws ZError (class "EOsError") when it cannot start.
   void start(const std::string& program, const std::vector<std::string>& args);
-  // Reads what the program has written, waiting up to waitMs for it, and
-  // notes whether the program has ended. True while it runs.
+  // Waits in one place (the program's end, its output, the stop's latch
+  // and token) until the program has ended, deadlineMs on wake_nowMs()
+  // passes (< 0: no deadline) or stop.wanted() holds, reading the output
+  // meanwhile. Once the program has ended, what it left in the pipes is read.
+  TosWaitEnd waitUntil(int64_t deadlineMs, const TosStop& stop = {});
+  // One wait of up to waitMs for output or the program's end, then one
+  // bounded read of each stream. True while the program runs.
   bool poll(int waitMs);
   // Reads until the program ends.
   void waitEnd();
@@ -63,12 +84,22 @@ class TosProcess {
   void drain(int& fd, TosOutput& dest, size_t limit);
   void reap(bool block);
   void closePipes();
+  // What one wait saw besides output and the program's end.
+  struct TpassSeen {
+    bool latch = false;
+    bool token = false;
+  };
+  // One wait until deadlineMs for output, the program's end or the stop's
+  // descriptors (latchFd < 0 and a null token: none), then one bounded read
+  // of each stream that has something.
+  TpassSeen pass(int64_t deadlineMs, int latchFd, TwakeToken* token);
 
   pid_t pid_ = -1;
   bool ended_ = false;
   int status_ = 0;
   int outFd_ = -1;
   int errFd_ = -1;
+  int pidFd_ = -1;  // readable once the program has ended
   TosOutput out_;
   TosOutput err_;
 };

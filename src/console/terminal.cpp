@@ -249,7 +249,7 @@ void TRealTerminal::takeLineBytes(const char* p, size_t n) {
       lineBuf_.erase(lineBuf_.size() - partLen_);
       partLen_ = 0;
       dropping_ = true;
-      out_line("...input line longer than " + std::to_string(kEditLineMax) + " characters dropped");
+      con_reportOverLongLine();
       continue;
     }
     lineBuf_.append(p, seg);

@@ -697,6 +697,8 @@ bool proc_stopWanted() {
   return halted() || c == ps_end || c == ps_error;
 }
 
+TwakeToken* proc_threadWake() { return tOnThread ? &gWake : nullptr; }
+
 std::vector<std::string> proc_takeBackPromptLines() {
   // Not taken yet: the batch comes back whole, counted as taken, so a drop
   // asked for it by EMPTYQ still holds. It runs once every batch before it

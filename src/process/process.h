@@ -49,6 +49,11 @@ void proc_requestStop();
 // ERROR as the command word, a load or the program's stop): a command that
 // waits there (OS) gives up its wait.
 bool proc_stopWanted();
+// On the background thread its own wake token, which PROC's state words and
+// the program's stop wake: a command that waits there (OS) waits on it too
+// and wakes it again when it is done. Null on every other thread.
+class TwakeToken;
+TwakeToken* proc_threadWake();
 
 // Start values (program start, tests): END, no lines, flags off, sleep 10 ms,
 // empty messages and hand-overs. A running background thread is ended first;

@@ -144,9 +144,10 @@ TEST_F(EditLine, ReadsDecodedTerminalBytes) {
   con_editLine(line, 40, history);
   EXPECT_EQ(line, "printline hello\r\n");
   EXPECT_EQ(history.snapshot(), TopArrOfAnsiString{"printline hello"});
-  // Every key redraws: back to column 1, clear the line, the window, the cursor.
+  // Typed characters are written as they come; every other key redraws:
+  // back to column 1, clear the line, the window, the cursor.
   const std::string out = cap.text();
-  EXPECT_NE(out.find("\r\x1b[Kprintline hllo\r\x1b[14C"), std::string::npos);
+  EXPECT_EQ(out.rfind("printline hllo\r\x1b[Kprintline hllo\r\x1b[13C", 0), 0u) << out;
   EXPECT_NE(out.find("\r\x1b[Kprintline hello\r\x1b[12C"), std::string::npos);
   EXPECT_EQ(out.back(), '\n');
 }
@@ -339,15 +340,49 @@ TEST_F(EditLine, OutputThatIsNoScreenShowsEachLineOnce) {
   EXPECT_EQ(cap.text(), "printline hello\nok\n");
 }
 
-TEST_F(EditLine, LinesStopAtTheEditorsLimit) {
+TEST_F(EditLine, ALineOverTheLimitIsDroppedWholeWithAMessage) {
+  // As a piped line is: never run cut, whatever was typed after the limit.
+  const std::string dropped = "...input line longer than " + std::to_string(kEditLineMax) + " characters dropped\n";
+  struct Case {
+    const char* what;
+    std::string keys;
+    size_t kept;  // length of the line that runs, 0: dropped
+  } cases[] = {
+      {"at the limit", std::string(kEditLineMax, 'x') + "\r", kEditLineMax},
+      {"one over", std::string(kEditLineMax + 1, 'x') + "\r", 0},
+      {"over, then shortened", std::string(kEditLineMax + 5, 'x') + "\b\b\b\b\b\b\b\r", 0},
+  };
+  for (const auto& c : cases) {
+    TScriptTerminal t;
+    t.setScreenOutput(false);  // no redraw for each of a million keys
+    TterminalScope scope(t);
+    t.type(c.keys + "printline next\r");
+    std::string line;
+    OutCapture cap;
+    con_editLine(line, 40, history);
+    EXPECT_EQ(line.size(), c.kept ? c.kept + 2 : 0u) << c.what;
+    const std::string said = cap.text();
+    EXPECT_EQ(said.find(dropped) != std::string::npos, c.kept == 0) << c.what;
+    // The next line is a line of its own.
+    con_editLine(line, 40, history);
+    EXPECT_EQ(line, "printline next\r\n") << c.what;
+    EXPECT_EQ(history.snapshot().front(), "printline next") << c.what;
+    EXPECT_EQ(history.size(), c.kept ? 2u : 1u) << c.what;
+    history.clear();
+  }
+}
+
+TEST_F(EditLine, KeysThatAddAtTheEndWriteJustTheirCharacter) {
+  // The screen ends as a whole redraw leaves it, and a log of the console
+  // holds the typed text as typed; any other key redraws the line.
   TScriptTerminal t;
-  t.setScreenOutput(false);  // no redraw for each of a million keys
   TterminalScope scope(t);
-  t.type(std::string(kEditLineMax + 5, 'x') + "\r");
+  t.typeTerminalBytes("read x\x1b[Dy\r");
   std::string line;
   OutCapture cap;
   con_editLine(line, 40, history);
-  EXPECT_EQ(line.size(), kEditLineMax + 2);
+  EXPECT_EQ(line, "read yx\r\n");
+  EXPECT_EQ(cap.text(), "read x\r\x1b[Kread x\r\x1b[5C\r\x1b[Kread yx\r\x1b[6C\n");
 }
 
 // Standard input replaced by a real pipe for the lifetime of the object.

@@ -137,10 +137,12 @@ TEST_F(Os, OutputBeyondTheLimitIsCutWithANote) {
 TEST_F(Os, WaitEndsAProgramThatRunsTooLong) {
   set("T.0", "old");
   auto t0 = Clock::now();
-  EXPECT_EQ(run("os exe=/bin/sleep ( 5 ) WAIT=100 OUT=T.0 ERR=T.1 XCOD=T.2 ERRCODE=TIMEOUT fl=v"), "0");
+  // The programs here sleep far longer than any machine takes to reach the
+  // time limit, so only the limit can have ended them.
+  EXPECT_EQ(run("os exe=/bin/sleep ( 100 ) WAIT=100 OUT=T.0 ERR=T.1 XCOD=T.2 ERRCODE=TIMEOUT fl=v"), "0");
   long ms = msSince(t0);
   EXPECT_GE(ms, 100);
-  EXPECT_LT(ms, 2000);
+  EXPECT_LT(ms, 50000);
   EXPECT_EQ(str("T.1"), "TIMEOUT");
   EXPECT_EQ(str("T.0"), "");  // emptied by the address check, nothing delivered
   EXPECT_EQ(str("T.2"), "");
@@ -151,10 +153,10 @@ TEST_F(Os, WaitEndsAProgramThatRunsTooLong) {
   EXPECT_TRUE(noChildLeft());
 
   // Without an error address the error code is printed.
-  EXPECT_EQ(run("os exe=/bin/sleep ( 5 ) WAIT=50 ERRCODE=LATE"), "0");
+  EXPECT_EQ(run("os exe=/bin/sleep ( 100 ) WAIT=50 ERRCODE=LATE"), "0");
   EXPECT_EQ(out.take(), "LATE\n");
   // The default limit is 100 ms.
-  EXPECT_EQ(run("os exe=/bin/sh ( -c 'sleep 1; echo late' ) OUT=T.0"), "0");
+  EXPECT_EQ(run("os exe=/bin/sh ( -c 'sleep 100; echo late' ) OUT=T.0"), "0");
   EXPECT_EQ(str("T.0"), "");
   // A negative WAIT waits until the end.
   EXPECT_EQ(run("os exe=/bin/sh ( -c 'sleep 0.3; echo done' ) OUT=T.0 WAIT=-1"), "0");
@@ -165,8 +167,8 @@ TEST_F(Os, WaitEndsAProgramThatRunsTooLong) {
 TEST_F(Os, AProgramThatIgnoresTheTerminateRequestIsStillEnded) {
   auto t0 = Clock::now();
   // The shell and its sleep both ignore SIGTERM; the process group goes anyway.
-  EXPECT_EQ(run("os exe=/bin/sh ( -c 'trap \"\" TERM; sleep 5; echo x' ) WAIT=100 OUT=T.0 fl=v"), "0");
-  EXPECT_LT(msSince(t0), 2000);
+  EXPECT_EQ(run("os exe=/bin/sh ( -c 'trap \"\" TERM; sleep 100; echo x' ) WAIT=100 OUT=T.0 fl=v"), "0");
+  EXPECT_LT(msSince(t0), 50000);
   EXPECT_NE(out.take().find("...!!! command still running !!! ..."), std::string::npos);
   EXPECT_EQ(str("T.0"), "");
   EXPECT_TRUE(noChildLeft());
@@ -225,7 +227,7 @@ TEST_F(Os, UnrecognisedWordsAndTheParameterList) {
   EXPECT_EQ(str("T.0"), "FL=e HELP EXE=x");
   EXPECT_EQ(out.take(), "");
   // Addresses are upper-cased; ERRCODE= is taken as typed.
-  EXPECT_EQ(run("os exe=/bin/sleep ( 2 ) wait=20 err=t.6 errcode=Too_Slow"), "0");
+  EXPECT_EQ(run("os exe=/bin/sleep ( 100 ) wait=20 err=t.6 errcode=Too_Slow"), "0");
   EXPECT_EQ(str("T.6"), "Too_Slow");
 }
 

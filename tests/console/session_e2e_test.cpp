@@ -65,6 +65,9 @@ TEST(Session, RefusedDisclaimerEndsAfterBannerAndOnePromptLine) {
     const std::string after = out.substr(p);
     EXPECT_EQ(count(after, kBannerTail), 1u) << after;
     EXPECT_EQ(promptLines(after), 1u) << after;
+    // A status of its own: a service started again asks again.
+    EXPECT_TRUE(WIFEXITED(z.exitStatus()) && WEXITSTATUS(z.exitStatus()) == kExitNotAccepted)
+        << "wait status " << z.exitStatus();
   }
 }
 
@@ -167,8 +170,8 @@ TEST(Session, DelayOptionsWaitAndCount) {
   }
   {
     TempDir dir;
-    ZavorProcess z(dir, {"3", "LOGO=0"});  // two parameters: no delay
-    ASSERT_TRUE(z.expect("Init \"zavor\"", 2s));
+    ZavorProcess z(dir, {"3", "LOGO=0"});  // two parameters: no delay, which the output would show
+    ASSERT_TRUE(z.expect("Init \"zavor\""));
     EXPECT_EQ(z.output().find("...waiting"), std::string::npos);
   }
 }
@@ -236,6 +239,8 @@ TEST(Session, ClosedPipeWithoutInputRefuses) {
   ZavorProcess z(dir, {"LOGO=0"}, "zavor", false);
   ASSERT_TRUE(z.waitExit(5s)) << z.output();
   EXPECT_NE(z.output().find("Your reply is \"NO\""), std::string::npos);
+  EXPECT_TRUE(WIFEXITED(z.exitStatus()) && WEXITSTATUS(z.exitStatus()) == kExitNotAccepted)
+      << "wait status " << z.exitStatus();
 }
 
 TEST(Session, StartUpFileAcceptsAndRunsSilentlyForUnderscoreE) {
@@ -299,9 +304,11 @@ TEST(Session, FinishEndsAProcessWhoseLinesKeepGivingRun) {
 TEST(Session, StopSignalsRunTheOrderedStop) {
   struct Case {
     const char* name;
-    int sig;  // 0: Ctrl+C typed at the prompt
+    int sig;          // 0: the key typed at the prompt
+    const char* key;
   };
-  for (const Case& c : {Case{"SIGTERM", SIGTERM}, Case{"SIGHUP", SIGHUP}, Case{"SIGINT", 0}}) {
+  for (const Case& c : {Case{"SIGTERM", SIGTERM, ""}, Case{"SIGHUP", SIGHUP, ""}, Case{"SIGINT", 0, "\x03"},
+                        Case{"SIGQUIT", 0, "\x1c"} /* Ctrl+\ stops as Ctrl+C does */}) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     dir.write("count.txt", "counts\n\\\\\\1;put X.1 X.1 + 1\n");
@@ -315,7 +322,7 @@ TEST(Session, StopSignalsRunTheOrderedStop) {
     if (c.sig)
       z.signal(c.sig);
     else
-      z.send("\x03");
+      z.send(c.key);
     EXPECT_TRUE(z.expectSince(m, std::string("...") + c.name + " received: stopping")) << z.output().substr(m);
     EXPECT_TRUE(z.expectSince(m, "... main background process stopped.")) << z.output().substr(m);
     EXPECT_TRUE(z.expectSince(m, "... releasing DIMs memory")) << z.output().substr(m);
@@ -348,14 +355,21 @@ TEST(Session, ASecondSignalDuringTheStopEndsAtOnce) {
 }
 
 TEST(Session, FinishLeavesAProcessLineThatDoesNotEndWithoutHarm) {
-  // One process line runs a long macro: the thread sees the stop only
-  // after it, so FINISH goes on without it, and the program must end
-  // without destroying what that thread still uses. The macro is long
-  // enough to outlast the stop's 10 s wait in an optimised build too.
-  std::string mac = ">>>a long macro\n";
-  for (int i = 0; i < 40000; ++i) mac += "\\\\\\os exe=/bin/true wait=1000\n\\\\\\put X.1 X.1 + 1\n";
+  // One process line runs a macro that does not end by itself: the thread
+  // sees the stop only after it, so FINISH goes on without it, and the
+  // program must end without destroying what that thread still uses. The
+  // macro is a count, not a time: three levels of a thousand lines each, a
+  // thousand million PUTs, which no machine runs within the stop's 10 s
+  // wait, and none of which the stop cuts short.
+  auto thousand = [](const std::string& line) {
+    std::string text = ">>>a thousand lines\n";
+    for (int i = 0; i < 1000; ++i) text += "\\\\\\" + line + "\n";
+    return text;
+  };
   TempDir dir;
-  dir.write("long.mac", mac);
+  dir.write("long.mac", thousand("macro file=middle.mac"));
+  dir.write("middle.mac", thousand("macro file=inner.mac"));
+  dir.write("inner.mac", thousand("put X.1 X.1 + 1"));
   dir.write("p.txt", "runs the macro\n\\\\\\1;macro file=long.mac\n");
   ZavorProcess z(dir, {"LOGO=0"});
   startAccepted(z);

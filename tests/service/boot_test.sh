@@ -72,14 +72,19 @@ kill_mode=$(sed -n 's/^KillMode=//p' "$unit")
 read -r -a exec_argv <<<"$exec_start"
 mkdir -p "$tmp/run" "$tmp/log"
 
-# start_unit: the main process in a session and process group of its own,
-# input from /dev/null, a minimal environment, the working folder /.
-start_unit() {
+# launch_unit [NAME=value ...]: the main process in a session and process
+# group of its own, input from /dev/null, a minimal environment (and the
+# settings given), the working folder /.
+launch_unit() {
   rm -f "$tmp/log/console.log"
   (cd / && exec env -i PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin \
-    RUNTIME_DIRECTORY="$tmp/run" LOGS_DIRECTORY="$tmp/log" \
+    RUNTIME_DIRECTORY="$tmp/run" LOGS_DIRECTORY="$tmp/log" "$@" \
     setsid "${exec_argv[@]}" </dev/null >"$tmp/out" 2>&1) &
   main_pid=$!
+}
+# start_unit: launch_unit, and its console is there.
+start_unit() {
+  launch_unit
   wait_for 60 test -S "$tmp/run/console" || fail "no console socket"
   [ "$(stat -c %a "$tmp/run/console")" = 660 ] || fail "the console socket is not mode 660"
 }
@@ -101,11 +106,12 @@ unit_ended() {
   return "$status"
 }
 no_process_left() {
-  local f pid
-  for f in server.pid program.pid; do
-    # shellcheck disable=SC2034 # read by the eval below
-    pid=$(cat "$tmp/run/$f")
-    wait_for 10 eval '! alive "$pid"' || fail "process $f is still running after the service ended"
+  local pid pids
+  # procServ, and every program the service started (each named in its
+  # last log line).
+  pids="$(cat "$tmp/run/server.pid") $(tr -d '\r' <"$tmp/log/console.log" | sed -n 's/^@@@ zavor (pid \([0-9]*\)) ended.*/\1/p')"
+  for pid in $pids; do
+    wait_for 10 eval '! alive "$pid"' || fail "process $pid is still running after the service ended"
   done
 }
 
@@ -116,6 +122,9 @@ wait_for 60 log_has "...new DIM BOOT:STR created." || fail "zavor.ini did not ru
 type_line "dimnew n=L t=STR s=1" "...new DIM L:STR created."
 port=$((20000 + RANDOM % 20000))
 type_line "com dim=L conn on tx UDP 127.0.0.1 $port rx UDP ANY $port" "...starting RX process for DIM L"
+# Ctrl+\ typed at the console stops nothing there: it never reaches the program.
+type_line $'\x1c'"printline still here" "still here"
+log_has "SIGQUIT" && fail "Ctrl+\\ typed at the console reached the program"
 kill -TERM -- "-$main_pid"
 status=0
 unit_ended || status=$?
@@ -127,15 +136,36 @@ done
 no_process_left
 
 # FINISH typed at the console ends the service; without zavor.ini the
-# disclaimer is asked there first.
+# disclaimer is asked there first. A reply other than YES (here the Enter of
+# someone who connected after the question was asked, and saw nothing)
+# does not end the service: the question is asked again.
 rm -f "$prefix/bin/zavor.ini"
 start_unit
 wait_for 60 log_has 'enter "YES"' || fail "the disclaimer was not asked at the console"
+type_line "" 'Your reply is "NO"'
+wait_for 60 eval '[ "$(log_count "enter \"YES\"")" -ge 2 ]' || fail "after a refusal the disclaimer was not asked again"
+log_has "the safety disclaimer was not accepted; it is asked again" || fail "the log does not say why the program started again"
+alive "$main_pid" || fail "a refused disclaimer ended the service"
 type_line "YES" 'Your reply is "YES"'
 type_line "finish" "Exit ? (Y/N)"
 type_line "Y" "ZAVOR session end."
 status=0
 unit_ended || status=$?
 [ "$status" -eq 0 ] || fail "the service ended with status $status after FINISH"
+no_process_left
+
+# An error that escapes the program (a stand-in program here, which ends as
+# the program body does after its report) ends the service with a failure,
+# which the unit restarts on, and the report is in the log.
+grep -qx 'Restart=on-failure' "$unit" || fail "the unit does not restart a service that failed"
+printf '#!/bin/sh\nprintf "\\nError:\\n- console\\n- EStandIn\\n- the console went away\\n\\n"\nexit 1\n' >"$tmp/failing"
+chmod +x "$tmp/failing"
+launch_unit ZAVOR_BIN="$tmp/failing"
+status=0
+unit_ended || status=$?
+[ "$status" -eq 1 ] || fail "an escaped error ended the service with status $status"
+for want in "Error:" "- the console went away" "ended with status 1"; do
+  log_has "$want" || fail "the console log has no '$want' after an escaped error"
+done
 no_process_left
 echo "boot test passed"
