@@ -3,7 +3,12 @@
 // display hand-over and the outgoing-message cut.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "coding/coding.h"
 #include "common/base64.h"
@@ -269,9 +274,82 @@ void rxtx_showLines(TdimH& dim, const TopArrOfAnsiString& lines) {
   con_wake();  // the idle console prints them now
 }
 
+namespace {
+
+// A loss count as link_countLoss writes it: "[" + UTC stamp + "] " + head +
+// ": " + number + " " + unit + " dropped ".
+constexpr size_t kStampLen = 23;  // "YYYY.MM.DD.HH.mm.ss.zzz"
+
+bool stampAt(const std::string& s, size_t at) {
+  static constexpr char kForm[] = "dddd.dd.dd.dd.dd.dd.ddd";
+  if (at + kStampLen + 3 > s.size() || s[at] != '[' || s.compare(at + kStampLen + 1, 2, "] ") != 0) return false;
+  for (size_t i = 0; i < kStampLen; ++i) {
+    const char c = s[at + 1 + i];
+    if (kForm[i] == 'd' ? (c < '0' || c > '9') : c != kForm[i]) return false;
+  }
+  return true;
+}
+
+// Where the loss counts of a side's messages stand, as [begin, end) in order.
+std::vector<std::pair<size_t, size_t>> lossCounts(const std::string& s) {
+  static const std::string kTail = " dropped ";
+  std::vector<std::pair<size_t, size_t>> out;
+  size_t from = 0;
+  for (size_t at = s.find(kTail); at != std::string::npos; at = s.find(kTail, at + 1)) {
+    size_t unit = at;  // the unit: the word before " dropped "
+    while (unit > from && s[unit - 1] != ' ') --unit;
+    size_t num = unit > from ? unit - 1 : unit;  // the number before the unit's blank
+    while (num > from && s[num - 1] >= '0' && s[num - 1] <= '9') --num;
+    if (unit == at || num + 1 >= unit || num < from + 2 || s.compare(num - 2, 2, ": ") != 0) continue;
+    // The note begins at the nearest stamp before the head's ": ".
+    size_t begin = num - 2;
+    bool found = false;
+    while (!found && begin > from) {
+      begin = s.rfind('[', begin - 1);
+      if (begin == std::string::npos || begin < from) break;
+      found = stampAt(s, begin);
+    }
+    if (!found) continue;
+    from = at + kTail.size();
+    out.emplace_back(begin, from);
+  }
+  return out;
+}
+
+}  // namespace
+
 void rxtx_cutOutMsg(TdimH& dim, TrxtxProc& p) {
   std::lock_guard<std::mutex> g(dim.linkMutex);
-  if (p.outMsg.size() > kOutMsgKeep) p.outMsg.erase(0, p.outMsg.size() - kOutMsgKeep);
+  std::string& out = p.outMsg;
+  if (out.size() <= kOutMsgKeep) return;
+  // The oldest text goes first, but the loss counts stay: how many lines
+  // were dropped can always be read, however many notes came after them.
+  size_t excess = out.size() - kOutMsgKeep;
+  std::string kept;
+  kept.reserve(kOutMsgKeep);
+  size_t at = 0;
+  auto plain = [&](size_t end) {
+    const size_t drop = std::min(excess, end - at);
+    excess -= drop;
+    kept.append(out, at + drop, end - at - drop);
+  };
+  for (const auto& [begin, end] : lossCounts(out)) {
+    plain(begin);
+    kept.append(out, begin, end - begin);
+    at = end;
+  }
+  plain(out.size());
+  // More counts than room: the oldest go.
+  kept.erase(0, excess);
+  out.swap(kept);
+}
+
+void rxtx_resetMessages(TdimSide& side, bool keepCounts) {
+  std::string counts;
+  if (keepCounts)
+    for (const auto& [begin, end] : lossCounts(side.proc.outMsg)) counts.append(side.proc.outMsg, begin, end - begin);
+  // A note of the last opening (a device not there) stays visible.
+  side.proc.outMsg = side.openNote + counts;
 }
 
 namespace {

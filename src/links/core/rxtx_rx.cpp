@@ -25,8 +25,8 @@ void rxReset(TdimH& d, RxLocal& L) {
   {
     std::lock_guard<std::mutex> g(d.linkMutex);
     TdimSide& rx = d.rx();
-    // A note of the last opening (a device not there) stays visible.
-    rx.proc.outMsg = rx.openNote;
+    // A stop leaves the loss counts readable after it.
+    rxtx_resetMessages(rx, rx.proc.command.load() == rs_end);
     if (!rx.share) rx.atOk.store(true);
   }
   L.lines.clear();

@@ -15,6 +15,9 @@ struct TxLocal {
 
 bool procRunning() { return dim_procStatus() == 2; }
 
+// The head under which lines a link tried and could not send are counted.
+constexpr const char* kSendFailure = "send failure";
+
 // Counts lines the thread drops that it had taken and not sent, under its
 // kind's head.
 void countUnsent(TdimH& d, size_t lines) {
@@ -31,20 +34,23 @@ void countUnsent(TdimH& d, size_t lines) {
 size_t heldLines(const TxLocal& L) { return L.held && !L.st.line.empty() ? 1 : 0; }
 
 void txReset(TdimH& d, TxLocal& L) {
+  size_t emptied = 0;
   {
     std::lock_guard<std::mutex> g(d.linkMutex);
     TdimSide& tx = d.tx();
-    // A note of the last opening (a device not there) stays visible.
-    tx.proc.outMsg = tx.openNote;
+    // A stop leaves the loss counts readable after it.
+    rxtx_resetMessages(tx, tx.proc.command.load() == rs_end);
     if (!tx.share) tx.atOk.store(true);
     if (!procRunning()) {
+      emptied = d.txQueue.size() + d.txInbox.size();
       d.txQueue.clear();
       d.txInbox.clear();
     }
   }
-  // A line that waits for the link (its turn, the port) and the mail lines
-  // kept for a later period go with the thread, counted.
-  countUnsent(d, heldLines(L) + L.st.batch.size());
+  // Every line the reset drops is counted, in one note: those the queue and
+  // the inbox held, a line that waits for the link (its turn, the port) and
+  // the mail lines kept for a later period.
+  countUnsent(d, emptied + heldLines(L) + L.st.batch.size());
   L.held = false;
   L.st.line.clear();
   L.st.batch.clear();
@@ -101,6 +107,10 @@ TxView view(TdimH& d, const TxLocal& L) {
 void judge(TrxtxPass& pass, TxLocal& L, TlinkDone done) {
   L.held = done == TlinkDone::hold;
   const bool mayReconnect = pass.proc.reconnect.load() > 0;
+  // A link that tried the line and failed puts its failure word in the
+  // line's place (its note says why): the line is lost, and counted.
+  if ((done == TlinkDone::failed || done == TlinkDone::failedBoth) && str_startsWithCi(L.st.line, "ERR_"))
+    link_countLoss(pass.dim, true, kSendFailure, 1);
   switch (done) {
     case TlinkDone::failed:
       if (mayReconnect) pass.change(rs_reconnect);

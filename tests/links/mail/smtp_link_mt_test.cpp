@@ -471,6 +471,9 @@ TEST_F(SmtpTest, StopEndsABatchAtASilentServer) {
   exec("com fl=e dim=M txoff");
   ASSERT_TRUE(waitFor([&] { return dim("M")->tx().proc.status.load() == 0; }, 10000));
   EXPECT_LT(wake_nowMs() - start, 2000);
+  // The lines the stop kept from going are counted, readable after it.
+  EXPECT_NE(outMsg("M", true).find("] mail lines unsent at the stop: 3 line(s) dropped "), std::string::npos)
+      << outMsg("M", true);
 }
 
 }  // namespace
