@@ -126,6 +126,27 @@ bool rxtx_partnerChange(TdimH& dim, bool tx, int32_t from, int32_t to) {
   return true;
 }
 
+bool rxtx_ownerReconnect(TrxtxPass& pass, bool tx) {
+  TdimH& d = pass.dim;
+  TrxtxProc& partner = d.side(!tx).proc;
+  const int32_t status = partner.status.load();
+  if (status == rs_error) {
+    link_addNote(d, tx, std::string("reconnection stopped: ") + (tx ? "RX" : "TX") + " process in error\n");
+    pass.change(rs_error);
+    return false;
+  }
+  // The sharing side is asked into RECONNECT; the object is closed only once
+  // it reports that state (or runs no thread), so it is off the link meanwhile.
+  if (status != rs_end) rxtx_partnerChange(d, !tx, rs_run, rs_reconnect);
+  if (partner.status.load() != rs_reconnect && status != rs_end) return false;
+  if (!link_reopen(d, true, true, tx)) return false;
+  if (status != rs_end) rxtx_partnerChange(d, !tx, rs_reconnect, rs_run);
+  pass.change(rs_run);
+  d.rx().atOk.store(true);
+  d.tx().atOk.store(true);
+  return true;
+}
+
 void rxtx_sharingReconnect(TrxtxPass& pass, bool tx) {
   TdimH& d = pass.dim;
   const int32_t owner = d.side(!tx).proc.status.load();

@@ -179,28 +179,10 @@ void reconnectStep(TrxtxPass& pass, RxLocal& L) {
   if (sharesOf(d, false)) {
     rxtx_sharingReconnect(pass, false);
   } else if (sharesOf(d, true)) {
-    TrxtxProc& partner = d.tx().proc;
-    const int32_t status = partner.status.load();
-    if (status == rs_error) {
-      link_addNote(d, false, "reconnection stopped: TX process in error\n");
-      pass.change(rs_error);
-      return;
-    }
-    if (status != rs_end) rxtx_partnerChange(d, true, rs_run, rs_reconnect);
-    if (partner.status.load() == rs_reconnect || status == rs_end) {
-      if (reopen(d, "RX", "TX")) {
-        if (status != rs_end) rxtx_partnerChange(d, true, rs_reconnect, rs_run);
-        pass.change(rs_run);
-        d.rx().atOk.store(true);
-        d.tx().atOk.store(true);
-        L.st.lastRxMs = clk_monoMs();
-      }
-    }
+    rxtx_ownerReconnect(pass, false);
   } else if (reopen(d, "RX", "")) {
     pass.change(rs_run);
     d.rx().atOk.store(true);
-    // A fresh socket starts a fresh silence period.
-    L.st.lastRxMs = clk_monoMs();
   }
 }
 

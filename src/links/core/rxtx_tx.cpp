@@ -170,31 +170,6 @@ void runStep(TrxtxPass& pass, TxLocal& L) {
 
 bool reopen(TdimH& d, const char* rx, const char* tx) { return link_reopen(d, *rx != 0, *tx != 0, true); }
 
-// Reopens both sides when the receive side shares the transmit side's object.
-// The receive thread is first asked into RECONNECT and the object is closed
-// only once it reports that state (or runs no thread), so it is off the link
-// meanwhile; a receive thread in ERROR never gets there, so the reconnection
-// ends in ERROR with a note instead of waiting for ever.
-void sharedReconnect(TrxtxPass& pass) {
-  TdimH& d = pass.dim;
-  TrxtxProc& partner = d.rx().proc;
-  const int32_t status = partner.status.load();
-  if (status == rs_error) {
-    link_addNote(d, true, "reconnection stopped: RX process in error\n");
-    pass.change(rs_error);
-    return;
-  }
-  if (status != rs_end) rxtx_partnerChange(d, false, rs_run, rs_reconnect);
-  if (partner.status.load() == rs_reconnect || status == rs_end) {
-    if (reopen(d, "RX", "TX")) {
-      if (status != rs_end) rxtx_partnerChange(d, false, rs_reconnect, rs_run);
-      pass.change(rs_run);
-      d.rx().atOk.store(true);
-      d.tx().atOk.store(true);
-    }
-  }
-}
-
 bool sharesOf(TdimH& d, bool tx) {
   std::lock_guard<std::mutex> g(d.linkMutex);
   return d.side(tx).share;
@@ -210,7 +185,7 @@ void reconnectStep(TrxtxPass& pass) {
   if (sharesOf(d, true)) {
     rxtx_sharingReconnect(pass, true);
   } else if (sharesOf(d, false)) {
-    sharedReconnect(pass);
+    rxtx_ownerReconnect(pass, true);
   } else if (reopen(d, "", "TX")) {
     pass.change(rs_run);
     d.tx().atOk.store(true);
@@ -225,7 +200,7 @@ void reconnectBothStep(TrxtxPass& pass) {
   } else if (sharesOf(d, false)) {
     // One object serves both sides: closing it needs the receive thread off
     // it, so both sides are reopened together through the hand-over.
-    sharedReconnect(pass);
+    rxtx_ownerReconnect(pass, true);
   } else {
     if (reopen(d, "", "TX")) {
       pass.change(rs_run);
