@@ -196,9 +196,13 @@ int rxtx_rxThread(TdimPtr dim) {
   s.reset = [&] { rxReset(d, L); };
   s.step = [&](TrxtxPass& pass) {
     if (pass.mine == rs_run) {
-      // Back from a reconnection (its own or the other side's): the link
-      // starts a fresh silence period.
-      if (L.reconnected) L.st.lastRxMs = clk_monoMs();
+      // Back from a reconnection (its own or the other side's): the reopened
+      // link starts a fresh silence period, and its frame cutter starts
+      // empty (bytes of a frame cut short never join the next device's).
+      if (L.reconnected) {
+        L.st.lastRxMs = clk_monoMs();
+        L.st.tail.clear();
+      }
       L.reconnected = false;
       runStep(pass, L);
     } else if (pass.mine == rs_reconnect) {

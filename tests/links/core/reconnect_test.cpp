@@ -2,13 +2,14 @@
 // device" (a symlink re-pointed at a fresh pty), alone and with a "_SHARE_"
 // partner; a shared reconnection whose partner is in ERROR ends; both sides
 // reconnected at once over a port the receive side shares; an own port that
-// takes no data.
+// takes no data; a NUV line pulled in the middle of a frame.
 #include "links/link_fixture.h"
 
 #include <fcntl.h>
 #include <termios.h>
 #include <pty.h>
 #include <atomic>
+#include <initializer_list>
 #include <stdexcept>
 #include <vector>
 
@@ -233,6 +234,11 @@ size_t linesCounted(const std::string& notes) {
   return sum;
 }
 
+void writeBytes(int fd, std::initializer_list<uint8_t> bytes) {
+  const std::vector<uint8_t> b(bytes);
+  ASSERT_EQ(::write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+}
+
 // An own device port that takes no data (its output suspended), with the
 // transmit side's reconnect option on: a line that finds the port unable
 // to take data is noted and counted; the next finds the port in error and
@@ -272,6 +278,45 @@ TEST_F(Reconnect, OwnPortThatTakesNoDataCountsEveryLine) {
     EXPECT_NE(notes.find("] send failure: "), std::string::npos) << notes;
     exec("com fl=e dim=" + name + " off");
   }
+}
+
+// A NUV line pulled in the middle of a frame and plugged in again at the
+// same path: the reopened line starts with an empty frame cutter, so the
+// first frame after it is read as the device sent it.
+TEST_F(Reconnect, ReopenedNuvLineStartsWithAnEmptyFrameCutter) {
+  Pty a, b;
+  point(a);
+  newDim("P", "nuv");
+  exec("com fl=e dim=P rxms=1 rxreconn rxconn rxon rx NUV232 " + link_ + " 9600");
+  ASSERT_TRUE(waitFor([&] { return runs("P", false); }));
+  TdimPtr d = dim("P");
+  auto* nuv = dim_as<TdimNuv>(d.get());
+  auto reply = [&] {
+    std::lock_guard<std::mutex> g(d->dataMutex);
+    return nuv->ifStat.reply;
+  };
+  // A whole status frame and, behind it, four bytes of a key frame.
+  writeBytes(a.master, {0xFA, 0x06, 0x8B, 0x80, 0x74, 0x00, 0xF5, 0xFA, 0x06, 0x55, 0xDD});
+  ASSERT_TRUE(waitFor([&] { return reply().rfind("GETNUVDATA", 0) == 0; })) << reply();
+  auto before = link_object(*d, false);
+  a.hangUp();
+  point(b);
+  ASSERT_TRUE(waitFor([&] {
+    auto now = link_object(*d, false);
+    return runs("P", false) && now != before && now != nullptr;
+  }, 8000)) << outMsg("P", false);
+  // Every line the receive side makes of it is shown.
+  d->back.store(true);
+  d->show.take();
+  writeBytes(b.master, {0xFA, 0x06, 0x55, 0xDD, 0xAA, 0x00, 0xF5});
+  ASSERT_TRUE(waitFor([&] { return reply().rfind("GETNUVDATA", 0) != 0; })) << reply();
+  EXPECT_EQ(reply(), "A5 KEYPRESS Key31");
+  std::vector<std::string> shown;
+  waitFor([&] {
+    for (auto& l : d->show.take()) shown.push_back(l);
+    return !shown.empty();
+  });
+  EXPECT_EQ(shown, std::vector<std::string>{"[P] A5 KEYPRESS Key31"});
 }
 
 std::atomic<int64_t> gClockOffset{0};
