@@ -516,21 +516,33 @@ std::string link_request(TdimH& dim, bool tx, const std::string& cmd, int64_t wa
   const int64_t deadline = wake_nowMs() + waitMs;
   std::string result;
   TwakeToken& token = side.wakeToken();
+  bool answered = false;
+  bool otherWake = false;  // a wake-up that was not the answer: kept for the side's next wait
   for (;;) {
-    if (side.request.result(seq, result)) return result;
+    if (side.request.result(seq, result)) {
+      answered = true;
+      break;
+    }
     // The side's thread told to stop gives up its request.
     const bool stopping = side.proc.status.load() != 0 && side.proc.command.load() == rs_end;
     if (!proc_running() || stopping) break;
-    const int64_t now = wake_nowMs();
-    if (now >= deadline) {
-      side.request.withdraw(seq);
-      link_addNote(dim, tx, "...no result from the background process for: " + cmd + " ");
-      return {};
+    // One wait until the process's answer or a stop (both wake the side's
+    // token) or the deadline.
+    const TwakeResult r = wake_nowMs() < deadline ? wake_waitUntil(-1, 0, &token, deadline) : TwakeResult::deadline;
+    if (r != TwakeResult::woken) {
+      answered = side.request.result(seq, result);
+      // A process that stopped meanwhile wakes nobody: its request just ends.
+      if (!answered && proc_running())
+        link_addNote(dim, tx, "...no result from the background process for: " + cmd + " ");
+      break;
     }
-    // The process wakes this side when it answers; the slices keep a check
-    // on the process's state.
-    wake_waitUntil(-1, 0, &token, std::min(deadline, now + 100));
+    if (side.request.result(seq, result)) {
+      answered = true;
+      break;
+    }
+    otherWake = true;
   }
-  side.request.withdraw(seq);
-  return {};
+  if (!answered) side.request.withdraw(seq);
+  if (otherWake) side.wake();
+  return answered ? result : std::string();
 }
