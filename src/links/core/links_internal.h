@@ -53,7 +53,9 @@ int rxtx_rxThread(TdimPtr dim);
 // and writes RESET into its command word under the DIM's link lock, then
 // starts the thread. False when a thread already owns the side, the DIM was
 // deleted, no wake-up descriptor could be made for the thread or no thread
-// could be made; for the last two, why (when given) gets the system's reason.
+// could be made; for the last two, why (when given) gets the system's reason,
+// and a side whose automatic reconnection is on stays claimed and is started
+// by itself at its reconnect period once it can be.
 bool rxtx_startThread(const TdimPtr& dim, bool tx, std::string* why = nullptr);
 // Link threads started and not yet ended (of any DIM, deleted ones too).
 int rxtx_liveThreads();

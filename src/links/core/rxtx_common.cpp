@@ -56,25 +56,14 @@ TeventCount& linkSignal() {
 
 }  // namespace
 
-bool rxtx_startThread(const TdimPtr& dim, bool tx, std::string* why) {
-  TdimSide& side = dim->side(tx);
-  TrxtxProc& p = side.proc;
+namespace {
+
+// Makes the side's wake-up and starts its thread; the side is claimed
+// (status RESET). 0, or the errno of what could not be made.
+int launch(const TdimPtr& dim, bool tx) {
   // Made before the thread runs, so no wake-up is lost; a thread that could
   // not be woken (by a stop, new work, a change) is not started at all.
-  if (const int err = side.makeWake(); err != 0) {
-    if (why) *why = std::strerror(err);
-    return false;
-  }
-  {
-    // Under the link lock: DIMDEL claims a record there, and a stop writes
-    // END there, so the RESET below can neither follow a deletion nor
-    // overwrite an END told to the new thread.
-    std::lock_guard<std::mutex> g(dim->linkMutex);
-    if (dim->deleted) return false;
-    int32_t expected = 0;
-    if (!p.status.compare_exchange_strong(expected, rs_reset)) return false;
-    p.command.store(rs_reset);
-  }
+  if (const int err = dim->side(tx).makeWake(); err != 0) return err;
   gLive.fetch_add(1);
   TdimPtr keep = dim;
   const int err = thr_start([keep, tx]() {
@@ -85,14 +74,126 @@ bool rxtx_startThread(const TdimPtr& dim, bool tx, std::string* why) {
     gLive.fetch_sub(1);
     rxtx_signal();
   });
-  if (err != 0) {
-    p.command.store(rs_end);
-    p.status.store(0);
-    gLive.fetch_sub(1);
-    rxtx_signal();
-    if (why) *why = std::strerror(err);
+  if (err != 0) gLive.fetch_sub(1);
+  return err;
+}
+
+// Lets go of a claimed side whose thread did not start.
+void unclaim(TrxtxProc& p) {
+  p.command.store(rs_end);
+  p.status.store(0);
+  rxtx_signal();
+}
+
+// Sides whose thread could not start (no descriptor for its wake-up, no room
+// for a thread) while their automatic reconnection is on: tried again at
+// their reconnect period by one thread, which waits on a condition variable
+// (it needs no descriptor) and ends when no side is left. A side stays
+// claimed (status RESET) meanwhile, so COM takes it as starting: COM OFF
+// ends the tries, COM ON starts no second thread, DIMDEL waits.
+struct TpendingStart {
+  TdimPtr dim;
+  bool tx = false;
+  int64_t dueMs = 0;
+};
+
+struct TstartRetries {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<TpendingStart> sides;  // m
+  bool running = false;              // m: the retrying thread runs
+};
+
+// Never destroyed: the retrying thread is detached.
+TstartRetries& startRetries() {
+  static TstartRetries* const r = new TstartRetries;
+  return *r;
+}
+
+bool deletedDim(TdimH& d) {
+  std::lock_guard<std::mutex> g(d.linkMutex);
+  return d.deleted;
+}
+
+void retryStarts() {
+  TstartRetries& r = startRetries();
+  std::unique_lock<std::mutex> g(r.m);
+  for (;;) {
+    // A side told to stop (COM OFF) is let go; the others are tried when due.
+    // Tries run under the lock, so a stop either comes first or finds the
+    // thread running.
+    const int64_t now = wake_nowMs();
+    int64_t next = -1;
+    for (auto it = r.sides.begin(); it != r.sides.end();) {
+      TrxtxProc& p = it->dim->side(it->tx).proc;
+      bool drop = p.command.load() != rs_reset || deletedDim(*it->dim);
+      if (drop) {
+        unclaim(p);
+      } else if (it->dueMs <= now) {
+        drop = launch(it->dim, it->tx) == 0;
+        if (!drop) it->dueMs = wake_nowMs() + link_retryMs(*it->dim, it->tx);
+      }
+      if (drop) {
+        it = r.sides.erase(it);
+        continue;
+      }
+      if (next < 0 || it->dueMs < next) next = it->dueMs;
+      ++it;
+    }
+    if (r.sides.empty()) break;
+    r.cv.wait_until(g, std::chrono::steady_clock::time_point(std::chrono::milliseconds(next)));
   }
-  return err == 0;
+  r.running = false;
+}
+
+// Puts a claimed side among those tried again; false when no thread can be
+// made for the tries either.
+bool retryStart(const TdimPtr& dim, bool tx) {
+  TstartRetries& r = startRetries();
+  std::lock_guard<std::mutex> g(r.m);
+  r.sides.push_back({dim, tx, wake_nowMs() + link_retryMs(*dim, tx)});
+  if (!r.running) {
+    if (thr_start(retryStarts) != 0) {
+      r.sides.pop_back();
+      return false;
+    }
+    r.running = true;
+  }
+  r.cv.notify_all();
+  return true;
+}
+
+// A side's stop ends its tries at once.
+void stopRetries() {
+  TstartRetries& r = startRetries();
+  std::lock_guard<std::mutex> g(r.m);
+  if (!r.sides.empty()) r.cv.notify_all();
+}
+
+}  // namespace
+
+bool rxtx_startThread(const TdimPtr& dim, bool tx, std::string* why) {
+  TrxtxProc& p = dim->side(tx).proc;
+  {
+    // Under the link lock: DIMDEL claims a record there, and a stop writes
+    // END there, so the RESET below can neither follow a deletion nor
+    // overwrite an END told to the new thread.
+    std::lock_guard<std::mutex> g(dim->linkMutex);
+    if (dim->deleted) return false;
+    int32_t expected = 0;
+    if (!p.status.compare_exchange_strong(expected, rs_reset)) return false;
+    p.command.store(rs_reset);
+  }
+  const int err = launch(dim, tx);
+  if (err == 0) return true;
+  if (why) *why = std::strerror(err);
+  // With automatic reconnection the side starts by itself once it can.
+  if (p.reconnect.load() > 0 && retryStart(dim, tx)) {
+    if (why) *why += " (tried again at the reconnect period)";
+    return false;
+  }
+  unclaim(p);
+  return false;
 }
 
 int rxtx_liveThreads() { return gLive.load(); }
@@ -105,6 +206,7 @@ void rxtx_tellStop(TdimH& dim, bool tx) {
     side.proc.command.store(rs_end);
   }
   side.wake();
+  stopRetries();
 }
 
 bool rxtx_stopThread(TdimH& dim, bool tx, int64_t waitMs) {

@@ -100,6 +100,7 @@ void textLines(TdimH& d, RxLocal& L, const TopArrOfAnsiString& params) {
 // What the RUN step reads of the side, under the link mutex once a pass.
 struct RxView {
   bool on = false;
+  bool reopen = false;  // not "ON": the last opening had no room for the side's object
   const TlinkKind* row = nullptr;
   std::shared_ptr<TdimLink> obj;
   bool objectMissing = false;
@@ -111,6 +112,7 @@ RxView view(TdimH& d) {
   std::lock_guard<std::mutex> g(d.linkMutex);
   const TdimSide& rx = d.rx();
   v.on = rx.isOn() && !rx.paramList().empty();
+  v.reopen = !rx.isOn() && !rx.paramList().empty() && !rx.openNote.empty();
   if (!v.on) return v;
   v.row = rx.row;
   v.obj = rx.link;
@@ -126,6 +128,9 @@ void runStep(TrxtxPass& pass, RxLocal& L) {
   L.st.lines.clear();
   L.st.hexLines.clear();
   const RxView v = view(d);
+  // A side that could not open for want of room (no descriptor left) is
+  // opened by its reconnection once there is.
+  if (v.reopen && pass.proc.reconnect.load() > 0) pass.change(rs_reconnect);
   if (!v.on || !v.row || !v.row->rx) return;
   const TlinkKind& row = *v.row;
   if (row.rxWaitsOnInput)

@@ -84,6 +84,7 @@ void dropQueues(TdimH& d) {
 // What the RUN step reads of the side, under the link mutex once a pass.
 struct TxView {
   bool on = false;
+  bool reopen = false;  // not "ON": the last opening had no room for the side's object
   const TlinkKind* row = nullptr;
   bool objectMissing = false;  // the kind makes an object and opening found none
   TlinkParams params;
@@ -95,6 +96,7 @@ TxView view(TdimH& d, const TxLocal& L) {
   std::lock_guard<std::mutex> g(d.linkMutex);
   const TdimSide& tx = d.tx();
   v.on = tx.isOn() && !tx.paramList().empty();
+  v.reopen = !tx.isOn() && !tx.paramList().empty() && !tx.openNote.empty();
   if (!v.on) return v;
   v.row = tx.row;
   v.objectMissing = v.row && v.row->open && !tx.link;
@@ -133,6 +135,9 @@ void runStep(TrxtxPass& pass, TxLocal& L) {
     countUnsent(d, heldLines(L));
     L.held = false;
     d.tx().log.save.flush();
+    // A side that could not open for want of room (no descriptor left) is
+    // opened by its reconnection once there is.
+    if (v.reopen && pass.proc.reconnect.load() > 0) pass.change(rs_reconnect);
     return;
   }
   const TlinkKind* row = v.row;
