@@ -172,6 +172,7 @@ bool nuv_serialTx(TdimH& dim, const std::string& line) {
     const int code = port ? port->lastError() : 0;
     link_addNote(dim, true,
                  code != 0 ? " Cannot transmit: " + port->lastErrorDesc() + " " : " Cannot transmit: Unknown error ");
+    link_countLoss(dim, true, "send failure", 1);
     return false;
   }
   bool purgeFailed = false;
@@ -357,7 +358,11 @@ bool portFailedPause(TdimH& d, bool tx) {
 }
 
 TlinkDone serialTx(TdimH& d, TlinkTxState& st) {
-  if (portFailedPause(d, true)) return TlinkDone::failed;
+  if (portFailedPause(d, true)) {
+    // The line in hand goes with the reconnection that follows.
+    link_countLoss(d, true, "reconnection", 1);
+    return TlinkDone::failed;
+  }
   nuv_serialTx(d, st.line);
   return TlinkDone::done;
 }

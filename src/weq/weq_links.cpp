@@ -93,6 +93,7 @@ bool weq_serialTx(TdimH& dim, const std::string& text, std::string& reply, std::
     const int sent = port->sendBuffer(frame.data(), frame.size());
     if (sent != static_cast<int>(frame.size())) {
       link_addNote(dim, true, "WEQ232 send failed: " + port->lastErrorDesc() + "\n");
+      link_countLoss(dim, true, "send failure", 1);
       weq_storeRaw(dim, replyBuffer(got));
       hexText = hexOf(replyBuffer(got));
       return false;
@@ -199,10 +200,11 @@ void showReply(TdimH& d, const TlinkTxState& st) {
 }
 
 // A failed serial port asks for both sides to be reopened (no pause; the
-// port's owner is not tested).
+// port's owner is not tested); the line in hand goes with the reconnection.
 TlinkDone serialTx(TdimH& d, TlinkTxState& st) {
   if (d.tx().proc.reconnect.load() > 0 && link_serialFailed(d, true)) {
     if (d.back.load()) d.show.flush();
+    link_countLoss(d, true, "reconnection", 1);
     return TlinkDone::failedBoth;
   }
   weq_serialTx(d, st.line, st.reply, st.hex);

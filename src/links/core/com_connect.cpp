@@ -129,7 +129,13 @@ bool openSide(TdimH& d, bool tx, std::string& shortWhy) {
   }
   if (opened == TlinkOpened::refused || opened == TlinkOpened::shortage) {
     link_noteOnce(d, tx, why + "\n");
-    if (opened == TlinkOpened::shortage) shortWhy = why;
+    if (opened == TlinkOpened::shortage) {
+      shortWhy = why;
+      // The side stays "OFF"; with automatic reconnection its thread opens
+      // it once there is room (the note tells it the opening is wanted).
+      std::lock_guard<std::mutex> g(d.linkMutex);
+      d.side(tx).openNote = "[" + dt_stampUtc() + "] " + why + "\n";
+    }
     return false;
   }
   std::lock_guard<std::mutex> g(d.linkMutex);
@@ -278,6 +284,13 @@ bool disconnectSides(TdimH& dim, const std::string& rxSel, const std::string& tx
   std::lock_guard<std::mutex> serial(d->connMutex);
   if (wantRx) closeSide(*d, false);
   if (wantTx) closeSide(*d, true);
+  {
+    // A closed side wants no opening: no note of the last one stays to ask
+    // for it.
+    std::lock_guard<std::mutex> g(d->linkMutex);
+    for (bool tx : {false, true})
+      if ((tx ? wantTx : wantRx) && !d->side(tx).isOn()) d->side(tx).openNote.clear();
+  }
   if (wantRx && isOn(*d, false)) return false;
   if (wantTx && isOn(*d, true)) return false;
   return true;

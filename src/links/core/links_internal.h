@@ -53,7 +53,9 @@ int rxtx_rxThread(TdimPtr dim);
 // and writes RESET into its command word under the DIM's link lock, then
 // starts the thread. False when a thread already owns the side, the DIM was
 // deleted, no wake-up descriptor could be made for the thread or no thread
-// could be made; for the last two, why (when given) gets the system's reason.
+// could be made; for the last two, why (when given) gets the system's reason,
+// and a side whose automatic reconnection is on stays claimed and is started
+// by itself at its reconnect period once it can be.
 bool rxtx_startThread(const TdimPtr& dim, bool tx, std::string* why = nullptr);
 // Link threads started and not yet ended (of any DIM, deleted ones too).
 int rxtx_liveThreads();
@@ -113,7 +115,7 @@ void rxtx_decodeLine(const TopArrOfAnsiString& params, std::string& line);
 void rxtx_encodeWith(const TopArrOfAnsiString& params, const std::string& enc, bool zip, std::string& line);
 // Splits a received text at "\n\r", "\r\n", "\r" and "\n"; empty pieces kept.
 TopArrOfAnsiString rxtx_splitLines(const std::string& text);
-// Cuts outMsg to its last 2000 characters.
+// Cuts outMsg to its last 2000 characters; the loss counts stay.
 void rxtx_cutOutMsg(TdimH& dim, TrxtxProc& p);
 
 // One pass of a side's thread as its step sees it.
@@ -171,3 +173,17 @@ void cmd_emptyQ(std::string& result, std::vector<std::string>& words);
 
 // How long COM OFF waits for a thread before it reports it and goes on.
 void com_setStopWaitMs(int64_t ms);
+
+// ---- messages and shared reconnections (rxtx_common.cpp)
+
+// The side's messages at a reset (linkMutex held): the note of its last
+// opening and, when keepCounts (the thread ends), the loss counts they held,
+// so what a stop dropped can be read after it.
+void rxtx_resetMessages(TdimSide& side, bool keepCounts);
+
+// The reconnection step of a side whose object the other side shares
+// ("_SHARE_"): the other side's thread is asked into RECONNECT, and once it
+// reports that state (or runs no thread) both sides are reopened and both
+// set back to RUN. An other side in ERROR never gets there: the step ends in
+// ERROR with a note. True when both sides were reopened.
+bool rxtx_ownerReconnect(TrxtxPass& pass, bool tx);

@@ -3,7 +3,12 @@
 // display hand-over and the outgoing-message cut.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "coding/coding.h"
 #include "common/base64.h"
@@ -51,25 +56,14 @@ TeventCount& linkSignal() {
 
 }  // namespace
 
-bool rxtx_startThread(const TdimPtr& dim, bool tx, std::string* why) {
-  TdimSide& side = dim->side(tx);
-  TrxtxProc& p = side.proc;
+namespace {
+
+// Makes the side's wake-up and starts its thread; the side is claimed
+// (status RESET). 0, or the errno of what could not be made.
+int launch(const TdimPtr& dim, bool tx) {
   // Made before the thread runs, so no wake-up is lost; a thread that could
   // not be woken (by a stop, new work, a change) is not started at all.
-  if (const int err = side.makeWake(); err != 0) {
-    if (why) *why = std::strerror(err);
-    return false;
-  }
-  {
-    // Under the link lock: DIMDEL claims a record there, and a stop writes
-    // END there, so the RESET below can neither follow a deletion nor
-    // overwrite an END told to the new thread.
-    std::lock_guard<std::mutex> g(dim->linkMutex);
-    if (dim->deleted) return false;
-    int32_t expected = 0;
-    if (!p.status.compare_exchange_strong(expected, rs_reset)) return false;
-    p.command.store(rs_reset);
-  }
+  if (const int err = dim->side(tx).makeWake(); err != 0) return err;
   gLive.fetch_add(1);
   TdimPtr keep = dim;
   const int err = thr_start([keep, tx]() {
@@ -80,14 +74,126 @@ bool rxtx_startThread(const TdimPtr& dim, bool tx, std::string* why) {
     gLive.fetch_sub(1);
     rxtx_signal();
   });
-  if (err != 0) {
-    p.command.store(rs_end);
-    p.status.store(0);
-    gLive.fetch_sub(1);
-    rxtx_signal();
-    if (why) *why = std::strerror(err);
+  if (err != 0) gLive.fetch_sub(1);
+  return err;
+}
+
+// Lets go of a claimed side whose thread did not start.
+void unclaim(TrxtxProc& p) {
+  p.command.store(rs_end);
+  p.status.store(0);
+  rxtx_signal();
+}
+
+// Sides whose thread could not start (no descriptor for its wake-up, no room
+// for a thread) while their automatic reconnection is on: tried again at
+// their reconnect period by one thread, which waits on a condition variable
+// (it needs no descriptor) and ends when no side is left. A side stays
+// claimed (status RESET) meanwhile, so COM takes it as starting: COM OFF
+// ends the tries, COM ON starts no second thread, DIMDEL waits.
+struct TpendingStart {
+  TdimPtr dim;
+  bool tx = false;
+  int64_t dueMs = 0;
+};
+
+struct TstartRetries {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<TpendingStart> sides;  // m
+  bool running = false;              // m: the retrying thread runs
+};
+
+// Never destroyed: the retrying thread is detached.
+TstartRetries& startRetries() {
+  static TstartRetries* const r = new TstartRetries;
+  return *r;
+}
+
+bool deletedDim(TdimH& d) {
+  std::lock_guard<std::mutex> g(d.linkMutex);
+  return d.deleted;
+}
+
+void retryStarts() {
+  TstartRetries& r = startRetries();
+  std::unique_lock<std::mutex> g(r.m);
+  for (;;) {
+    // A side told to stop (COM OFF) is let go; the others are tried when due.
+    // Tries run under the lock, so a stop either comes first or finds the
+    // thread running.
+    const int64_t now = wake_nowMs();
+    int64_t next = -1;
+    for (auto it = r.sides.begin(); it != r.sides.end();) {
+      TrxtxProc& p = it->dim->side(it->tx).proc;
+      bool drop = p.command.load() != rs_reset || deletedDim(*it->dim);
+      if (drop) {
+        unclaim(p);
+      } else if (it->dueMs <= now) {
+        drop = launch(it->dim, it->tx) == 0;
+        if (!drop) it->dueMs = wake_nowMs() + link_retryMs(*it->dim, it->tx);
+      }
+      if (drop) {
+        it = r.sides.erase(it);
+        continue;
+      }
+      if (next < 0 || it->dueMs < next) next = it->dueMs;
+      ++it;
+    }
+    if (r.sides.empty()) break;
+    r.cv.wait_until(g, std::chrono::steady_clock::time_point(std::chrono::milliseconds(next)));
   }
-  return err == 0;
+  r.running = false;
+}
+
+// Puts a claimed side among those tried again; false when no thread can be
+// made for the tries either.
+bool retryStart(const TdimPtr& dim, bool tx) {
+  TstartRetries& r = startRetries();
+  std::lock_guard<std::mutex> g(r.m);
+  r.sides.push_back({dim, tx, wake_nowMs() + link_retryMs(*dim, tx)});
+  if (!r.running) {
+    if (thr_start(retryStarts) != 0) {
+      r.sides.pop_back();
+      return false;
+    }
+    r.running = true;
+  }
+  r.cv.notify_all();
+  return true;
+}
+
+// A side's stop ends its tries at once.
+void stopRetries() {
+  TstartRetries& r = startRetries();
+  std::lock_guard<std::mutex> g(r.m);
+  if (!r.sides.empty()) r.cv.notify_all();
+}
+
+}  // namespace
+
+bool rxtx_startThread(const TdimPtr& dim, bool tx, std::string* why) {
+  TrxtxProc& p = dim->side(tx).proc;
+  {
+    // Under the link lock: DIMDEL claims a record there, and a stop writes
+    // END there, so the RESET below can neither follow a deletion nor
+    // overwrite an END told to the new thread.
+    std::lock_guard<std::mutex> g(dim->linkMutex);
+    if (dim->deleted) return false;
+    int32_t expected = 0;
+    if (!p.status.compare_exchange_strong(expected, rs_reset)) return false;
+    p.command.store(rs_reset);
+  }
+  const int err = launch(dim, tx);
+  if (err == 0) return true;
+  if (why) *why = std::strerror(err);
+  // With automatic reconnection the side starts by itself once it can.
+  if (p.reconnect.load() > 0 && retryStart(dim, tx)) {
+    if (why) *why += " (tried again at the reconnect period)";
+    return false;
+  }
+  unclaim(p);
+  return false;
 }
 
 int rxtx_liveThreads() { return gLive.load(); }
@@ -100,6 +206,7 @@ void rxtx_tellStop(TdimH& dim, bool tx) {
     side.proc.command.store(rs_end);
   }
   side.wake();
+  stopRetries();
 }
 
 bool rxtx_stopThread(TdimH& dim, bool tx, int64_t waitMs) {
@@ -118,6 +225,27 @@ bool rxtx_partnerChange(TdimH& dim, bool tx, int32_t from, int32_t to) {
   TdimSide& side = dim.side(tx);
   if (!side.proc.command.compare_exchange_strong(from, to)) return false;
   side.wake();
+  return true;
+}
+
+bool rxtx_ownerReconnect(TrxtxPass& pass, bool tx) {
+  TdimH& d = pass.dim;
+  TrxtxProc& partner = d.side(!tx).proc;
+  const int32_t status = partner.status.load();
+  if (status == rs_error) {
+    link_addNote(d, tx, std::string("reconnection stopped: ") + (tx ? "RX" : "TX") + " process in error\n");
+    pass.change(rs_error);
+    return false;
+  }
+  // The sharing side is asked into RECONNECT; the object is closed only once
+  // it reports that state (or runs no thread), so it is off the link meanwhile.
+  if (status != rs_end) rxtx_partnerChange(d, !tx, rs_run, rs_reconnect);
+  if (partner.status.load() != rs_reconnect && status != rs_end) return false;
+  if (!link_reopen(d, true, true, tx)) return false;
+  if (status != rs_end) rxtx_partnerChange(d, !tx, rs_reconnect, rs_run);
+  pass.change(rs_run);
+  d.rx().atOk.store(true);
+  d.tx().atOk.store(true);
   return true;
 }
 
@@ -269,9 +397,82 @@ void rxtx_showLines(TdimH& dim, const TopArrOfAnsiString& lines) {
   con_wake();  // the idle console prints them now
 }
 
+namespace {
+
+// A loss count as link_countLoss writes it: "[" + UTC stamp + "] " + head +
+// ": " + number + " " + unit + " dropped ".
+constexpr size_t kStampLen = 23;  // "YYYY.MM.DD.HH.mm.ss.zzz"
+
+bool stampAt(const std::string& s, size_t at) {
+  static constexpr char kForm[] = "dddd.dd.dd.dd.dd.dd.ddd";
+  if (at + kStampLen + 3 > s.size() || s[at] != '[' || s.compare(at + kStampLen + 1, 2, "] ") != 0) return false;
+  for (size_t i = 0; i < kStampLen; ++i) {
+    const char c = s[at + 1 + i];
+    if (kForm[i] == 'd' ? (c < '0' || c > '9') : c != kForm[i]) return false;
+  }
+  return true;
+}
+
+// Where the loss counts of a side's messages stand, as [begin, end) in order.
+std::vector<std::pair<size_t, size_t>> lossCounts(const std::string& s) {
+  static const std::string kTail = " dropped ";
+  std::vector<std::pair<size_t, size_t>> out;
+  size_t from = 0;
+  for (size_t at = s.find(kTail); at != std::string::npos; at = s.find(kTail, at + 1)) {
+    size_t unit = at;  // the unit: the word before " dropped "
+    while (unit > from && s[unit - 1] != ' ') --unit;
+    size_t num = unit > from ? unit - 1 : unit;  // the number before the unit's blank
+    while (num > from && s[num - 1] >= '0' && s[num - 1] <= '9') --num;
+    if (unit == at || num + 1 >= unit || num < from + 2 || s.compare(num - 2, 2, ": ") != 0) continue;
+    // The note begins at the nearest stamp before the head's ": ".
+    size_t begin = num - 2;
+    bool found = false;
+    while (!found && begin > from) {
+      begin = s.rfind('[', begin - 1);
+      if (begin == std::string::npos || begin < from) break;
+      found = stampAt(s, begin);
+    }
+    if (!found) continue;
+    from = at + kTail.size();
+    out.emplace_back(begin, from);
+  }
+  return out;
+}
+
+}  // namespace
+
 void rxtx_cutOutMsg(TdimH& dim, TrxtxProc& p) {
   std::lock_guard<std::mutex> g(dim.linkMutex);
-  if (p.outMsg.size() > kOutMsgKeep) p.outMsg.erase(0, p.outMsg.size() - kOutMsgKeep);
+  std::string& out = p.outMsg;
+  if (out.size() <= kOutMsgKeep) return;
+  // The oldest text goes first, but the loss counts stay: how many lines
+  // were dropped can always be read, however many notes came after them.
+  size_t excess = out.size() - kOutMsgKeep;
+  std::string kept;
+  kept.reserve(kOutMsgKeep);
+  size_t at = 0;
+  auto plain = [&](size_t end) {
+    const size_t drop = std::min(excess, end - at);
+    excess -= drop;
+    kept.append(out, at + drop, end - at - drop);
+  };
+  for (const auto& [begin, end] : lossCounts(out)) {
+    plain(begin);
+    kept.append(out, begin, end - begin);
+    at = end;
+  }
+  plain(out.size());
+  // More counts than room: the oldest go.
+  kept.erase(0, excess);
+  out.swap(kept);
+}
+
+void rxtx_resetMessages(TdimSide& side, bool keepCounts) {
+  std::string counts;
+  if (keepCounts)
+    for (const auto& [begin, end] : lossCounts(side.proc.outMsg)) counts.append(side.proc.outMsg, begin, end - begin);
+  // A note of the last opening (a device not there) stays visible.
+  side.proc.outMsg = side.openNote + counts;
 }
 
 namespace {
@@ -417,21 +618,33 @@ std::string link_request(TdimH& dim, bool tx, const std::string& cmd, int64_t wa
   const int64_t deadline = wake_nowMs() + waitMs;
   std::string result;
   TwakeToken& token = side.wakeToken();
+  bool answered = false;
+  bool otherWake = false;  // a wake-up that was not the answer: kept for the side's next wait
   for (;;) {
-    if (side.request.result(seq, result)) return result;
+    if (side.request.result(seq, result)) {
+      answered = true;
+      break;
+    }
     // The side's thread told to stop gives up its request.
     const bool stopping = side.proc.status.load() != 0 && side.proc.command.load() == rs_end;
     if (!proc_running() || stopping) break;
-    const int64_t now = wake_nowMs();
-    if (now >= deadline) {
-      side.request.withdraw(seq);
-      link_addNote(dim, tx, "...no result from the background process for: " + cmd + " ");
-      return {};
+    // One wait until the process's answer or a stop (both wake the side's
+    // token) or the deadline.
+    const TwakeResult r = wake_nowMs() < deadline ? wake_waitUntil(-1, 0, &token, deadline) : TwakeResult::deadline;
+    if (r != TwakeResult::woken) {
+      answered = side.request.result(seq, result);
+      // A process that stopped meanwhile wakes nobody: its request just ends.
+      if (!answered && proc_running())
+        link_addNote(dim, tx, "...no result from the background process for: " + cmd + " ");
+      break;
     }
-    // The process wakes this side when it answers; the slices keep a check
-    // on the process's state.
-    wake_waitUntil(-1, 0, &token, std::min(deadline, now + 100));
+    if (side.request.result(seq, result)) {
+      answered = true;
+      break;
+    }
+    otherWake = true;
   }
-  side.request.withdraw(seq);
-  return {};
+  if (!answered) side.request.withdraw(seq);
+  if (otherWake) side.wake();
+  return answered ? result : std::string();
 }

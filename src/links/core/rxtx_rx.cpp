@@ -25,8 +25,8 @@ void rxReset(TdimH& d, RxLocal& L) {
   {
     std::lock_guard<std::mutex> g(d.linkMutex);
     TdimSide& rx = d.rx();
-    // A note of the last opening (a device not there) stays visible.
-    rx.proc.outMsg = rx.openNote;
+    // A stop leaves the loss counts readable after it.
+    rxtx_resetMessages(rx, rx.proc.command.load() == rs_end);
     if (!rx.share) rx.atOk.store(true);
   }
   L.lines.clear();
@@ -100,6 +100,7 @@ void textLines(TdimH& d, RxLocal& L, const TopArrOfAnsiString& params) {
 // What the RUN step reads of the side, under the link mutex once a pass.
 struct RxView {
   bool on = false;
+  bool reopen = false;  // not "ON": the last opening had no room for the side's object
   const TlinkKind* row = nullptr;
   std::shared_ptr<TdimLink> obj;
   bool objectMissing = false;
@@ -111,6 +112,7 @@ RxView view(TdimH& d) {
   std::lock_guard<std::mutex> g(d.linkMutex);
   const TdimSide& rx = d.rx();
   v.on = rx.isOn() && !rx.paramList().empty();
+  v.reopen = !rx.isOn() && !rx.paramList().empty() && !rx.openNote.empty();
   if (!v.on) return v;
   v.row = rx.row;
   v.obj = rx.link;
@@ -126,6 +128,9 @@ void runStep(TrxtxPass& pass, RxLocal& L) {
   L.st.lines.clear();
   L.st.hexLines.clear();
   const RxView v = view(d);
+  // A side that could not open for want of room (no descriptor left) is
+  // opened by its reconnection once there is.
+  if (v.reopen && pass.proc.reconnect.load() > 0) pass.change(rs_reconnect);
   if (!v.on || !v.row || !v.row->rx) return;
   const TlinkKind& row = *v.row;
   if (row.rxWaitsOnInput)
@@ -179,28 +184,10 @@ void reconnectStep(TrxtxPass& pass, RxLocal& L) {
   if (sharesOf(d, false)) {
     rxtx_sharingReconnect(pass, false);
   } else if (sharesOf(d, true)) {
-    TrxtxProc& partner = d.tx().proc;
-    const int32_t status = partner.status.load();
-    if (status == rs_error) {
-      link_addNote(d, false, "reconnection stopped: TX process in error\n");
-      pass.change(rs_error);
-      return;
-    }
-    if (status != rs_end) rxtx_partnerChange(d, true, rs_run, rs_reconnect);
-    if (partner.status.load() == rs_reconnect || status == rs_end) {
-      if (reopen(d, "RX", "TX")) {
-        if (status != rs_end) rxtx_partnerChange(d, true, rs_reconnect, rs_run);
-        pass.change(rs_run);
-        d.rx().atOk.store(true);
-        d.tx().atOk.store(true);
-        L.st.lastRxMs = clk_monoMs();
-      }
-    }
+    rxtx_ownerReconnect(pass, false);
   } else if (reopen(d, "RX", "")) {
     pass.change(rs_run);
     d.rx().atOk.store(true);
-    // A fresh socket starts a fresh silence period.
-    L.st.lastRxMs = clk_monoMs();
   }
 }
 
@@ -214,9 +201,13 @@ int rxtx_rxThread(TdimPtr dim) {
   s.reset = [&] { rxReset(d, L); };
   s.step = [&](TrxtxPass& pass) {
     if (pass.mine == rs_run) {
-      // Back from a reconnection (its own or the other side's): the link
-      // starts a fresh silence period.
-      if (L.reconnected) L.st.lastRxMs = clk_monoMs();
+      // Back from a reconnection (its own or the other side's): the reopened
+      // link starts a fresh silence period, and its frame cutter starts
+      // empty (bytes of a frame cut short never join the next device's).
+      if (L.reconnected) {
+        L.st.lastRxMs = clk_monoMs();
+        L.st.tail.clear();
+      }
       L.reconnected = false;
       runStep(pass, L);
     } else if (pass.mine == rs_reconnect) {

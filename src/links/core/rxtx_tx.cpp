@@ -15,6 +15,9 @@ struct TxLocal {
 
 bool procRunning() { return dim_procStatus() == 2; }
 
+// The head under which lines a link tried and could not send are counted.
+constexpr const char* kSendFailure = "send failure";
+
 // Counts lines the thread drops that it had taken and not sent, under its
 // kind's head.
 void countUnsent(TdimH& d, size_t lines) {
@@ -31,20 +34,23 @@ void countUnsent(TdimH& d, size_t lines) {
 size_t heldLines(const TxLocal& L) { return L.held && !L.st.line.empty() ? 1 : 0; }
 
 void txReset(TdimH& d, TxLocal& L) {
+  size_t emptied = 0;
   {
     std::lock_guard<std::mutex> g(d.linkMutex);
     TdimSide& tx = d.tx();
-    // A note of the last opening (a device not there) stays visible.
-    tx.proc.outMsg = tx.openNote;
+    // A stop leaves the loss counts readable after it.
+    rxtx_resetMessages(tx, tx.proc.command.load() == rs_end);
     if (!tx.share) tx.atOk.store(true);
     if (!procRunning()) {
+      emptied = d.txQueue.size() + d.txInbox.size();
       d.txQueue.clear();
       d.txInbox.clear();
     }
   }
-  // A line that waits for the link (its turn, the port) and the mail lines
-  // kept for a later period go with the thread, counted.
-  countUnsent(d, heldLines(L) + L.st.batch.size());
+  // Every line the reset drops is counted, in one note: those the queue and
+  // the inbox held, a line that waits for the link (its turn, the port) and
+  // the mail lines kept for a later period.
+  countUnsent(d, emptied + heldLines(L) + L.st.batch.size());
   L.held = false;
   L.st.line.clear();
   L.st.batch.clear();
@@ -78,6 +84,7 @@ void dropQueues(TdimH& d) {
 // What the RUN step reads of the side, under the link mutex once a pass.
 struct TxView {
   bool on = false;
+  bool reopen = false;  // not "ON": the last opening had no room for the side's object
   const TlinkKind* row = nullptr;
   bool objectMissing = false;  // the kind makes an object and opening found none
   TlinkParams params;
@@ -89,6 +96,7 @@ TxView view(TdimH& d, const TxLocal& L) {
   std::lock_guard<std::mutex> g(d.linkMutex);
   const TdimSide& tx = d.tx();
   v.on = tx.isOn() && !tx.paramList().empty();
+  v.reopen = !tx.isOn() && !tx.paramList().empty() && !tx.openNote.empty();
   if (!v.on) return v;
   v.row = tx.row;
   v.objectMissing = v.row && v.row->open && !tx.link;
@@ -101,6 +109,10 @@ TxView view(TdimH& d, const TxLocal& L) {
 void judge(TrxtxPass& pass, TxLocal& L, TlinkDone done) {
   L.held = done == TlinkDone::hold;
   const bool mayReconnect = pass.proc.reconnect.load() > 0;
+  // A link that tried the line and failed puts its failure word in the
+  // line's place (its note says why): the line is lost, and counted.
+  if ((done == TlinkDone::failed || done == TlinkDone::failedBoth) && str_startsWithCi(L.st.line, "ERR_"))
+    link_countLoss(pass.dim, true, kSendFailure, 1);
   switch (done) {
     case TlinkDone::failed:
       if (mayReconnect) pass.change(rs_reconnect);
@@ -123,6 +135,9 @@ void runStep(TrxtxPass& pass, TxLocal& L) {
     countUnsent(d, heldLines(L));
     L.held = false;
     d.tx().log.save.flush();
+    // A side that could not open for want of room (no descriptor left) is
+    // opened by its reconnection once there is.
+    if (v.reopen && pass.proc.reconnect.load() > 0) pass.change(rs_reconnect);
     return;
   }
   const TlinkKind* row = v.row;
@@ -160,31 +175,6 @@ void runStep(TrxtxPass& pass, TxLocal& L) {
 
 bool reopen(TdimH& d, const char* rx, const char* tx) { return link_reopen(d, *rx != 0, *tx != 0, true); }
 
-// Reopens both sides when the receive side shares the transmit side's object.
-// The receive thread is first asked into RECONNECT and the object is closed
-// only once it reports that state (or runs no thread), so it is off the link
-// meanwhile; a receive thread in ERROR never gets there, so the reconnection
-// ends in ERROR with a note instead of waiting for ever.
-void sharedReconnect(TrxtxPass& pass) {
-  TdimH& d = pass.dim;
-  TrxtxProc& partner = d.rx().proc;
-  const int32_t status = partner.status.load();
-  if (status == rs_error) {
-    link_addNote(d, true, "reconnection stopped: RX process in error\n");
-    pass.change(rs_error);
-    return;
-  }
-  if (status != rs_end) rxtx_partnerChange(d, false, rs_run, rs_reconnect);
-  if (partner.status.load() == rs_reconnect || status == rs_end) {
-    if (reopen(d, "RX", "TX")) {
-      if (status != rs_end) rxtx_partnerChange(d, false, rs_reconnect, rs_run);
-      pass.change(rs_run);
-      d.rx().atOk.store(true);
-      d.tx().atOk.store(true);
-    }
-  }
-}
-
 bool sharesOf(TdimH& d, bool tx) {
   std::lock_guard<std::mutex> g(d.linkMutex);
   return d.side(tx).share;
@@ -200,7 +190,7 @@ void reconnectStep(TrxtxPass& pass) {
   if (sharesOf(d, true)) {
     rxtx_sharingReconnect(pass, true);
   } else if (sharesOf(d, false)) {
-    sharedReconnect(pass);
+    rxtx_ownerReconnect(pass, true);
   } else if (reopen(d, "", "TX")) {
     pass.change(rs_run);
     d.tx().atOk.store(true);
@@ -215,7 +205,7 @@ void reconnectBothStep(TrxtxPass& pass) {
   } else if (sharesOf(d, false)) {
     // One object serves both sides: closing it needs the receive thread off
     // it, so both sides are reopened together through the hand-over.
-    sharedReconnect(pass);
+    rxtx_ownerReconnect(pass, true);
   } else {
     if (reopen(d, "", "TX")) {
       pass.change(rs_run);

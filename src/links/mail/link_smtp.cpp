@@ -11,6 +11,9 @@
 namespace {
 
 constexpr int64_t kDefaultEverySeconds = 180;
+// The head of the side's count of lines a stop kept from going: the lines of
+// a batch the stop cut short and those the thread held, in one note.
+constexpr const char* kUnsentAtStop = "mail lines unsent at the stop";
 
 // The first EVERY= word; below 1 or not a number gives the default.
 int64_t everySeconds(const TopArrOfAnsiString& params) {
@@ -166,13 +169,14 @@ bool link_smtpTx(TdimH& d, TlinkTxState& st) {
     // Not accepted without a log text: the server refused the message, or
     // the connection broke once its content was going (the server may have
     // taken it, so it never goes again). A line the stop kept from going
-    // counts with the rest of the batch.
+    // counts with the rest of the batch, in the note the stop's own count
+    // of the lines it holds goes to.
     const bool cut = failure == TsmtpFailure::notSent || failure == TsmtpFailure::forNow;
     if (accepted) anyAccepted = true;
     else if (log.empty() && !cut) ++refused;
     mail_noteLog(d, true, log);
     if (stopped) {
-      link_countLoss(d, true, "mail batch stopped", lines.size() - i - (cut ? 0 : 1));
+      link_countLoss(d, true, kUnsentAtStop, lines.size() - i - (cut ? 0 : 1));
       break;
     }
   }
@@ -232,5 +236,5 @@ void smtp_registerKind() {
                      .tx = smtpPass,
                      .txIdle = smtpPass,
                      .paramsFault = paramsFault,
-                     .unsentAtStop = "mail lines unsent at the stop"});
+                     .unsentAtStop = kUnsentAtStop});
 }

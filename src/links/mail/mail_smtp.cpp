@@ -87,7 +87,7 @@ class TsmtpSession {
   // only refused (the transaction is reset), closed when the connection
   // failed. Before the content goes out nothing can have been delivered: a
   // lost connection is notSent, a refusal for now (4xx) forNow, with the
-  // reason in why.
+  // reason in why; a refusal for now of the content itself is forNow too.
   TsmtpFailure send(const std::string& from, const TopArrOfAnsiString& rcpts, const TopArrOfAnsiString& lines) {
     why.clear();
     ownRefusal = false;
@@ -132,6 +132,13 @@ class TsmtpSession {
       return TsmtpFailure::unsure;
     }
     if (!reply(code)) return TsmtpFailure::unsure;
+    if (code / 100 == 4) {
+      // Refused for now at the end of the content: the server took nothing
+      // and the transaction is over; the refusal concerns this message.
+      why = "message refused for now";
+      ownRefusal = true;
+      return TsmtpFailure::forNow;
+    }
     if (code != 250) return TsmtpFailure::refused;
     ++delivered_;
     later = std::move(forNow);

@@ -13,7 +13,8 @@
 // of a message that SMTP cannot carry; never a server reply, a user name or
 // a password. The link adds "ERROR: message kept for the next period (" +
 // reason + ")\n" for a message that failed after the login, before its
-// content, or that some recipients refused for now.
+// content, whose content the server refused for now, or that some
+// recipients refused for now.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -44,9 +45,9 @@ class TsmtpBatch {
   // failure's reason is also in its log text.
   const std::string& why() const;
   // After a message failed with TsmtpFailure::forNow: true when the refusal
-  // concerns that message alone (its recipients refused for now, or its
-  // sender or DATA refused for now after another message went through on
-  // the same connection), false when it may be the server's state for
+  // concerns that message alone (its recipients or its content refused for
+  // now, or its sender or DATA refused for now after another message went
+  // through on the same connection), false when it may be the server's state for
   // every message (the sender or DATA of the connection's first message).
   bool ownRefusal() const;
   // Of the last message: the recipients the server refused for now while it
@@ -66,10 +67,10 @@ enum class TsmtpFailure : uint8_t {
   notSent,  // nothing of it can have been delivered: no login, or the
             // connection failed before its content went out
   forNow,   // the server refused it for now (a 4xx reply to MAIL FROM, to
-            // every RCPT TO it did not refuse for good, or to DATA): nothing
-            // of it was delivered
-  refused,  // refused for good (a 5xx reply before its content, or any
-            // refusal after it), or SMTP cannot carry it
+            // every RCPT TO it did not refuse for good, to DATA or to the
+            // end of its content): nothing of it was delivered
+  refused,  // refused for good (any refusal but a 4xx one, before or after
+            // its content), or SMTP cannot carry it
   unsure,   // the connection failed once its content was going: the server
             // may have taken it
 };

@@ -141,4 +141,32 @@ TEST_F(FdShortage, ThreadWithoutADescriptorForItsWakeUpIsNotStarted) {
   EXPECT_LT(clk_monoMs() - t0, 2000);
 }
 
+// A side that could not start for want of descriptors (no socket for its
+// connection, no wake-up for its thread) comes back by itself once there are
+// descriptors again, when its automatic reconnection is on.
+TEST_F(FdShortage, SideThatCouldNotStartComesBackByItselfWithReconnection) {
+  if (kTypeChecksNeedDescriptors) GTEST_SKIP() << "no descriptor left for the sanitizer's own checks";
+  for (const char* side : {"rx", "tx"}) {
+    SCOPED_TRACE(side);
+    const bool tx = side[0] == 't';
+    const std::string name = std::string("S") + side;
+    const std::string upper = str_upper(name);
+    newDim(name);
+    const std::string s = side;
+    exec("com fl=e dim=" + name + " ms=1 " + s + " UDP 127.0.0.1 " + std::to_string(freeUdpPort()));
+    std::string out;
+    {
+      NoDescriptorLeft none;
+      ASSERT_TRUE(none.ok());
+      out = exec_capture("com dim=" + name + " " + s + "reconn " + s + "conn " + s + "on");
+    }
+    EXPECT_NE(out.find("Too many open files"), std::string::npos) << out;
+    ASSERT_TRUE(waitFor([&] { return runs(upper, tx) && conn(upper, tx) == "ON"; }, 10000))
+        << out << outMsg(upper, tx) << " status " << dim(upper)->side(tx).proc.status.load();
+  }
+  // COM OFF ends them as any other.
+  exec("com fl=e dim=_ALL_ off");
+  EXPECT_TRUE(waitFor([] { return rxtx_liveThreads() == 0; }));
+}
+
 }  // namespace

@@ -1,13 +1,17 @@
 // Reconnections: a serial side whose device vanished reopens "the same
 // device" (a symlink re-pointed at a fresh pty), alone and with a "_SHARE_"
 // partner; a shared reconnection whose partner is in ERROR ends; both sides
-// reconnected at once over a port the receive side shares.
+// reconnected at once over a port the receive side shares; an own port that
+// takes no data; a NUV line pulled in the middle of a frame.
 #include "links/link_fixture.h"
 
 #include <fcntl.h>
+#include <termios.h>
 #include <pty.h>
 #include <atomic>
+#include <initializer_list>
 #include <stdexcept>
+#include <vector>
 
 #include "links/io/serial.h"
 
@@ -216,6 +220,103 @@ TEST_F(Reconnect, BothSidesReconnectionWithAPartnerInErrorEnds) {
   EXPECT_EQ(d->tx().proc.status.load(), 0);
   EXPECT_EQ(d->rx().proc.status.load(), 0);
   EXPECT_TRUE(com_disconnectDim("D", "RX", "TX"));
+}
+
+// The sum of the loss counts ("] head: N line(s) dropped ") in a side's messages.
+size_t linesCounted(const std::string& notes) {
+  const std::string tail = " line(s) dropped ";
+  size_t sum = 0;
+  for (size_t at = notes.find(tail); at != std::string::npos; at = notes.find(tail, at + 1)) {
+    size_t b = at;
+    while (b > 0 && notes[b - 1] >= '0' && notes[b - 1] <= '9') --b;
+    if (b < at && b >= 2 && notes.compare(b - 2, 2, ": ") == 0) sum += std::stoul(notes.substr(b, at - b));
+  }
+  return sum;
+}
+
+void writeBytes(int fd, std::initializer_list<uint8_t> bytes) {
+  const std::vector<uint8_t> b(bytes);
+  ASSERT_EQ(::write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+}
+
+// An own device port that takes no data (its output suspended), with the
+// transmit side's reconnect option on: a line that finds the port unable
+// to take data is noted and counted; the next finds the port in error and
+// goes with the reconnection that follows, counted there. Every line sent
+// is counted, whichever way it went.
+TEST_F(Reconnect, OwnPortThatTakesNoDataCountsEveryLine) {
+  struct Case {
+    const char* kind;
+    const char* type;
+    const char* line;
+  };
+  const Case cases[] = {{"NUV232", "nuv", "PUT_INFO A1"}, {"WEQ232", "u16", "1 D0"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    Pty far;
+    ASSERT_FALSE(far.name.empty());
+    const std::string name = std::string("F") + c.type;
+    const std::string dimName = str_upper(name);
+    newDim(name, c.type, 48);
+    exec("com fl=e dim=" + name + " txms=10 txconn txon txreconn tx " + c.kind + " " + far.name + " 9600");
+    ASSERT_TRUE(waitFor([&] { return runs(dimName, true); }));
+    // The line's output is suspended: it takes no more data, as a device
+    // that reads nothing once its buffer is full.
+    const int line = ::open(far.name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(line, 0);
+    ASSERT_EQ(::tcflow(line, TCOOFF), 0);
+    ::close(line);
+    TdimPtr d = dim(dimName);
+    for (size_t i = 1; i <= 6; ++i) {
+      ASSERT_TRUE(waitFor([&] { return runs(dimName, true) && d->tx().proc.command.load() == rs_run; }, 10000));
+      exec("send fl=e " + name + " " + c.line);
+      ASSERT_TRUE(waitFor([&] { return linesCounted(outMsg(dimName, true)) == i; }, 10000))
+          << i << " sent\n" << outMsg(dimName, true);
+    }
+    const std::string notes = outMsg(dimName, true);
+    EXPECT_NE(notes.find("] reconnection: "), std::string::npos) << notes;
+    EXPECT_NE(notes.find("] send failure: "), std::string::npos) << notes;
+    exec("com fl=e dim=" + name + " off");
+  }
+}
+
+// A NUV line pulled in the middle of a frame and plugged in again at the
+// same path: the reopened line starts with an empty frame cutter, so the
+// first frame after it is read as the device sent it.
+TEST_F(Reconnect, ReopenedNuvLineStartsWithAnEmptyFrameCutter) {
+  Pty a, b;
+  point(a);
+  newDim("P", "nuv");
+  exec("com fl=e dim=P rxms=1 rxreconn rxconn rxon rx NUV232 " + link_ + " 9600");
+  ASSERT_TRUE(waitFor([&] { return runs("P", false); }));
+  TdimPtr d = dim("P");
+  auto* nuv = dim_as<TdimNuv>(d.get());
+  auto reply = [&] {
+    std::lock_guard<std::mutex> g(d->dataMutex);
+    return nuv->ifStat.reply;
+  };
+  // A whole status frame and, behind it, four bytes of a key frame.
+  writeBytes(a.master, {0xFA, 0x06, 0x8B, 0x80, 0x74, 0x00, 0xF5, 0xFA, 0x06, 0x55, 0xDD});
+  ASSERT_TRUE(waitFor([&] { return reply().rfind("GETNUVDATA", 0) == 0; })) << reply();
+  auto before = link_object(*d, false);
+  a.hangUp();
+  point(b);
+  ASSERT_TRUE(waitFor([&] {
+    auto now = link_object(*d, false);
+    return runs("P", false) && now != before && now != nullptr;
+  }, 8000)) << outMsg("P", false);
+  // Every line the receive side makes of it is shown.
+  d->back.store(true);
+  d->show.take();
+  writeBytes(b.master, {0xFA, 0x06, 0x55, 0xDD, 0xAA, 0x00, 0xF5});
+  ASSERT_TRUE(waitFor([&] { return reply().rfind("GETNUVDATA", 0) != 0; })) << reply();
+  EXPECT_EQ(reply(), "A5 KEYPRESS Key31");
+  std::vector<std::string> shown;
+  waitFor([&] {
+    for (auto& l : d->show.take()) shown.push_back(l);
+    return !shown.empty();
+  });
+  EXPECT_EQ(shown, std::vector<std::string>{"[P] A5 KEYPRESS Key31"});
 }
 
 std::atomic<int64_t> gClockOffset{0};

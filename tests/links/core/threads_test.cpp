@@ -5,6 +5,7 @@
 #include "links/modem/link_sms.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sys/stat.h>
 
@@ -336,6 +337,102 @@ TEST_F(Threads, OutgoingMessagesAreCutTo2000) {
     return a->tx().proc.outMsg.size() == 2000;
   }));
   EXPECT_EQ(outMsg("A", true), std::string(2000, 'y'));
+}
+
+// The count of the loss note under head in a side's messages (0 when none).
+size_t lossCount(const std::string& notes, const std::string& head) {
+  const std::string key = "] " + head + ": ";
+  const size_t at = notes.rfind(key);
+  return at == std::string::npos ? 0 : std::strtoul(notes.c_str() + at + key.size(), nullptr, 10);
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Datagrams waiting on a socket, taken.
+size_t takeDatagrams(int fd) {
+  size_t n = 0;
+  char b[2048];
+  while (::recv(fd, b, sizeof b, MSG_DONTWAIT) >= 0) ++n;
+  return n;
+}
+
+// Every line a stop empties (the queue, the inbox, a line held for the link)
+// is counted in one note that can be read after the stop. With the
+// background process running the lines outlast TXOFF, and the TXON after
+// a PROC STOP empties and counts them.
+TEST_F(Threads, EveryLineAStopEmptiesIsCountedInOneNote) {
+  const int rx = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(rx, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(rx, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(rx, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const std::string udp = "UDP 127.0.0.1 " + std::to_string(ntohs(sa.sin_port));
+  struct Case {
+    const char* what;
+    std::string tx;
+    bool procRuns;  // at the TXOFF (a PROC STOP and a TXON follow)
+    size_t lines;
+  };
+  // One line a second at most: the lines wait in the inbox and the queue.
+  const Case cases[] = {
+      {"UDP, process stopped", udp, false, 20},
+      {"FILE mailbox that cannot be written, one line held", "FILE FILE=" + path("nodir/box.txt"), false, 5},
+      {"UDP, TXOFF, PROC STOP, TXON", udp, true, 20},
+  };
+  const std::string head = "lines unsent at the stop";
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "L" + std::to_string(n++);
+    newDim(name);
+    if (c.procRuns) procRun();
+    exec("com fl=e dim=" + name + " txms=1000 txconn txon tx " + c.tx);
+    ASSERT_TRUE(waitFor([&] { return runs(name, true); }));
+    for (size_t i = 0; i < c.lines; ++i) ASSERT_EQ(exec("send fl=e " + name + " line " + std::to_string(i)), "0");
+    exec("com fl=e dim=" + name + " txoff");
+    if (c.procRuns) {
+      EXPECT_EQ(lossCount(outMsg(name, true), head), 0u) << outMsg(name, true);
+      exec("proc fl=e stop");
+      // The process has acted on the stop (its status word left RUN).
+      ASSERT_TRUE(waitFor([] { return dim_procStatus() != 2; }));
+      exec("com fl=e dim=" + name + " txon");
+      ASSERT_TRUE(waitFor([&] { return runs(name, true); }));
+    }
+    const std::string notes = outMsg(name, true);
+    EXPECT_EQ(lossCount(notes, head) + takeDatagrams(rx), c.lines) << notes;
+    EXPECT_EQ(occurrences(notes, "] " + head + ": "), 1u) << notes;
+  }
+  ::close(rx);
+}
+
+// A line the link could not send is counted beside the note that tells why,
+// and the count outlasts the cut of the messages to 2000 characters and the
+// stop of the thread.
+TEST_F(Threads, SendFailuresAreCountedThroughTheCutAndTheStop) {
+  newDim("A");
+  exec("com fl=e dim=A ms=1 txconn txon tx UDP 127.0.0.1 notaport");
+  ASSERT_TRUE(waitFor([&] { return runs("A", true); }));
+  constexpr size_t kLines = 60;
+  for (size_t i = 0; i < kLines; ++i) ASSERT_EQ(exec("send fl=e A line " + std::to_string(i)), "0");
+  ASSERT_TRUE(waitFor([&] { return lossCount(outMsg("A", true), "send failure") == kLines; }))
+      << outMsg("A", true);
+  EXPECT_NE(outMsg("A", true).find("] cannot transmit: "), std::string::npos) << outMsg("A", true);
+  // The cut comes with the next pass, which a changed sleep time brings.
+  TdimPtr a = dim("A");
+  const int32_t c = a->tx().proc.cycles.load();
+  exec("com fl=e dim=A txms=1");
+  ASSERT_TRUE(waitFor([&] { return a->tx().proc.cycles.load() > c; }));
+  EXPECT_LE(outMsg("A", true).size(), 2000u);
+  EXPECT_EQ(lossCount(outMsg("A", true), "send failure"), kLines) << outMsg("A", true);
+  exec("com fl=e dim=A txoff");
+  EXPECT_EQ(lossCount(outMsg("A", true), "send failure"), kLines) << outMsg("A", true);
 }
 
 }  // namespace

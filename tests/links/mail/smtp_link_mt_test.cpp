@@ -217,9 +217,10 @@ TEST_F(SmtpTest, LinesSentWhileTheServerIsDownArriveOnceInOrderWhenItIsBack) {
 
 // Where a message fails decides whether its line goes again: a failure
 // before the message's content went out (no login, a refusal for now, a
-// connection lost before DATA's go-ahead) keeps the line for the next
-// period; once the content went out the server may have taken it, and the
-// line never goes again, nor does one the server refused for good.
+// connection lost before DATA's go-ahead) or a refusal for now of the
+// content keeps the line for the next period; once the content went out
+// the server may have taken it, and the line never goes again, nor does one
+// the server refused for good.
 TEST_F(SmtpTest, ALineGoesAgainOnlyWhenNothingOfItsMessageCouldHaveBeenTaken) {
   const std::string hello = "send 220 fake\nexpect EHLO\nsend 250 fake\n";
   const std::string rcpt = hello + "expect MAIL FROM:<z@a.test>\nsend 250 ok\nexpect RCPT TO:<o@b.test>\n";
@@ -245,6 +246,10 @@ TEST_F(SmtpTest, ALineGoesAgainOnlyWhenNothingOfItsMessageCouldHaveBeenTaken) {
        "] ERROR: message kept for the next period (no reply to DATA: connection closed)\n"},
       {"DATA refused for now", toData + "expect DATA\nsend 451 later\n" + reset + whole, true, 1,
        "] ERROR: message kept for the next period (DATA refused for now)\n"},
+      // A refusal for now at the end of the content took nothing: the line
+      // goes again, its text reaching the server a second time.
+      {"content refused for now", toData + "expect DATA\nsend 354 go\ndata\nsend 451 later\n" + bye + whole, true,
+       2, "] ERROR: message kept for the next period (message refused for now)\n"},
       {"recipient refused for now", rcpt + "send 451 later\n" + reset + whole, true, 1,
        "] ERROR: message kept for the next period (no recipient accepted for now)\n"},
       {"sender refused for now", hello + "expect MAIL FROM\nsend 451 later\n" + reset + whole, true, 1,
@@ -466,6 +471,9 @@ TEST_F(SmtpTest, StopEndsABatchAtASilentServer) {
   exec("com fl=e dim=M txoff");
   ASSERT_TRUE(waitFor([&] { return dim("M")->tx().proc.status.load() == 0; }, 10000));
   EXPECT_LT(wake_nowMs() - start, 2000);
+  // The lines the stop kept from going are counted, readable after it.
+  EXPECT_NE(outMsg("M", true).find("] mail lines unsent at the stop: 3 line(s) dropped "), std::string::npos)
+      << outMsg("M", true);
 }
 
 }  // namespace
