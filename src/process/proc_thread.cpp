@@ -181,6 +181,14 @@ void runDimLines(const std::vector<TdimPtr>& dims, bool txSide) {
   }
 }
 
+// A process that leaves RUN answers no more requests: each side still waiting
+// for one is woken, so that it gives up at once rather than at its deadline.
+void wakeWaitingRequests() {
+  for (const auto& d : dim_snapshot())
+    for (TdimSide* side : {&d->rx(), &d->tx()})
+      if (side->request.waiting()) side->wake();
+}
+
 // Between passes: only the request slots, in list order, receive side first.
 void runRequestSlots() {
   for (const auto& d : dim_snapshot()) {
@@ -512,6 +520,7 @@ bool step(int32_t& seen) {
   const int32_t was = mainProc.status.load();
   mainProc.status.store(stopAsked ? static_cast<int32_t>(ps_end) : mainProc.command.load());
   if (was != ps_run && proc_running()) wakeConsoleForWaitingLines();
+  if (was == ps_run && !proc_running()) wakeWaitingRequests();
   seen = mine;
   return goOn;
 }
@@ -541,6 +550,7 @@ void threadBody() {
     // A failure outside a step ends the thread.
   }
   mainProc.status.store(ps_end);
+  wakeWaitingRequests();
   // The very last act: the claim is let go, and whoever waits for the end
   // is told (through the signal alone, which outlives everything).
   changeClaim([] { mainProc.alive.store(false); });
