@@ -21,6 +21,9 @@ struct RxLocal {
 
 bool procStatusRun() { return dim_procStatus() == 2; }
 
+// Received lines that found the background process stopped.
+constexpr const char* kRxNoProcessHead = "background process not running";
+
 void rxReset(TdimH& d, RxLocal& L) {
   {
     std::lock_guard<std::mutex> g(d.linkMutex);
@@ -39,7 +42,12 @@ void rxReset(TdimH& d, RxLocal& L) {
   L.st.lastRxMs = clk_monoMs();
   if (!procStatusRun()) {
     // Only the producer's side: the consumer may be working on its batch.
-    d.rx().cmd.withPending([](std::vector<std::string>& pending) { pending.clear(); });
+    size_t dropped = 0;
+    d.rx().cmd.withPending([&](std::vector<std::string>& pending) {
+      dropped = pending.size();
+      pending.clear();
+    });
+    link_countLoss(d, false, kRxNoProcessHead, dropped);
     d.show.withPending([](std::vector<std::string>& pending) { pending.clear(); });
   }
 }
@@ -92,7 +100,10 @@ void textLines(TdimH& d, RxLocal& L, const TopArrOfAnsiString& params) {
     if (!line.empty()) batch.push_back(std::move(line));
   if (d.rx().cmd.pendingCount() >= kRxCmdPendingMax) {
     link_countLoss(d, false, "100 received lines pending", batch.size());
-  } else if (proc_running() && !batch.empty()) {
+  } else if (!proc_running()) {
+    // Nobody runs them: they are lost, and counted.
+    link_countLoss(d, false, kRxNoProcessHead, batch.size());
+  } else if (!batch.empty()) {
     d.rx().cmd.putAll(std::move(batch));
   }
 }

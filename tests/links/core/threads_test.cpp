@@ -412,6 +412,31 @@ TEST_F(Threads, EveryLineAStopEmptiesIsCountedInOneNote) {
   ::close(rx);
 }
 
+// Lines received while the background process is stopped cannot run: they
+// are lost, and each is counted in the receive side's messages.
+TEST_F(Threads, LinesReceivedWhileTheProcessIsStoppedAreCounted) {
+  newDim("B");
+  const int port = freeUdpPort();
+  exec("com fl=e dim=B rxms=1 rxconn rxon rx UDP ANY " + std::to_string(port));
+  ASSERT_TRUE(waitFor([&] { return runs("B", false); }));
+  const int tx = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(tx, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  const std::string head = "background process not running";
+  // One datagram of two lines, then three of one line each.
+  const std::vector<std::string> datagrams = {"put fl=e B.0 1\nput fl=e B.0 2\n", "put fl=e B.0 3", "put fl=e B.0 4",
+                                              "put fl=e B.0 5"};
+  for (const auto& d : datagrams)
+    ASSERT_EQ(::sendto(tx, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(d.size()));
+  ::close(tx);
+  EXPECT_TRUE(waitFor([&] { return lossCount(outMsg("B", false), head) == 5; })) << outMsg("B", false);
+  EXPECT_EQ(get("B.0"), 0);
+}
+
 // A line the link could not send is counted beside the note that tells why,
 // and the count outlasts the cut of the messages to 2000 characters and the
 // stop of the thread.

@@ -1,6 +1,7 @@
 // A UDP receive side against a sender much faster than its passes: every
 // waiting datagram is taken in a pass, and what is lost anyway (the side's
 // pending bound, the system's full buffer) is counted in the side's messages.
+#include <algorithm>
 #include "links/link_fixture.h"
 
 #include <atomic>
@@ -167,7 +168,12 @@ TEST_F(UdpRx, ASharedSocketSendsEveryLineWithoutAFalseFailure) {
   EXPECT_EQ(txMsg.find("error sending"), std::string::npos) << txMsg;
   EXPECT_EQ(txMsg.find("cannot send"), std::string::npos) << txMsg;
   EXPECT_EQ(senderPorts.load(), 1) << "the transmit side reconnected";
-  EXPECT_EQ(outMsg("B", false), "");
+  // The receive side's one note counts the lines the stopped background
+  // process could not take.
+  const std::string rxMsg = outMsg("B", false);
+  EXPECT_TRUE(rxMsg.empty() || (rxMsg.find("] background process not running: ") != std::string::npos &&
+                                std::count(rxMsg.begin(), rxMsg.end(), '[') == 1))
+      << rxMsg;
 }
 
 }  // namespace
