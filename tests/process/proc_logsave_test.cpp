@@ -24,7 +24,8 @@ std::string contentOf(const std::string& path) {
 
 // The records of an old log at the end of a sparse file past the readers'
 // limit (64 MiB of nothing before them).
-const std::string kOldTail = "\n<PUT>\n[2024.01.01.00.00.00.000] \nold 1\n\n<PUT>\n[2024.01.01.00.00.01.000] \nold 2\n\n";
+const std::string kOldTail =
+    "\n<PUT>\n[2024.01.01.00.00.00.000] \nold 1\n\n<PUT>\n[2024.01.01.00.00.01.000] \nold 2\n\n";
 
 void makeBigLog(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
