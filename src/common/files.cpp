@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "common/random.h"
@@ -16,7 +17,7 @@
 
 namespace {
 
-std::string errText(char digit, const std::string& name, const char* ending) {
+std::string errText(char digit, const std::string& name, const std::string& ending) {
   return std::string("Err.") + digit + ": file \"" + name + "\" " + ending;
 }
 
@@ -54,25 +55,38 @@ namespace {
 // buffer is one byte longer, so one read fills it and the next, which gives
 // nothing, sees the end; when that byte is filled the buffer grows. The read
 // stops one byte past the cap.
-template <class Buffer>
-bool readWhole(const std::string& path, Buffer& buffer, std::string& err) {
-  err.clear();
-  // Non-blocking, so that opening a FIFO never waits for its writer.
+struct Closer {
+  int fd;
+  ~Closer() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opens the regular file at path for reading (links followed), its stat in
+// st; -1 with err set when it is missing, cannot be opened or is no regular
+// file. Non-blocking, so that opening a FIFO never waits for its writer.
+int openRegular(const std::string& path, struct stat& st, std::string& err) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     err = errno == ENOENT || errno == ENOTDIR || path.empty() ? errText('1', path, "not found.")
                                                               : errText('3', path, "I/O error.");
-    return false;
+    return -1;
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
     err = errText('3', path, "I/O error.");
-    return false;
+    return -1;
   }
+  return fd;
+}
+
+template <class Buffer>
+bool readWhole(const std::string& path, Buffer& buffer, std::string& err) {
+  err.clear();
+  struct stat st;
+  const int fd = openRegular(path, st, err);
+  if (fd < 0) return false;
+  Closer closer{fd};
   const auto shown = static_cast<size_t>(st.st_size > 0 ? st.st_size : 0);
   size_t room = shown > 0 ? std::min(shown, kFileReadMax) + 1 : 4096, n = 0;
   char* p = buffer.grow(room);
@@ -183,6 +197,36 @@ bool file_readData(const std::string& path, TfileData& data, std::string& err) {
   return readWhole(path, data, err);
 }
 
+bool file_readTail(const std::string& path, size_t maxBytes, std::string& data, std::string& err, bool* whole,
+                   size_t spare) {
+  data.clear();
+  err.clear();
+  struct stat st;
+  const int fd = openRegular(path, st, err);
+  if (fd < 0) return false;
+  Closer closer{fd};
+  const auto size = static_cast<uint64_t>(st.st_size > 0 ? st.st_size : 0);
+  const uint64_t from = size > maxBytes ? size - maxBytes : 0;
+  if (whole) *whole = from == 0;
+  data.reserve(static_cast<size_t>(size - from) + spare);
+  data.resize(static_cast<size_t>(size - from));
+  size_t n = 0;
+  while (n < data.size()) {
+    const ssize_t r = ::pread(fd, data.data() + n, data.size() - n, static_cast<off_t>(from + n));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      err = errText('2', path, "read error.");
+      data.clear();
+      data.shrink_to_fit();
+      return false;
+    }
+    if (r == 0) break;  // cut shorter meanwhile
+    n += static_cast<size_t>(r);
+  }
+  data.resize(n);
+  return true;
+}
+
 namespace {
 
 // The path a write lands on: symbolic links are followed to their last
@@ -205,10 +249,8 @@ bool followLinks(const std::string& path, std::string& target) {
 }
 
 // Writes all of data to fd; a descriptor that takes nothing for a second
-// (a FIFO whose reader stopped) fails the write.
-bool writeFd(int fd, const std::string& data) {
-  const char* p = data.data();
-  size_t n = data.size();
+// (a FIFO whose reader stopped) fails the write. On failure errno tells why.
+bool writeFd(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
     if (w > 0) {
@@ -222,26 +264,151 @@ bool writeFd(int fd, const std::string& data) {
         fd, POLLOUT, 0
       };
       if (::poll(&pf, 1, 1000) > 0) continue;
+      errno = EAGAIN;
     }
+    if (w == 0) errno = EIO;
     return false;
   }
   return true;
 }
 
+// Writes n bytes at offset at; returns how many were written (all of them
+// unless a write failed, errno then tells why).
+size_t pwriteAll(int fd, const char* p, size_t n, uint64_t at) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t w = ::pwrite(fd, p + done, n - done, static_cast<off_t>(at + done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = EIO;
+      break;
+    }
+    done += static_cast<size_t>(w);
+  }
+  return done;
+}
+
+bool preadAll(int fd, char* p, size_t n, uint64_t at) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t r = ::pread(fd, p + done, n - done, static_cast<off_t>(at + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    done += static_cast<size_t>(r);
+  }
+  return true;
+}
+
 // Writes the file itself: a device node or FIFO, which must never be
-// replaced, or (truncate) a regular file whose owner a new file could not
-// keep. Opening does not wait: a FIFO without a reader is refused.
-bool writeThrough(const std::string& target, const std::string& path, const std::string& data, std::string& err,
-                  bool truncate = false) {
-  int fd = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (truncate ? O_TRUNC : 0));
+// replaced. Opening does not wait: a FIFO without a reader is refused.
+bool writeThrough(const std::string& path, const std::string& data, std::string& err) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     err = errText('3', path, "I/O error.");
     return false;
   }
-  bool ok = writeFd(fd, data);
+  bool ok = writeFd(fd, data.data(), data.size());
   if (::close(fd) != 0) ok = false;
   if (!ok) err = errText('2', path, "write error.");
   return ok;
+}
+
+// Whether the filesystem that holds path says it has room for n more bytes
+// and takes writes (true when it does not say).
+bool roomFor(const std::string& path, size_t n) {
+  struct statvfs v;
+  if (::statvfs(path.c_str(), &v) != 0 || v.f_frsize == 0) return true;
+  if (v.f_flag & ST_RDONLY) return false;
+  const uint64_t blocks = ::geteuid() == 0 ? v.f_bfree : v.f_bavail;
+  return blocks * v.f_frsize >= n + v.f_frsize;
+}
+
+constexpr size_t kInPlaceChunk = size_t(64) << 10;
+
+// Rewrites an existing regular file in place, for a file that no temporary
+// can replace: none can be made in its folder (no right to write there),
+// the filesystem has no room for a second copy, or a new file could not be
+// given the file's owner. The file is never cut before the new text is in
+// it whole, and a lack of space can only strike while the old text is
+// still untouched:
+//  1. The part of the new text that lies past the old end is written first
+//     and synced, so every block the new text needs exists. When that fails
+//     (a full disk, a quota) the file is cut back to its old length: the old
+//     text stays as it was.
+//  2. The old bytes are then overwritten where they differ from the new
+//     text, a chunk at a time. Those blocks exist already, so a filesystem
+//     that overwrites in place has no space to run out of here; only a
+//     device error can stop this part way, and the error text then says
+//     which bytes hold the new text (the first k) and that the rest is old.
+//  3. Only then is what is left of the old text past the new end cut off.
+// So a text that continues the old one (a log under its cap) is only
+// appended, and one no longer than the old (a log at its cap) needs no
+// space at all. keep is the mode the file is to have (set where this
+// process may).
+bool writeInPlace(const std::string& target, const std::string& path, const struct stat& old, const std::string& data,
+                  mode_t keep, std::string& err) {
+  bool canRead = true;
+  int fd = ::open(target.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) {
+    canRead = false;  // write-only: every chunk is written
+    fd = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    err = errText('3', path, "I/O error.");
+    return false;
+  }
+  Closer closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_dev != old.st_dev || st.st_ino != old.st_ino || !S_ISREG(st.st_mode)) {
+    err = errText('3', path, "I/O error.");  // replaced meanwhile
+    return false;
+  }
+  if ((st.st_mode & 07777) != keep) (void)::fchmod(fd, keep);
+  const auto oldSize = static_cast<uint64_t>(st.st_size > 0 ? st.st_size : 0);
+  const uint64_t newSize = data.size();
+  if (newSize > oldSize) {
+    const auto grow = static_cast<size_t>(newSize - oldSize);
+    if (pwriteAll(fd, data.data() + oldSize, grow, oldSize) != grow || ::fsync(fd) != 0) {
+      err = errText('2', path,
+                    ::ftruncate(fd, static_cast<off_t>(oldSize)) == 0
+                        ? "write error."
+                        : "write error: the old text is followed by part of the new from byte " +
+                              std::to_string(oldSize) + ".");
+      return false;
+    }
+  }
+  const auto common = static_cast<size_t>(std::min(oldSize, newSize));
+  std::string buf(canRead ? std::min(kInPlaceChunk, common) : 0, '\0');
+  bool changed = false;
+  for (size_t at = 0; at < common; at += kInPlaceChunk) {
+    const size_t len = std::min(kInPlaceChunk, common - at);
+    if (canRead && preadAll(fd, buf.data(), len, at) && std::memcmp(buf.data(), data.data() + at, len) == 0) continue;
+    const size_t w = pwriteAll(fd, data.data() + at, len, at);
+    changed = changed || w > 0;
+    if (w == len) continue;
+    // Without the part past the old end the file is the new text up to
+    // here and the old after it.
+    const bool cut = newSize <= oldSize || ::ftruncate(fd, static_cast<off_t>(oldSize)) == 0;
+    const uint64_t newBytes = at + w;
+    std::string why = "write error.";
+    if (changed || !cut) {
+      why = "write error: its first " + std::to_string(newBytes) + " bytes hold the new text, ";
+      why += cut ? "the rest the old." : "then the old, then the new from byte " + std::to_string(oldSize) + ".";
+    }
+    err = errText('2', path, why);
+    return false;
+  }
+  if (newSize < oldSize && ::ftruncate(fd, static_cast<off_t>(newSize)) != 0) {
+    err = errText('2', path,
+                  "write error: the new text is followed by the rest of the old from byte " +
+                      std::to_string(newSize) + ".");
+    return false;
+  }
+  if (::fsync(fd) != 0) {
+    err = errText('2', path, "write error.");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -260,7 +427,7 @@ bool file_writeAtomic(const std::string& path, const std::string& data, std::str
   if (exists && !S_ISREG(old.st_mode)) {
     // Folders and block devices are refused; a character device or a FIFO
     // takes the data as it is.
-    if (S_ISCHR(old.st_mode) || S_ISFIFO(old.st_mode)) return writeThrough(path, path, data, err);
+    if (S_ISCHR(old.st_mode) || S_ISFIFO(old.st_mode)) return writeThrough(path, data, err);
     err = errText('3', path, "I/O error.");
     return false;
   }
@@ -270,33 +437,46 @@ bool file_writeAtomic(const std::string& path, const std::string& data, std::str
     err = errText('3', path, "I/O error.");
     return false;
   }
+  // The file keeps its mode; an owner-only mode (files that hold logs before
+  // enciphering, or device passwords) also takes group and other rights from
+  // an existing file.
+  const mode_t keep =
+      exists ? ((mode & 077) == 0 ? old.st_mode & 07700 : old.st_mode & 07777) : static_cast<mode_t>(mode);
+  // A filesystem without room for a second copy: the file itself may still
+  // take the new text, where it needs less room.
+  if (exists && !roomFor(target, data.size())) return writeInPlace(target, path, old, data, keep, err);
   // A regular or a missing file: a temporary file beside the link's target,
   // renamed into place, so a failure part way never loses the old content.
   std::string tmp = target + ".tmp" + std::to_string(rnd_next());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : mode);
   if (fd < 0) {
+    // No temporary beside it (a folder this process may not write).
+    if (exists) return writeInPlace(target, path, old, data, keep, err);
     err = errText('3', path, "I/O error.");
     return false;
   }
   if (exists) {
-    // The file keeps its owner and mode. An owner this process may not give
+    // The file keeps its owner. An owner this process may not give
     // (someone else's file it may write) is kept by writing the file itself.
     struct stat mine;
     if (::fstat(fd, &mine) == 0 && (mine.st_uid != old.st_uid || mine.st_gid != old.st_gid) &&
         ::fchown(fd, old.st_uid, old.st_gid) != 0) {
       ::close(fd);
       ::unlink(tmp.c_str());
-      return writeThrough(target, path, data, err, true);
+      return writeInPlace(target, path, old, data, keep, err);
     }
-    // An owner-only mode (files that hold logs before enciphering, or device
-    // passwords) also takes group and other rights from an existing file.
-    const mode_t keep = (mode & 077) == 0 ? old.st_mode & 07700 : old.st_mode & 07777;
     ::fchmod(fd, keep);
   }
-  const bool written = writeFd(fd, data) && ::fsync(fd) == 0;
-  if (::close(fd) != 0 || !written) {
-    err = errText('2', path, "write error.");
+  bool written = writeFd(fd, data.data(), data.size()) && ::fsync(fd) == 0;
+  int why = written ? 0 : errno;
+  if (::close(fd) != 0 && written) {
+    written = false;
+    why = errno;
+  }
+  if (!written) {
     ::unlink(tmp.c_str());
+    if (exists && (why == ENOSPC || why == EDQUOT)) return writeInPlace(target, path, old, data, keep, err);
+    err = errText('2', path, "write error.");
     return false;
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {

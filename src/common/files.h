@@ -47,14 +47,26 @@ class TfileData {
 };
 // As file_readAll, into data.
 bool file_readData(const std::string& path, TfileData& data, std::string& err);
+// The last maxBytes bytes of the regular file at path (links followed), or
+// all of it when it is shorter, whatever its size; whole (when given) tells
+// whether data starts at the file's start, and data has room for spare more
+// bytes behind them (so the caller can add to them without a copy). Fails
+// as file_readAll does for a missing file, one that cannot be opened or is
+// not a regular file.
+bool file_readTail(const std::string& path, size_t maxBytes, std::string& data, std::string& err,
+                   bool* whole = nullptr, size_t spare = 0);
 // Writes data to the file named by path, never replacing what the name stands
 // for: symbolic links are followed; a regular or a missing file is written to a
 // temporary file beside the link's target and renamed into place (a failure
 // part way never loses the old content), an existing one keeping its mode and
 // owner (mode is for a new file; an owner-only mode such as 0600 also takes
-// group and other rights from an existing file); a character device or a FIFO is written
-// through (a FIFO without a reader is refused); a folder or a block device is
-// refused with the Err.3 text.
+// group and other rights from an existing file). An existing regular file
+// that no temporary can replace (no right to make one in its folder, no room
+// for a second copy, an owner a new file cannot be given) is rewritten in
+// place without being cut first: a failure leaves its old text as it was,
+// or the error text says which bytes hold the new text (see writeInPlace).
+// A character device or a FIFO is written through (a FIFO without a reader
+// is refused); a folder or a block device is refused with the Err.3 text.
 bool file_writeAtomic(const std::string& path, const std::string& data, std::string& err, int mode = 0644);
 bool file_exists(const std::string& path);
 // Path as shown to the operator: absolute paths stay, relative ones are joined

@@ -103,6 +103,9 @@ struct TrxtxLog {
   // The last attempt to write the file failed and the side's messages tell
   // so (linkMutex); a write that succeeds clears it.
   bool saveFailing = false;
+  // After a failed attempt: the monotonic time (clk_monoMs) before which the
+  // background process does not try again; 0 when the last one succeeded.
+  std::atomic<int64_t> retryAtMs{0};
 };
 
 // A connection object (serial port, UDP or TCP socket, ...). The links

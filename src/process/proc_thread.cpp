@@ -116,6 +116,20 @@ void runHanded(const std::string& line, const std::string& tailBeforeQuote) {
 
 std::atomic<TprocLogSaveHook> gLogSaveHook{nullptr};
 
+// Lets go of the oldest records that cannot reach the file: the file keeps
+// only its newest cap characters, so once the newer records fill the cap
+// the ones before them would be cut off at once. The records kept are never
+// fewer than the cap takes, so the file comes out as it would with all of
+// them. Returns how many went.
+size_t dropPastCap(std::vector<std::string>& records, size_t cap) {
+  size_t bytes = 0;
+  for (const auto& r : records) bytes += r.size();
+  size_t n = 0;
+  while (n < records.size() && bytes - records[n].size() >= cap) bytes -= records[n++].size();
+  records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(n));
+  return n;
+}
+
 void saveLog(TdimH& dim, TrxtxLog& log, const char* side) {
   if (!log.save.ready()) return;
   double now = dt_nowProc();
@@ -124,31 +138,44 @@ void saveLog(TdimH& dim, TrxtxLog& log, const char* side) {
   // A process clock set back (time sync, daylight saving) must not hold the
   // lines for that long: a save time in the future counts as due.
   if (!(now > last + period / 86400.0 || now < last)) return;
+  // A save that failed is tried again after the save period (a second at
+  // least), not at every pass: a full or read-only disk then costs one
+  // attempt a period, not a copy of the file a pass.
+  const int64_t mono = clk_monoMs();
+  if (mono < log.retryAtMs.load()) return;
   std::vector<std::string> handed = log.save.take();
+  const int32_t maxKB = log.maxKB.load();
+  TprocLogSaveOutcome out;
+  out.dropped = dropPastCap(handed, maxKB > 0 ? static_cast<size_t>(maxKB) * 1024u : 0u);
   std::string text;
   for (const auto& s : handed) text += s;
-  std::string err;
   if (!text.empty()) {
     std::string fileName;
     {
       std::lock_guard<std::mutex> g(dim.linkMutex);
       fileName = log.fileName;
     }
-    proc_mainThread_saveLogFile(err, text, fileName, log.maxKB.load());
+    proc_mainThread_saveLogFile(out.err, text, fileName, maxKB);
   }
+  text.clear();
+  text.shrink_to_fit();
   const TprocLogSaveHook hook = gLogSaveHook.load();
   const bool tx = &log == &dim.tx().log;
-  if (err.empty()) {
+  if (out.err.empty()) {
     log.lastSave.store(now);
-    if (hook) hook(dim, tx, err, 0);
+    log.retryAtMs.store(0);
+    out.written = handed.size();
+    if (hook) hook(dim, tx, out);
     return;
   }
   // Not written: the lines go back in front of whatever was handed over or
-  // collected meanwhile and are tried again at the next pass.
+  // collected meanwhile and are tried again after the period.
   log.save.giveBack(std::move(handed));
-  const size_t kept = log.save.handedCount() + log.save.pendingCount();
-  if (hook) hook(dim, tx, err, kept);
-  if (reportsOn()) proc_report(std::string("...error saving ") + side + " log file " + err + "\n");
+  out.retrySec = std::max<int32_t>(period, 1);
+  log.retryAtMs.store(mono + int64_t(out.retrySec) * 1000);
+  out.kept = log.save.handedCount() + log.save.pendingCount();
+  if (hook) hook(dim, tx, out);
+  if (reportsOn()) proc_report(std::string("...error saving ") + side + " log file " + out.err + "\n");
 }
 
 void saveDataLogs(const std::vector<TdimPtr>& dims) {

@@ -27,12 +27,19 @@ bool proc_handOverPromptLines(const std::vector<std::string>& lines);
 // Report lines of the background process for the console (" RX> [PROC] ").
 std::vector<std::string> proc_takeReports();
 
+// What one attempt to write a data log came to.
+struct TprocLogSaveOutcome {
+  std::string err;       // "" when the records were written, else why not
+  size_t written = 0;    // records the attempt wrote
+  size_t kept = 0;       // records that wait for the next attempt
+  size_t dropped = 0;    // records let go before it: newer ones fill the file's cap
+  int32_t retrySec = 0;  // after a failure: seconds to the next attempt
+};
 // Called after every attempt to write a data log (the links module notes a
-// log that cannot be written in its DIM side's messages): err is "" when the
-// records were written, else why not; kept is the number of records that
-// wait for the next attempt. Runs on the background thread, no lock held.
+// log that cannot be written in its DIM side's messages, and what it drops).
+// Runs on the background thread, no lock held.
 struct TdimH;
-using TprocLogSaveHook = void (*)(TdimH& dim, bool tx, const std::string& err, size_t kept);
+using TprocLogSaveHook = void (*)(TdimH& dim, bool tx, const TprocLogSaveOutcome& outcome);
 void proc_setLogSaveHook(TprocLogSaveHook hook);
 
 // Wakes the background thread out of its sleep between passes: a request

@@ -217,9 +217,11 @@ bool proc_install(const TopArrOfAnsiString& kept, const std::function<void(const
 void cmd_proc(std::string& result, std::vector<std::string>& words);
 
 // Writes one data-log file: its old content (when readable) followed by
-// newText, cut to its last maxKB * 1024 characters, then one LF. The file is
-// replaced atomically. err is "" on success, else "\"" + name + "\" error: "
-// and the failure.
+// newText, cut to its last maxKB * 1024 characters, then one LF. Only the
+// tail of the old content that the cap keeps is read. The file is replaced
+// atomically, or where no temporary can replace it rewritten in place without
+// being cut first (file_writeAtomic). err is "" on success, else "\"" + name +
+// "\" error: " and the failure.
 void proc_mainThread_saveLogFile(std::string& err, const std::string& newText, const std::string& fileName,
                                  int32_t maxKB);
 

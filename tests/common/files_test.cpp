@@ -13,6 +13,8 @@
 
 #include "common/files.h"
 #include "support/e2e.h"
+#include "support/namespaces.h"
+#include "support/small_disk.h"
 
 namespace {
 
@@ -186,6 +188,146 @@ TEST(FileWrite, DevicesAndFifosAreWrittenThroughFoldersRefused) {
   EXPECT_FALSE(file_writeText(dir.path(), "x", err));
   EXPECT_EQ(err, "Err.3: file \"" + dir.path() + "\" I/O error.");
   EXPECT_TRUE(othersIn(dir.path(), {"pipe", "null", "tonull", "out"}).empty());
+}
+
+// Texts for the rewrites in place: an old one, and new ones longer than it,
+// shorter, and the old one continued.
+std::string textOf(char c, size_t n) {
+  std::string t;
+  for (size_t i = 0; t.size() < n; ++i) t += c + std::to_string(i) + "\n";
+  t.resize(n);
+  return t;
+}
+const std::string kOld = textOf('o', 3000);
+struct NewText {
+  const char* name;
+  std::string text;
+};
+const std::vector<NewText> kNewTexts = {
+    {"longer", textOf('L', 9000)}, {"shorter", textOf('s', 1500)}, {"continued", kOld + textOf('c', 700)}};
+
+std::string contentOf(const std::string& path) {
+  std::string data, err;
+  return file_readAll(path, data, err) ? data : err;
+}
+
+// Writes text to path (as another user when asked); what went wrong, or "".
+std::string rewrite(const std::string& path, const std::string& text, bool otherUser) {
+  auto write = [&] {
+    std::string err;
+    return file_writeAtomic(path, text, err) ? std::string() : "refused: " + err;
+  };
+  return otherUser ? disk_asOtherUser(write) : write();
+}
+
+TEST(FileWrite, AFileNoTemporaryCanReplaceIsRewrittenInPlace) {
+  if (!disk_canBeOtherUser()) GTEST_SKIP() << "needs root to act as another user";
+  struct Case {
+    const char* name;
+    mode_t folderMode;  // the folder is root's
+    uid_t fileOwner;
+    mode_t fileMode;
+  };
+  const std::vector<Case> cases = {
+      {"its own file in a folder it may not write", 0755, 65534, 0640},
+      {"root's file it may write in a shared folder", 01777, 0, 0666},
+  };
+  for (const auto& c : cases) {
+    for (const auto& t : kNewTexts) {
+      SCOPED_TRACE(std::string(c.name) + ", " + t.name);
+      TempDir dir;
+      ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+      const std::string folder = dir.file("in"), f = folder + "/page.txt";
+      ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+      ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+      dir.write("in/page.txt", kOld);
+      ASSERT_EQ(::chown(f.c_str(), c.fileOwner, c.fileOwner), 0);
+      ASSERT_EQ(::chmod(f.c_str(), c.fileMode), 0);
+      const struct stat before = statOf(f);
+      EXPECT_EQ(rewrite(f, t.text, true), "");
+      EXPECT_TRUE(contentOf(f) == t.text) << contentOf(f).size() << " bytes";
+      const struct stat after = statOf(f);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_uid, c.fileOwner);
+      EXPECT_EQ(after.st_mode & 07777, c.fileMode);
+      EXPECT_TRUE(othersIn(folder, {"page.txt"}).empty());
+    }
+  }
+}
+
+constexpr const char* kDiskVar = "ZAVOR_FILES_DISK_NS";
+
+// On a full or read-only filesystem: a text that needs more room than the
+// file has is refused and the old text stays whole; one that needs none is
+// written whole; once there is room again the longer one is written whole.
+TEST(FileWriteOnASmallDisk, FullOrReadOnlyLeavesTheOldTextOrTheWholeNew) {
+  if (!ns_inside(kDiskVar)) GTEST_SKIP() << "runs only inside the test's own mount namespace";
+  struct Case {
+    const char* name;
+    bool otherUser;  // root's file, 0666, written by another user: in place
+    bool readOnly;
+  };
+  std::vector<Case> cases = {{"its own file", false, false}, {"a read-only filesystem", false, true}};
+  if (disk_canBeOtherUser()) cases.push_back({"root's file another user may write", true, false});
+  const std::string& longer = kNewTexts[0].text;
+  const std::string& shorter = kNewTexts[1].text;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    SmallDisk disk;
+    ASSERT_TRUE(disk.mountIn(dir.path(), 256)) << strerror(errno);
+    const std::string f = disk.put("page.txt", kOld);
+    ASSERT_NE(f, "");
+    ASSERT_TRUE(disk.fill());
+    if (c.readOnly) {
+      ASSERT_TRUE(disk.readOnly(true)) << strerror(errno);
+    }
+    EXPECT_NE(rewrite(f, longer, c.otherUser), "");
+    EXPECT_TRUE(contentOf(f) == kOld) << contentOf(f).size() << " bytes";
+    if (c.readOnly) {
+      EXPECT_NE(rewrite(f, shorter, c.otherUser), "");
+      EXPECT_TRUE(contentOf(f) == kOld);
+      ASSERT_TRUE(disk.readOnly(false)) << strerror(errno);
+    } else {
+      EXPECT_EQ(rewrite(f, shorter, c.otherUser), "");
+      EXPECT_TRUE(contentOf(f) == shorter) << contentOf(f).size() << " bytes";
+    }
+    EXPECT_TRUE(othersIn(disk.dir(), {"page.txt", "filler"}).empty());
+    disk.free();
+    EXPECT_EQ(rewrite(f, longer, c.otherUser), "");
+    EXPECT_TRUE(contentOf(f) == longer) << contentOf(f).size() << " bytes";
+    EXPECT_TRUE(othersIn(disk.dir(), {"page.txt"}).empty());
+  }
+}
+
+TEST(FileWrite, FullOrReadOnlyDiskLeavesTheOldTextOrTheWholeNew) {
+  ns_runInside(kDiskVar, disk_nsFlags(), "FileWriteOnASmallDisk.*", "a full or read-only filesystem");
+}
+
+TEST(FileRead, TailOfAFileOfAnySize) {
+  TempDir dir;
+  const std::string f = dir.file("big");
+  // Past the limit of the whole-file readers, made sparse.
+  const int fd = ::open(f.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kFileReadMax) + 4096), 0);
+  ASSERT_EQ(::pwrite(fd, "end\n", 4, static_cast<off_t>(kFileReadMax) + 4092), 4);
+  ::close(fd);
+  std::string data, err;
+  bool whole = true;
+  ASSERT_TRUE(file_readTail(f, 6, data, err, &whole)) << err;
+  EXPECT_EQ(data, std::string("\0\0end\n", 6));
+  EXPECT_FALSE(whole);
+  ASSERT_TRUE(file_readTail(f, 0, data, err, &whole)) << err;
+  EXPECT_EQ(data, "");
+  dir.write("small", "abc");
+  ASSERT_TRUE(file_readTail(dir.file("small"), 100, data, err, &whole)) << err;
+  EXPECT_EQ(data, "abc");
+  EXPECT_TRUE(whole);
+  EXPECT_FALSE(file_readTail(dir.file("none"), 100, data, err));
+  EXPECT_EQ(err, "Err.1: file \"" + dir.file("none") + "\" not found.");
+  EXPECT_FALSE(file_readTail(dir.path(), 100, data, err));
+  EXPECT_EQ(err, "Err.3: file \"" + dir.path() + "\" I/O error.");
 }
 
 }  // namespace

@@ -61,17 +61,26 @@ struct SaveCase {
   bool failing;  // the log's folder is moved away and back meanwhile
 };
 
+// The monotonic clock of the passes: a save that failed waits a second
+// before it is tried again, and each pass here comes a second after the one
+// before, so every pass tries again, as often as the folder moves.
+std::atomic<int64_t> gPassClock{0};
+int64_t passClock() { return gPassClock.load(); }
+
 class LogSave : public ::testing::TestWithParam<SaveCase> {
  protected:
   void SetUp() override {
     proc_testReset();
+    clk_setMonoClock(passClock);
   }
   void TearDown() override {
+    clk_setMonoClock(nullptr);
     proc_resetState();
     dim_releaseAll();
   }
   // One RUN pass on this thread.
   static void pass() {
+    gPassClock += 1000;
     mainProc.command = ps_run;
     proc_stepOnce();
   }

@@ -72,10 +72,21 @@ bool conditionsHold(TrxtxLog& log) {
   return log.enabled.load() && log.periodSec.load() > 0 && proc_running();
 }
 
-// Appends a record to savePending unless that would pass the bound; false
-// when it was dropped.
-bool appendRecord(TrxtxLog& log, std::string record) {
+// The bytes of a log's file cap (MAXSIZE=).
+size_t capBytes(const TrxtxLog& log) {
+  const int32_t kb = log.maxKB.load();
+  return kb > 0 ? static_cast<size_t>(kb) * 1024u : 0u;
+}
+
+// Appends a record to savePending unless that would pass the bound (false:
+// it was dropped). Records that can never reach the file go too, oldest
+// first: once the newer ones waiting here fill the file's cap, the file
+// would cut the older ones off at once (dropped counts them). They are let
+// go a batch at a time, when the records pass the cap by half of it, so the
+// front of the array moves once per half a cap of records, not once a record.
+bool appendRecord(TrxtxLog& log, std::string record, size_t& dropped) {
   bool kept = false;
+  const size_t cap = capBytes(log);
   log.save.withPending([&](std::vector<std::string>& pending) {
     // The thread hands pending over, and a failed save puts lines back; count
     // again only when the array changed behind our back.
@@ -89,9 +100,20 @@ bool appendRecord(TrxtxLog& log, std::string record) {
       pending.push_back(std::move(record));
       kept = true;
     }
+    if (log.pendingBytes > cap + cap / 2) {
+      size_t n = 0;
+      while (n < pending.size() && log.pendingBytes - pending[n].size() >= cap) log.pendingBytes -= pending[n++].size();
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
+      dropped = n;
+    }
     log.pendingSeen = pending.size();
   });
   return kept;
+}
+
+// Counts the records a log let go since newer ones fill its file's cap.
+void countPastCap(TdimH& dim, bool tx, size_t dropped) {
+  link_countLoss(dim, tx, std::string(tx ? "TX" : "RX") + " log records past the file's size cap", dropped);
 }
 
 void noteLimits(TdimH& dim, bool tx, int hits) {
@@ -322,8 +344,10 @@ void rxtxlog_txFilter(TdimH& dim, const std::string& line) {
   if (m.tags.empty()) return;
   std::string shown = line;
   rxtxlog_maskLine(shown);
-  if (!appendRecord(log, rxtxlog_record(m.tags, dt_stampProc(), shown, nullptr)))
+  size_t dropped = 0;
+  if (!appendRecord(log, rxtxlog_record(m.tags, dt_stampProc(), shown, nullptr), dropped))
     link_countLoss(dim, true, "TX log records over 4 MiB waiting", 1);
+  countPastCap(dim, true, dropped);
 }
 
 void rxtxlog_rxFilter(TdimH& dim, const std::string& line, const std::string& hexLine) {
@@ -341,39 +365,60 @@ void rxtxlog_rxFilter(TdimH& dim, const std::string& line, const std::string& he
   std::string shown = line;
   std::string hex = paired ? hexLine : std::string("(...???...)");
   if (rxtxlog_maskLine(shown) && paired) rxtxlog_maskHex(hex);
-  if (!appendRecord(log, rxtxlog_record(m.tags, dt_stampProc(), shown, &hex)))
+  size_t dropped = 0;
+  if (!appendRecord(log, rxtxlog_record(m.tags, dt_stampProc(), shown, &hex), dropped))
     link_countLoss(dim, false, "RX log records over 4 MiB waiting", 1);
+  countPastCap(dim, false, dropped);
 }
 
-void rxtxlog_saveOutcome(TdimH& dim, bool tx, const std::string& err, size_t kept) {
+void rxtxlog_saveOutcome(TdimH& dim, bool tx, const TprocLogSaveOutcome& o) {
+  countPastCap(dim, tx, o.dropped);
   TdimSide& side = dim.side(tx);
   std::lock_guard<std::mutex> g(dim.linkMutex);
-  if (err.empty()) {
-    side.log.saveFailing = false;
-    return;
-  }
   // The save's error begins with the file's name in double quotes (the
   // name may have changed since); its reason says no more than that the
   // file could not be written.
   std::string name = side.log.fileName;
-  const size_t close = err.find("\" error: ");
-  if (err[0] == '"' && close != std::string::npos) name = err.substr(1, close - 1);
-  const std::string key = "] " + std::string(tx ? "TX" : "RX") + " log file \"" + name + "\" cannot be written: ";
-  const std::string tail = " record(s) kept ";
+  const size_t close = o.err.find("\" error: ");
+  if (!o.err.empty() && o.err[0] == '"' && close != std::string::npos) name = o.err.substr(1, close - 1);
+  const std::string head = "] " + std::string(tx ? "TX" : "RX") + " log file \"";
+  const std::string failing = "\" cannot be written: ", tail = " record(s) kept ";
   std::string& out = side.proc.outMsg;
-  if (side.log.saveFailing) {
-    // Told already: the count of the note follows the records kept.
-    const size_t k = out.rfind(key);
-    if (k == std::string::npos) return;
-    const size_t numAt = k + key.size();
-    size_t numEnd = numAt;
+  // The note of the failure under way (under whatever file name it was
+  // made): where its "cannot" begins, its count and its end after the time
+  // to the next attempt ("(tried again every P s) "); noteAt is npos when
+  // the messages no longer hold it.
+  size_t noteAt = std::string::npos, numAt = 0, numEnd = 0, noteEnd = 0;
+  const size_t c = side.log.saveFailing ? out.rfind(failing) : std::string::npos;
+  if (c != std::string::npos && out.rfind(head, c) != std::string::npos) {
+    numAt = numEnd = c + failing.size();
     while (numEnd < out.size() && out[numEnd] >= '0' && out[numEnd] <= '9') ++numEnd;
-    if (numEnd > numAt && out.compare(numEnd, tail.size(), tail) == 0)
-      out.replace(numAt, numEnd - numAt, std::to_string(kept));
+    noteEnd = out.find(") ", numEnd);
+    if (numEnd > numAt && out.compare(numEnd, tail.size(), tail) == 0 && noteEnd != std::string::npos) {
+      noteAt = c + 2;
+      noteEnd += 2;
+    }
+  }
+  if (o.err.empty()) {
+    if (!side.log.saveFailing) return;
+    side.log.saveFailing = false;
+    // The outage is over: its note tells what it kept, in the past, and a
+    // note of its own says the file is written again.
+    if (noteAt != std::string::npos)
+      out.replace(noteAt, noteEnd - noteAt,
+                  "could not be written: " + out.substr(numAt, numEnd - numAt) + tail);
+    out += "[" + dt_stampUtc() + head + name + "\" written again: " + std::to_string(o.written) +
+           " record(s) saved ";
+    return;
+  }
+  const std::string state = std::to_string(o.kept) + tail + "(tried again every " + std::to_string(o.retrySec) + " s) ";
+  if (side.log.saveFailing) {
+    // Told already: the note follows the records kept.
+    if (noteAt != std::string::npos) out.replace(numAt, noteEnd - numAt, state);
     return;
   }
   side.log.saveFailing = true;
-  out += "[" + dt_stampUtc() + key + std::to_string(kept) + tail;
+  out += "[" + dt_stampUtc() + head + name + failing + state;
 }
 
 void rxtxlog_setSettleMs(int64_t ms) { gSettleMs.store(ms); }

@@ -12,6 +12,7 @@
 
 #include "common/text.h"
 #include "dim/dim_store.h"
+#include "process/process.h"
 
 // One regular expression compiled once (PCRE2, JIT where available).
 class TlogRegex {
@@ -96,11 +97,17 @@ void rxtxlog_rxFilter(TdimH& dim, const std::string& line, const std::string& he
 // After each attempt of the background process to write a log (installed as
 // its log-save hook): a log that cannot be written is noted once in its
 // side's messages, "[stamp] TX log file \"name\" cannot be written: N
-// record(s) kept ", the count following the records kept while the failure
-// lasts; a write that succeeds ends it, so a later failure is noted anew.
-void rxtxlog_saveOutcome(TdimH& dim, bool tx, const std::string& err, size_t kept);
+// record(s) kept (tried again every P s) ", the count following the records
+// kept while the failure lasts. The write that succeeds again ends it: the
+// note turns to "could not be written: N record(s) kept " and a note of its
+// own follows, "[stamp] TX log file \"name\" written again: M record(s)
+// saved ", so a later failure is noted anew. Records let go because newer
+// ones fill the file's cap are counted as lost ("TX log records past the
+// file's size cap").
+void rxtxlog_saveOutcome(TdimH& dim, bool tx, const TprocLogSaveOutcome& outcome);
 
-// Bound on the bytes of records waiting in savePending of one log.
+// Bound on the bytes of records waiting in savePending of one log (besides
+// the file's cap, past which the oldest of them go).
 constexpr size_t kLogPendingMaxBytes = 4u << 20;
 // Match limit of every regular-expression search.
 constexpr uint32_t kLogMatchLimit = 1000000;

@@ -231,7 +231,8 @@ TEST_F(Log, RecordsOnlyWhileEveryConditionHolds) {
 TEST_F(Log, WaitingRecordsAreBoundedAndTheDropsCounted) {
   procRun();
   TdimPtr d = dim("P");
-  exec("log fl=e dim=P txlog=on txfile=t.log txdata=x txsavetime=60");
+  // A cap far above what waits, so that only the bound on waiting records acts.
+  exec("log fl=e dim=P txlog=on txfile=t.log txdata=x txsavetime=60 txmaxsize=20000");
   const std::string line = "x" + std::string(256 * 1024, 'y');
   for (int i = 0; i < 20; ++i) rxtxlog_txFilter(*d, line);
   size_t bytes = 0, n = 0;
@@ -362,24 +363,31 @@ TEST_F(Log, LogThatCannotWriteIsNotedOnceAndWritesWhenItCan) {
     ASSERT_EQ(system(cases[c].breakIt.c_str()), 0);
     const int first = line;
     for (int i = 0; i < 3; ++i) ASSERT_EQ(exec("send fl=e P rec" + std::to_string(line++)), "0");
-    // One note for this failure, with the three records it keeps, however
-    // many passes try again meanwhile; INFO DIM shows it.
+    // One note for this failure, with the three records it keeps and when
+    // it is tried again, however many passes come meanwhile; INFO DIM shows
+    // it. The outages before it are told as over.
     ASSERT_TRUE(waitFor([&] { return outMsg("P", true).find(note) != std::string::npos && failing(); }))
         << outMsg("P", true);
-    EXPECT_TRUE(waitFor([&] { return outMsg("P", true).find(note + "3 record(s) kept ") != std::string::npos; }))
-        << outMsg("P", true);
+    EXPECT_TRUE(waitFor([&] {
+      return outMsg("P", true).find(note + "3 record(s) kept (tried again every 1 s) ") != std::string::npos;
+    })) << outMsg("P", true);
     EXPECT_TRUE(waitPasses([] { return gProcPasses.load(); }, 20));
-    EXPECT_EQ(count(outMsg("P", true), note), c + 1) << outMsg("P", true);
+    EXPECT_EQ(count(outMsg("P", true), note), 1u) << outMsg("P", true);
+    EXPECT_EQ(count(outMsg("P", true), "\" could not be written: "), c) << outMsg("P", true);
     EXPECT_TRUE(waitFor([&] { return pendingRecords(d->tx().log) == 3u; }));
     EXPECT_NE(printed("info dim=P").find(note), std::string::npos);
-    // Once the folder is back the kept records are written, each once.
+    // Once the folder is back the kept records are written, each once, and
+    // the messages say so.
     ASSERT_EQ(system(cases[c].mendIt.c_str()), 0);
     ASSERT_TRUE(waitFor([&] { return !failing() && file_exists(f); }, 10000)) << outMsg("P", true);
     const std::string text = readFile(f);
     for (int i = first; i < line; ++i)
       EXPECT_EQ(count(text, "\nrec" + std::to_string(i) + "\n"), 1u) << text;
     EXPECT_EQ(pendingRecords(d->tx().log), 0u);
-    EXPECT_EQ(count(outMsg("P", true), note), c + 1) << outMsg("P", true);
+    const std::string msg = outMsg("P", true);
+    EXPECT_EQ(count(msg, note), 0u) << msg;
+    EXPECT_EQ(count(msg, "\" could not be written: 3 record(s) kept "), c + 1) << msg;
+    EXPECT_EQ(count(msg, "TX log file \"" + f + "\" written again: 3 record(s) saved "), c + 1) << msg;
   }
   EXPECT_TRUE(runs("P", true));
   EXPECT_TRUE(proc_running());
