@@ -172,3 +172,10 @@ void cmd_dimReceive(std::string& result, std::vector<std::string>& words);
 
 // How long COM OFF waits for a thread before it reports it and goes on.
 void com_setStopWaitMs(int64_t ms);
+
+// Enciphers (encrypt) or deciphers a line with the key and mode of the list's
+// last KEY= and ZUVA= words (from word 1 on): a mode beginning "_" is the
+// IDEA pass-phrase mode, any other the cipher and hash mode. A bad key or
+// mode gives an empty line; an error of the cipher reaches the caller. The
+// copy of the key is wiped on every way out.
+void rxtx_cipherLine(const TopArrOfAnsiString& params, std::string& line, bool encrypt);
