@@ -46,16 +46,6 @@ bool allDigits(const std::string& s) {
   return true;
 }
 
-// The value of the last word from word `from` on that begins with key.
-std::string lastValueFrom(const TopArrOfAnsiString& params, size_t from, const std::string& key) {
-  std::string value;
-  for (size_t i = from; i < params.size(); ++i) {
-    std::string v;
-    if (str_keyValue(params[i], key, v)) value = v;
-  }
-  return value;
-}
-
 std::string firstValueFrom(const TopArrOfAnsiString& params, size_t from, const std::string& key) {
   for (size_t i = from; i < params.size(); ++i) {
     std::string v;
@@ -83,41 +73,14 @@ int countCompress(const TopArrOfAnsiString& params) {
   return n;
 }
 
-// Ciphers text with KEY= and ZUVA= of params from word `from` on: a mode
-// beginning "_" is the IDEA pass-phrase mode, as on every other link.
-std::string cipher(const TopArrOfAnsiString& params, size_t from, const std::string& text, bool encrypt) {
-  std::string key = lastValueFrom(params, from, "KEY=");
-  const std::string mode = str_upper(lastValueFrom(params, from, "ZUVA="));
-  std::string out;
-  try {
-    if (!mode.empty() && mode[0] == '_') {
-      if (encrypt)
-        cryp_ideaEncryptStr(out, text, key, mode);
-      else
-        cryp_ideaDecryptStr(out, text, key, mode);
-    } else {
-      if (encrypt)
-        cryp_encryptStr(out, text, key, mode);
-      else
-        cryp_decryptStr(out, text, key, mode);
-    }
-  } catch (...) {
-    for (auto& c : key) c = 0;
-    throw;
-  }
-  for (auto& c : key) c = 0;
+// Ciphers text with KEY= and ZUVA= of params, as every other link does.
+std::string cipher(const TopArrOfAnsiString& params, const std::string& text, bool encrypt) {
+  std::string out = text;
+  rxtx_cipherLine(params, out, encrypt);
   return out;
 }
 
 bool mainRunning() { return proc_running(); }
-
-TdimPtr findDimCi(const std::string& name) {
-  const std::string up = str_upper(name);
-  for (auto& d : dim_snapshot())
-    if (d && d->name == up) return d;
-  return nullptr;
-}
-
 
 std::shared_ptr<TlinkSerial> portOf(TdimH& d, bool tx) {
   return std::dynamic_pointer_cast<TlinkSerial>(link_object(d, tx));
@@ -490,7 +453,7 @@ bool link_at232Tx(TdimH& dim, std::string& line) {
     return false;
   };
   if (w.size() < 3) return fail("");
-  TdimPtr sms = findDimCi(w[0]);
+  TdimPtr sms = dim_find(w[0]);
   if (!sms || !link_isOn(*sms, true)) return fail("");
   const TlinkParams stxHeld = link_params(*sms, true);
   const TopArrOfAnsiString& stx = *stxHeld;
@@ -518,16 +481,14 @@ bool link_at232Tx(TdimH& dim, std::string& line) {
   const TopArrOfAnsiString& mtx = *mtxHeld;
   std::string enc = encUnderscore(stx, 2);
   const TopArrOfAnsiString* codeList = &stx;
-  size_t keyFrom = 2;
   if (enc.empty()) {
     enc = encUnderscore(mtx, 1);
     codeList = &mtx;
-    keyFrom = 1;
   }
   if (enc == "B64") {
     text = b64_encode(text);
   } else if (enc == "CRYP") {
-    text = cipher(*codeList, keyFrom, text, true);
+    text = cipher(*codeList, text, true);
     if (text.empty()) return fail("");
   }
   // Ctrl-Z ends an SMS and ESC cancels it: such a text cannot go uncoded.
@@ -596,11 +557,9 @@ bool link_at232Rx(TdimH& dim, std::string& text) {
     if (!dim.rx().atOk.load() || msgs.empty()) continue;
     std::string enc = encUnderscore(srx, 2);
     const TopArrOfAnsiString* codeList = &srx;
-    size_t keyFrom = 2;
     if (enc.empty()) {
       enc = encUnderscore(mrx, 1);
       codeList = &mrx;
-      keyFrom = 1;
     }
     const int unzip = countCompress(srx);
     std::string joined;
@@ -610,7 +569,7 @@ bool link_at232Rx(TdimH& dim, std::string& text) {
         if (enc == "B64")
           m = b64_decodeLenient(m);
         else if (enc == "CRYP")
-          m = cipher(*codeList, keyFrom, m, false);
+          m = cipher(*codeList, m, false);
         for (int n = unzip; n > 0; --n) {
           try {
             std::string z;
