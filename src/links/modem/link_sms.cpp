@@ -1,6 +1,8 @@
 #include "links/modem/link_sms.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <mutex>
 
 #include "coding/coding.h"
 #include "common/base64.h"
@@ -18,19 +20,6 @@ constexpr char kEsc = 27;
 const char* const kTextMark = "_TXT64_";
 // A listing or reply that never ends (a modem spewing lines) is cut here.
 constexpr int64_t kExchangeCapMs = 60000;
-
-bool stopped(const TsmsAbort& abort) { return abort && abort(); }
-
-// Sleeps ms in short steps; false when abort asked to stop meanwhile.
-bool pause(int64_t ms, const TsmsAbort& abort) {
-  const int64_t end = clk_monoMs() + ms;
-  for (;;) {
-    if (stopped(abort)) return false;
-    const int64_t left = end - clk_monoMs();
-    if (left <= 0) return true;
-    clk_sleepMs(left > 50 ? 50 : left);
-  }
-}
 
 std::string quoted(const std::string& v) { return "\"" + v + "\""; }
 
@@ -90,6 +79,50 @@ TopArrOfAnsiString words(const std::string& line) { return str_split(str_normali
 
 }  // namespace
 
+// ------------------------------------------------------------ stops
+
+TsmsAbort TsmsAbort::ofSide(TdimH& dim, bool tx) {
+  TsmsAbort a;
+  a.dim = &dim;
+  a.tx = tx;
+  return a;
+}
+
+bool TsmsAbort::operator()() const {
+  if (dim) return link_stopAsked(dim->side(tx).proc);
+  return test && test();
+}
+
+bool TsmsAbort::pause(int64_t ms) const {
+  if ((*this)()) return false;
+  if (dim) return link_pause(*dim, tx, ms);
+  // A test's stop has no token to wake a pause; it is seen after it.
+  clk_sleepMs(ms);
+  return !(*this)();
+}
+
+bool TsmsAbort::readByte(TlinkSerial& port, uint8_t& b, int64_t ms, bool& failed) const {
+  failed = false;
+  TwakeToken* token = dim ? &dim->side(tx).wakeToken() : nullptr;
+  // A test is asked every 200 ms; a side's stop wakes its token.
+  const int64_t cap = token ? kSerialMaxWaitMs : 200;
+  const std::string got = port.recvBufferEx(1, static_cast<int>(ms < cap ? ms : cap), token);
+  if (!got.empty()) {
+    b = static_cast<uint8_t>(got[0]);
+    return true;
+  }
+  const int e = port.lastError();
+  // A wake-up that is no stop is new work for the side: kept for its next wait.
+  if (e == kIoErrStopped && !(*this)()) otherWake_ = true;
+  failed = e != kIoErrTimeout && e != kIoErrStopped;
+  return false;
+}
+
+void TsmsAbort::giveBackWake() const {
+  if (otherWake_ && dim) dim->side(tx).wake();
+  otherWake_ = false;
+}
+
 // ------------------------------------------------------------ AT exchange
 
 std::string sms_atCall(TlinkSerial& port, const std::string& cmd, int timeoutMs, bool& ok, const TsmsAbort& abort) {
@@ -108,14 +141,15 @@ std::string sms_atCall(TlinkSerial& port, const std::string& cmd, int timeoutMs,
   std::string line;
   bool firstLine = true;
   for (;;) {
-    if (stopped(abort)) return reply;
+    if (abort()) return reply;
     const int64_t now = clk_monoMs();
     const int64_t left = lineStart + timeoutMs - now;
     if (left <= 0 || now - start > kExchangeCapMs) return reply;
     uint8_t b = 0;
-    if (!port.recvByte(b, static_cast<int>(left > 200 ? 200 : left))) {
-      if (port.lastError() == kIoErrTimeout) continue;
-      return reply;  // a port error ends the exchange
+    bool failed = false;
+    if (!abort.readByte(port, b, left, failed)) {
+      if (failed) return reply;  // a port error ends the exchange
+      continue;
     }
     if (b != '\r' && b != '\n') {
       line.push_back(static_cast<char>(b));
@@ -151,13 +185,14 @@ bool sms_atSend_waitPrompt(TlinkSerial& port, const std::string& number, const T
   const std::string wire = "AT+CMGS=" + quoted(number) + "\r";
   if (port.sendString(wire) != static_cast<int>(wire.size())) return false;
   for (;;) {
-    if (stopped(abort)) return false;
+    if (abort()) return false;
     const int64_t left = start + 2000 - clk_monoMs();
     if (left <= 0) return false;
     uint8_t b = 0;
-    if (port.recvByte(b, static_cast<int>(left > 200 ? 200 : left))) {
-      if (b == '>') return pause(100, abort);
-    } else if (port.lastError() != kIoErrTimeout) {
+    bool failed = false;
+    if (abort.readByte(port, b, left, failed)) {
+      if (b == '>') return abort.pause(100);
+    } else if (failed) {
       return false;
     }
   }
@@ -174,12 +209,12 @@ bool sms_atSend(TlinkSerial* port, const std::string& number, const std::string&
     if (ok) ok = sms_atSend_waitPrompt(*port, num, abort);
     if (ok) sms_atCall(*port, text + std::string(1, kCtrlZ), 10000, ok, abort);
     if (ok) return true;
-    if (stopped(abort)) {
+    if (abort()) {
       // A modem left at the prompt would take the next commands as text.
       port->sendString(std::string(1, kEsc));
       return false;
     }
-    if (!pause(1500, abort)) {
+    if (!abort.pause(1500)) {
       port->sendString(std::string(1, kEsc));
       return false;
     }
@@ -341,7 +376,7 @@ bool sms_atReceive(TlinkSerial* port, const std::string& fromList, TopArrOfAnsiS
     if (ok) reply = sms_atCall(*port, "AT+CMGL=" + quoted("ALL"), 1000, ok, abort);
     listed = ok;
     if (!listed) {
-      if (attempt == 1 || !pause(1500, abort)) break;
+      if (attempt == 1 || !abort.pause(1500)) break;
       port->sendString(std::string(1, kEsc));
     }
   }
@@ -356,7 +391,7 @@ bool sms_atReceive(TlinkSerial* port, const std::string& fromList, TopArrOfAnsiS
     // An index that is no number (a garbled listing line) names nothing.
     bool deleted = false;
     for (int k = 0; k < 6 && allDigits(m.index); ++k) {
-      if (stopped(abort)) return true;
+      if (abort()) return true;
       bool ok = false;
       sms_atCall(*port, "AT+CMGD=" + m.index, 1000, ok, abort);
       if (ok) {
@@ -406,6 +441,17 @@ bool sms_split(const std::string& text, const std::string& subj, int maxParts, T
 }
 
 // ------------------------------------------------------------ link functions
+
+namespace {
+
+// Gives the side's token back the wake-ups for new work that the
+// exchanges of a link call took, however the call ends.
+struct TsmsWakeBack {
+  const TsmsAbort& abort;
+  ~TsmsWakeBack() { abort.giveBackWake(); }
+};
+
+}  // namespace
 
 bool link_atSmsRx(TdimH&, std::string& text) {
   text.clear();
@@ -507,7 +553,8 @@ bool link_at232Tx(TdimH& dim, std::string& line) {
   if (!sms_split(text, subj, maxParts, parts, message)) return fail(message);
   auto port = portOf(dim, true);
   const bool owner = com_word0(mtx) != "_SHARE_";
-  const TsmsAbort abort = [&dim] { return link_stopAsked(dim.tx().proc); };
+  const TsmsAbort abort = TsmsAbort::ofSide(dim, true);
+  const TsmsWakeBack wakeBack{abort};
   bool result = true;
   for (size_t i = 0; i < parts.size(); ++i) {
     if (parts[i].empty()) continue;
@@ -532,14 +579,15 @@ bool link_at232Rx(TdimH& dim, std::string& text) {
   const TopArrOfAnsiString& mrx = *mrxHeld;
   const bool owner = com_word0(mrx) != "_SHARE_";
   auto port = portOf(dim, false);
-  const TsmsAbort abort = [&dim] { return link_stopAsked(dim.rx().proc); };
+  const TsmsAbort abort = TsmsAbort::ofSide(dim, false);
+  const TsmsWakeBack wakeBack{abort};
   bool result = true;
   for (auto& sms : dim_snapshot()) {
     if (!sms || !link_isOn(*sms, false)) continue;
     const TlinkParams srxHeld = link_params(*sms, false);
     const TopArrOfAnsiString& srx = *srxHeld;
     if (srx.size() < 3 || !str_equalsCi(srx[1], dim.name) || !str_equalsCi(srx[0], "ATSMS")) continue;
-    if (stopped(abort)) break;
+    if (abort()) break;
     TopArrOfAnsiString msgs{firstValueFrom(srx, 2, "SUBJ=")};
     std::string untaken;
     const bool listed = sms_atReceive(port.get(), firstValueFrom(srx, 2, "FROM="), msgs, abort, &untaken);
@@ -605,8 +653,58 @@ bool watchdogExpired(TdimH& d, bool tx, int64_t& watchdogMs) {
   return now > watchdogMs + kModemWatchdogMs;
 }
 
-// How often a side waiting for the port's turn lock looks at it again.
-constexpr int64_t kTurnLookMs = 5;
+// The sides waiting for a port's turn, each with its wake token: the side
+// that lets the turn go wakes them, so a waiting side looks again when the
+// turn is free or its stop came, not before.
+class TurnWaiters {
+ public:
+  void add(const void* port, TwakeToken* token) {
+    std::lock_guard<std::mutex> g(m_);
+    list_.emplace_back(port, token);
+  }
+  void remove(const void* port, TwakeToken* token) {
+    std::lock_guard<std::mutex> g(m_);
+    auto it = std::find(list_.begin(), list_.end(), std::make_pair(port, token));
+    if (it != list_.end()) list_.erase(it);
+  }
+  void wake(const void* port) {
+    std::lock_guard<std::mutex> g(m_);
+    for (const auto& [p, token] : list_)
+      if (p == port) token->wake();
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::pair<const void*, TwakeToken*>> list_;
+};
+
+TurnWaiters& turnWaiters() {
+  static auto* w = new TurnWaiters;  // used by detached threads to the end
+  return *w;
+}
+
+// A holder of the turn that is no modem side (none in the program) wakes
+// nobody when it lets go: a waiting side looks again after this long.
+constexpr int64_t kTurnLookMs = 1000;
+
+// Waits for the port's turn until it is free or the side's stop came. A
+// wake-up that did not free the turn (new work for the side) is given back
+// to the side's token for its next wait. True when the turn is held.
+bool waitTurn(TdimH& d, bool tx, TlinkSerial& port, std::unique_lock<std::mutex>& turn) {
+  TdimSide& side = d.side(tx);
+  TwakeToken& token = side.wakeToken();
+  turnWaiters().add(&port, &token);
+  bool woken = false, otherWake = false;
+  for (;;) {
+    if (turn.try_lock()) break;
+    otherWake = otherWake || woken;
+    if (link_stopAsked(side.proc)) break;
+    woken = wake_sleep(&token, kTurnLookMs);
+  }
+  turnWaiters().remove(&port, &token);
+  if (otherWake) side.wake();
+  return turn.owns_lock();
+}
 
 // Runs a link call under the port's turn lock, so the two sides never mix
 // the steps of their exchanges. The wait for the lock (the other side in a
@@ -620,10 +718,16 @@ bool onTurn(TdimH& d, bool tx, F f) {
     return true;
   }
   std::unique_lock<std::mutex> turn(port->turnMutex(), std::try_to_lock);
-  while (!turn.owns_lock()) {
-    if (!link_pause(d, tx, kTurnLookMs)) return false;
-    turn.try_lock();
-  }
+  if (!turn.owns_lock() && !waitTurn(d, tx, *port, turn)) return false;
+  // The turn is let go and the waiting side woken however the call ends.
+  struct Release {
+    std::unique_lock<std::mutex>& turn;
+    const TlinkSerial* port;
+    ~Release() {
+      turn.unlock();
+      turnWaiters().wake(port);
+    }
+  } release{turn, port.get()};
   f();
   return true;
 }

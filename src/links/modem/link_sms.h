@@ -15,6 +15,7 @@
 #pragma once
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common/text.h"
@@ -37,9 +38,37 @@ struct Tsms {
   bool grouped = false;   // taken into the message being assembled
 };
 
-// Asked between the steps of a modem exchange: true stops the exchange at
-// once (the thread was told to stop or reconnect).
-using TsmsAbort = std::function<bool()>;
+// What ends a modem exchange early. On a DIM's thread (ofSide): that side's
+// stop (an END, or a reset or reconnection while it runs), whose wake token
+// also ends the exchange's pauses at once. Elsewhere (tests): a test asked
+// between the steps; a pause then runs its whole length. Default: nothing.
+struct TsmsAbort {
+  TsmsAbort() = default;
+  template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, TsmsAbort> &&
+                                                    std::is_invocable_r_v<bool, F&>>>
+  TsmsAbort(F f) : test(std::move(f)) {}
+  static TsmsAbort ofSide(TdimH& dim, bool tx);
+  // True when the exchange is to stop now.
+  bool operator()() const;
+  // Waits up to ms; false (at once, on a side's stop) when the exchange is
+  // to stop.
+  bool pause(int64_t ms) const;
+  // One byte of a reply within ms. On a side's thread the wait (at most a
+  // second) ends at once when the side's token wakes; elsewhere the test is
+  // asked every 200 ms. False when nothing came (a time-out or a wake-up),
+  // and then failed is set for a port error.
+  bool readByte(TlinkSerial& port, uint8_t& b, int64_t ms, bool& failed) const;
+  // A wake-up of the side's token that was no stop is given back to it for
+  // the side's next wait; called when the link call ends.
+  void giveBackWake() const;
+
+  std::function<bool()> test;
+  TdimH* dim = nullptr;
+  bool tx = false;
+
+ private:
+  mutable bool otherWake_ = false;
+};
 
 // One AT exchange: discards what waits in the line (no reply of this
 // command), sends cmd + CR and collects reply lines (ended by CR or
@@ -104,7 +133,8 @@ bool link_at232Rx(TdimH& dim, std::string& text);
 // 5 s. A line that must wait for its turn, or whose wait for the port a stop
 // ended, is held (a stop of the thread counts it). A side that waits for the
 // port while the other side still works on it gives the wait up on a stop
-// (END, reset or reconnection) without touching the modem.
+// (END, reset or reconnection) without touching the modem; it waits on its
+// wake token, which the other side wakes when it lets the port go.
 using TmodemSendFn = void (*)(TdimH& dim, TlinkTxState& st);
 using TmodemReceiveFn = bool (*)(TdimH& dim, TlinkRxState& st);
 TlinkDone modem_turnTx(TdimH& dim, TlinkTxState& st, TmodemSendFn send);
