@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <mutex>
 
 #include "coding/coding.h"
@@ -33,6 +34,22 @@ bool allDigits(const std::string& s) {
   for (char c : s)
     if (c < '0' || c > '9') return false;
   return true;
+}
+
+// A kept SMS and a listed one are the same when the listing shows the same
+// index, sender, time and text.
+bool sameSms(const TsmsKept& k, const Tsms& m) {
+  return k.index == m.index && k.sender == m.sender && k.dateTime == m.dateTime && k.body == m.text;
+}
+
+TsmsKept keptOf(const Tsms& listed, bool taken) {
+  TsmsKept k;
+  k.index = listed.index;
+  k.sender = listed.sender;
+  k.dateTime = listed.dateTime;
+  k.body = listed.text;
+  k.taken = taken;
+  return k;
 }
 
 std::string firstValueFrom(const TopArrOfAnsiString& params, size_t from, const std::string& key) {
@@ -348,7 +365,8 @@ void sms_select(std::vector<Tsms>& list, const TopArrOfAnsiString& allowed, cons
 }
 
 bool sms_atReceive(TlinkSerial* port, const std::string& fromList, TopArrOfAnsiString& msgs, const TsmsAbort& abort,
-                   std::string* untaken) {
+                   std::string* untaken, TsmsMemory* memory) {
+  if (memory) memory->repeats.clear();
   TopArrOfAnsiString allowed = str_split(fromList, '/');
   std::string wanted;
   if (!msgs.empty() && !msgs[0].empty()) wanted = str_upper(str_normalized(msgs[0]));
@@ -383,24 +401,85 @@ bool sms_atReceive(TlinkSerial* port, const std::string& fromList, TopArrOfAnsiS
   const std::string stepNote = outOfStep ? "SMS listing read out of step with the modem's replies" : "";
   if (untaken) *untaken = stepNote;
   if (!listed || reply.empty()) return listed;
-  std::vector<Tsms> list = sms_parseListing(reply);
-  sms_select(list, allowed, wanted, msgs);
+  const std::vector<Tsms> list = sms_parseListing(reply);
+  TsmsMemory local;
+  TsmsMemory& mem = memory ? *memory : local;
+  // A kept SMS that the listing no longer holds is gone from the modem.
+  std::erase_if(mem.kept, [&](const TsmsKept& k) {
+    return std::none_of(list.begin(), list.end(), [&](const Tsms& m) { return sameSms(k, m); });
+  });
+  // The entry of each listed SMS in the memory (-1: none).
+  std::vector<int> keptAt(list.size(), -1);
+  for (size_t i = 0; i < list.size(); ++i)
+    for (size_t k = 0; k < mem.kept.size() && keptAt[i] < 0; ++k)
+      if (sameSms(mem.kept[k], list[i])) keptAt[i] = static_cast<int>(k);
+  // A taken SMS the modem still holds is not taken again; the others are
+  // read afresh.
+  std::vector<Tsms> fresh;
+  std::vector<size_t> freshAt;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (keptAt[i] >= 0 && mem.kept[static_cast<size_t>(keptAt[i])].taken) continue;
+    fresh.push_back(list[i]);
+    freshAt.push_back(i);
+  }
+  sms_select(fresh, allowed, wanted, msgs);
+  // What this read deletes, and which of those it found kept from an earlier
+  // read (a repeat, unless it takes now what an earlier read refused).
+  std::vector<bool> toDelete(list.size(), false), repeat(list.size(), false);
+  for (size_t i = 0; i < list.size(); ++i)
+    toDelete[i] = repeat[i] = keptAt[i] >= 0 && mem.kept[static_cast<size_t>(keptAt[i])].taken;
+  for (size_t f = 0; f < fresh.size(); ++f) {
+    if (!fresh[f].toDelete) continue;
+    const size_t i = freshAt[f];
+    const bool taken = !fresh[f].skip;
+    toDelete[i] = true;
+    if (keptAt[i] >= 0) {
+      repeat[i] = !taken;
+      mem.kept[static_cast<size_t>(keptAt[i])].taken = taken;
+      continue;
+    }
+    // Remembered before its deletion is tried: a stop or a port gone
+    // meanwhile leaves it known.
+    mem.kept.push_back(keptOf(list[i], taken));
+    keptAt[i] = static_cast<int>(mem.kept.size() - 1);
+  }
+  for (size_t i = 0; i < list.size(); ++i)
+    if (repeat[i]) mem.repeats.push_back({list[i].index, mem.kept[static_cast<size_t>(keptAt[i])].taken});
+  // Deletion: a new SMS gets up to 6 tries at once; one that could not be
+  // deleted before gets one try once its retry time has passed.
   std::string stuck;
-  for (const auto& m : list) {
-    if (!m.toDelete) continue;
+  bool stop = false;
+  std::vector<bool> deleted(mem.kept.size(), false);
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (!toDelete[i]) continue;
+    const size_t at = static_cast<size_t>(keptAt[i]);
+    TsmsKept& k = mem.kept[at];
+    const int64_t now = clk_monoMs();
+    int tries = k.triedMs < 0 ? 6 : (now - k.triedMs >= mem.retryMs ? 1 : 0);
     // An index that is no number (a garbled listing line) names nothing.
-    bool deleted = false;
-    for (int k = 0; k < 6 && allDigits(m.index); ++k) {
-      if (abort()) return true;
+    if (!allDigits(k.index)) {
+      tries = 0;
+      k.triedMs = now;
+    }
+    for (int t = 0; t < tries && !stop; ++t) {
+      if (abort()) {
+        stop = true;
+        break;
+      }
       bool ok = false;
-      sms_atCall(*port, "AT+CMGD=" + m.index, 1000, ok, abort);
+      sms_atCall(*port, "AT+CMGD=" + k.index, 1000, ok, abort);
+      k.triedMs = clk_monoMs();
       if (ok) {
-        deleted = true;
+        deleted[at] = true;
         break;
       }
     }
-    if (!deleted) stuck += (stuck.empty() ? "" : ",") + (m.index.empty() ? std::string("?") : m.index);
+    if (deleted[at] || k.told) continue;
+    k.told = true;
+    stuck += (stuck.empty() ? "" : ",") + (k.index.empty() ? std::string("?") : k.index);
   }
+  for (size_t k = mem.kept.size(); k-- > 0;)
+    if (deleted[k]) mem.kept.erase(mem.kept.begin() + static_cast<std::ptrdiff_t>(k));
   if (untaken && !stuck.empty())
     *untaken = (stepNote.empty() ? "" : stepNote + "; ") + "stored SMS " + stuck + " taken or refused but not deleted";
   return true;
@@ -573,6 +652,36 @@ bool link_at232Tx(TdimH& dim, std::string& line) {
   return true;
 }
 
+namespace {
+
+// What the reads of each modem DIM remember, by the DIM's name: it outlives
+// reconnections and restarts of the side, and each listing forgets what the
+// modem no longer holds.
+std::mutex& memoryMutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::map<std::string, TsmsMemory>& memories() {
+  static auto* m = new std::map<std::string, TsmsMemory>;
+  return *m;
+}
+
+TsmsMemory modemMemory(const std::string& dimName) {
+  std::lock_guard<std::mutex> g(memoryMutex());
+  auto it = memories().find(dimName);
+  return it == memories().end() ? TsmsMemory{} : it->second;
+}
+
+void keepModemMemory(const std::string& dimName, const TsmsMemory& memory) {
+  std::lock_guard<std::mutex> g(memoryMutex());
+  if (memory.kept.empty())
+    memories().erase(dimName);
+  else
+    memories()[dimName] = memory;
+}
+
+}  // namespace
+
 bool link_at232Rx(TdimH& dim, std::string& text) {
   text.clear();
   const TlinkParams mrxHeld = link_params(dim, false);
@@ -590,10 +699,21 @@ bool link_at232Rx(TdimH& dim, std::string& text) {
     if (abort()) break;
     TopArrOfAnsiString msgs{firstValueFrom(srx, 2, "SUBJ=")};
     std::string untaken;
-    const bool listed = sms_atReceive(port.get(), firstValueFrom(srx, 2, "FROM="), msgs, abort, &untaken);
-    // Told once, not at every listing: the same note at the end of the
-    // side's messages is not repeated.
+    TsmsMemory memory = modemMemory(dim.name);
+    memory.retryMs = link_retryMs(dim, false);
+    const bool listed =
+        sms_atReceive(port.get(), firstValueFrom(srx, 2, "FROM="), msgs, abort, &untaken, &memory);
+    // Kept before the texts are worked on: whatever happens to them, what
+    // was taken is not taken again.
+    keepModemMemory(dim.name, memory);
+    // A new SMS that could not be deleted is told once; each listing that
+    // still holds it counts one repeat in a note of its own.
     if (!untaken.empty()) link_noteOnce(dim, false, " " + sms->name + ": " + untaken + "\n");
+    for (const TsmsRepeat& r : memory.repeats)
+      link_countLoss(dim, false,
+                     " " + sms->name + ": stored SMS " + (r.index.empty() ? std::string("?") : r.index) +
+                         (r.taken ? " taken" : " refused") + " but not deleted",
+                     1, "repeat(s)");
     if (!listed) {
       if (owner) {
         dim.rx().atOk.store(false);

@@ -7,7 +7,10 @@
 // sends each. Receive road: the modem link lists the modem's storage for
 // every ATSMS DIM that names it, filters by sender and subject, joins the
 // parts of multi-part messages, deletes what it took or refused, and returns
-// the decoded texts as command lines.
+// the decoded texts as command lines. A taken SMS the modem does not delete
+// is remembered (for the modem DIM, across reconnections) and never taken
+// again while the modem still lists it; its repeats are counted in the
+// side's messages.
 //
 // SMS head: a single SMS is "." + subject + " " + text; a part is
 // III NN TT + subject + " " + chunk (message number, part number, part count,
@@ -70,6 +73,36 @@ struct TsmsAbort {
   mutable bool otherWake_ = false;
 };
 
+// A stored SMS that a read took (its text was handed on) or refused and
+// could not delete yet (the modem refused, the port went, a stop came): known
+// by what the listing shows of it, and remembered until a listing no longer
+// holds it, so that what was taken is never taken again.
+struct TsmsKept {
+  std::string index;
+  std::string sender;
+  std::string dateTime;
+  std::string body;       // the text as listed, head included
+  bool taken = false;     // its text was handed on
+  bool told = false;      // the messages said that it could not be deleted
+  int64_t triedMs = -1;   // monotonic ms of the last deletion try (-1: none yet)
+};
+// A kept SMS that a read found listed again: not taken again (or refused
+// again), one repeat to count.
+struct TsmsRepeat {
+  std::string index;
+  bool taken = false;
+};
+// What the reads of one modem remember from one read to the next (and across
+// reconnections of the modem).
+struct TsmsMemory {
+  std::vector<TsmsKept> kept;
+  // The least time between two deletion tries of one kept SMS (the side's
+  // period); a new one gets its tries at once.
+  int64_t retryMs = 0;
+  // Out: the kept SMS the last read found listed again.
+  std::vector<TsmsRepeat> repeats;
+};
+
 // One AT exchange: discards what waits in the line (no reply of this
 // command), sends cmd + CR and collects reply lines (ended by CR or
 // LF; empty lines skipped), each within timeoutMs, until "OK" (ok = true),
@@ -93,11 +126,17 @@ bool sms_atSend_waitPrompt(TlinkSerial& port, const std::string& number, const T
 // senders of fromList ("/"-separated). Refused SMS and delivered parts are
 // deleted; SMS of other subjects and incomplete messages stay stored. True
 // when the listing succeeded. untaken (when given) tells what was listed but
-// could not be taken: SMS whose deletion failed, or a listing that came as
-// the reply of another step (the exchanges out of step with the modem);
-// "" when everything listed was dealt with.
+// could not be taken: SMS whose deletion failed (or was cut short by a
+// stop), or a listing that came as the reply of another step (the exchanges
+// out of step with the modem); "" when everything listed was dealt with.
+// memory (when given) carries what could not be deleted from one read to the
+// next: such an SMS is remembered before its deletion is tried, a taken one
+// is never taken again while the modem lists it, its deletion is tried again
+// once its retry time has passed (one try), and each read that finds it
+// listed again adds it to the memory's repeats. Without memory every SMS
+// counts as new in each read.
 bool sms_atReceive(TlinkSerial* port, const std::string& fromList, TopArrOfAnsiString& msgs,
-                   const TsmsAbort& abort = {}, std::string* untaken = nullptr);
+                   const TsmsAbort& abort = {}, std::string* untaken = nullptr, TsmsMemory* memory = nullptr);
 
 // ---- the pieces of the exchanges, for tests
 
