@@ -187,3 +187,10 @@ void rxtx_resetMessages(TdimSide& side, bool keepCounts);
 // set back to RUN. An other side in ERROR never gets there: the step ends in
 // ERROR with a note. True when both sides were reopened.
 bool rxtx_ownerReconnect(TrxtxPass& pass, bool tx);
+
+// Enciphers (encrypt) or deciphers a line with the key and mode of the list's
+// last KEY= and ZUVA= words (from word 1 on): a mode beginning "_" is the
+// IDEA pass-phrase mode, any other the cipher and hash mode. A bad key or
+// mode gives an empty line; an error of the cipher reaches the caller. The
+// copy of the key is wiped on every way out.
+void rxtx_cipherLine(const TopArrOfAnsiString& params, std::string& line, bool encrypt);

@@ -305,11 +305,17 @@ bool rxtx_zipOn(const TopArrOfAnsiString& params) {
   return false;
 }
 
-namespace {
-
-void cipher(const TopArrOfAnsiString& params, std::string& line, bool encrypt) {
+void rxtx_cipherLine(const TopArrOfAnsiString& params, std::string& line, bool encrypt) {
   std::string key = link_lastValue(params, "KEY=");
-  std::string mode = str_upper(link_lastValue(params, "ZUVA="));
+  const std::string mode = str_upper(link_lastValue(params, "ZUVA="));
+  // Key material must not linger in freed blocks, also when the cipher
+  // raises (the pass-phrase mode refuses an empty pass phrase so).
+  struct Wipe {
+    std::string& text;
+    ~Wipe() {
+      for (auto& c : text) c = 0;
+    }
+  } wipe{key};
   std::string out;
   if (!mode.empty() && mode[0] == '_') {
     if (encrypt)
@@ -322,12 +328,8 @@ void cipher(const TopArrOfAnsiString& params, std::string& line, bool encrypt) {
     else
       cryp_decryptStr(out, line, key, mode);
   }
-  // Key material must not linger in freed blocks.
-  for (auto& c : key) c = 0;
   line.swap(out);
 }
-
-}  // namespace
 
 void rxtx_encodeLine(const TopArrOfAnsiString& params, std::string& line) {
   rxtx_encodeWith(params, rxtx_encChoice(params), rxtx_zipOn(params), line);
@@ -336,7 +338,7 @@ void rxtx_encodeLine(const TopArrOfAnsiString& params, std::string& line) {
 void rxtx_encodeWith(const TopArrOfAnsiString& params, const std::string& enc, bool zip, std::string& line) {
   if (line.empty()) return;
   if (enc == "B64") line = b64_encode(line);
-  else if (enc == "CRYP") cipher(params, line, true);
+  else if (enc == "CRYP") rxtx_cipherLine(params, line, true);
   if (zip && !line.empty()) {
     try {
       std::string z;
@@ -362,7 +364,7 @@ void rxtx_decodeLine(const TopArrOfAnsiString& params, std::string& line) {
   if (line.empty()) return;
   const std::string enc = rxtx_encChoice(params);
   if (enc == "B64") line = b64_decodeLenient(line);
-  else if (enc == "CRYP") cipher(params, line, false);
+  else if (enc == "CRYP") rxtx_cipherLine(params, line, false);
 }
 
 TopArrOfAnsiString rxtx_splitLines(const std::string& text) {

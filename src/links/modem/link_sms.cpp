@@ -1,6 +1,9 @@
 #include "links/modem/link_sms.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
+#include <mutex>
 
 #include "coding/coding.h"
 #include "common/base64.h"
@@ -19,19 +22,6 @@ const char* const kTextMark = "_TXT64_";
 // A listing or reply that never ends (a modem spewing lines) is cut here.
 constexpr int64_t kExchangeCapMs = 60000;
 
-bool stopped(const TsmsAbort& abort) { return abort && abort(); }
-
-// Sleeps ms in short steps; false when abort asked to stop meanwhile.
-bool pause(int64_t ms, const TsmsAbort& abort) {
-  const int64_t end = clk_monoMs() + ms;
-  for (;;) {
-    if (stopped(abort)) return false;
-    const int64_t left = end - clk_monoMs();
-    if (left <= 0) return true;
-    clk_sleepMs(left > 50 ? 50 : left);
-  }
-}
-
 std::string quoted(const std::string& v) { return "\"" + v + "\""; }
 
 std::string unquote(const std::string& v) {
@@ -46,14 +36,20 @@ bool allDigits(const std::string& s) {
   return true;
 }
 
-// The value of the last word from word `from` on that begins with key.
-std::string lastValueFrom(const TopArrOfAnsiString& params, size_t from, const std::string& key) {
-  std::string value;
-  for (size_t i = from; i < params.size(); ++i) {
-    std::string v;
-    if (str_keyValue(params[i], key, v)) value = v;
-  }
-  return value;
+// A kept SMS and a listed one are the same when the listing shows the same
+// index, sender, time and text.
+bool sameSms(const TsmsKept& k, const Tsms& m) {
+  return k.index == m.index && k.sender == m.sender && k.dateTime == m.dateTime && k.body == m.text;
+}
+
+TsmsKept keptOf(const Tsms& listed, bool taken) {
+  TsmsKept k;
+  k.index = listed.index;
+  k.sender = listed.sender;
+  k.dateTime = listed.dateTime;
+  k.body = listed.text;
+  k.taken = taken;
+  return k;
 }
 
 std::string firstValueFrom(const TopArrOfAnsiString& params, size_t from, const std::string& key) {
@@ -83,41 +79,14 @@ int countCompress(const TopArrOfAnsiString& params) {
   return n;
 }
 
-// Ciphers text with KEY= and ZUVA= of params from word `from` on: a mode
-// beginning "_" is the IDEA pass-phrase mode, as on every other link.
-std::string cipher(const TopArrOfAnsiString& params, size_t from, const std::string& text, bool encrypt) {
-  std::string key = lastValueFrom(params, from, "KEY=");
-  const std::string mode = str_upper(lastValueFrom(params, from, "ZUVA="));
-  std::string out;
-  try {
-    if (!mode.empty() && mode[0] == '_') {
-      if (encrypt)
-        cryp_ideaEncryptStr(out, text, key, mode);
-      else
-        cryp_ideaDecryptStr(out, text, key, mode);
-    } else {
-      if (encrypt)
-        cryp_encryptStr(out, text, key, mode);
-      else
-        cryp_decryptStr(out, text, key, mode);
-    }
-  } catch (...) {
-    for (auto& c : key) c = 0;
-    throw;
-  }
-  for (auto& c : key) c = 0;
+// Ciphers text with KEY= and ZUVA= of params, as every other link does.
+std::string cipher(const TopArrOfAnsiString& params, const std::string& text, bool encrypt) {
+  std::string out = text;
+  rxtx_cipherLine(params, out, encrypt);
   return out;
 }
 
 bool mainRunning() { return proc_running(); }
-
-TdimPtr findDimCi(const std::string& name) {
-  const std::string up = str_upper(name);
-  for (auto& d : dim_snapshot())
-    if (d && d->name == up) return d;
-  return nullptr;
-}
-
 
 std::shared_ptr<TlinkSerial> portOf(TdimH& d, bool tx) {
   return std::dynamic_pointer_cast<TlinkSerial>(link_object(d, tx));
@@ -126,6 +95,50 @@ std::shared_ptr<TlinkSerial> portOf(TdimH& d, bool tx) {
 TopArrOfAnsiString words(const std::string& line) { return str_split(str_normalized(line), ' '); }
 
 }  // namespace
+
+// ------------------------------------------------------------ stops
+
+TsmsAbort TsmsAbort::ofSide(TdimH& dim, bool tx) {
+  TsmsAbort a;
+  a.dim = &dim;
+  a.tx = tx;
+  return a;
+}
+
+bool TsmsAbort::operator()() const {
+  if (dim) return link_stopAsked(dim->side(tx).proc);
+  return test && test();
+}
+
+bool TsmsAbort::pause(int64_t ms) const {
+  if ((*this)()) return false;
+  if (dim) return link_pause(*dim, tx, ms);
+  // A test's stop has no token to wake a pause; it is seen after it.
+  clk_sleepMs(ms);
+  return !(*this)();
+}
+
+bool TsmsAbort::readByte(TlinkSerial& port, uint8_t& b, int64_t ms, bool& failed) const {
+  failed = false;
+  TwakeToken* token = dim ? &dim->side(tx).wakeToken() : nullptr;
+  // A test is asked every 200 ms; a side's stop wakes its token.
+  const int64_t cap = token ? kSerialMaxWaitMs : 200;
+  const std::string got = port.recvBufferEx(1, static_cast<int>(ms < cap ? ms : cap), token);
+  if (!got.empty()) {
+    b = static_cast<uint8_t>(got[0]);
+    return true;
+  }
+  const int e = port.lastError();
+  // A wake-up that is no stop is new work for the side: kept for its next wait.
+  if (e == kIoErrStopped && !(*this)()) otherWake_ = true;
+  failed = e != kIoErrTimeout && e != kIoErrStopped;
+  return false;
+}
+
+void TsmsAbort::giveBackWake() const {
+  if (otherWake_ && dim) dim->side(tx).wake();
+  otherWake_ = false;
+}
 
 // ------------------------------------------------------------ AT exchange
 
@@ -145,14 +158,15 @@ std::string sms_atCall(TlinkSerial& port, const std::string& cmd, int timeoutMs,
   std::string line;
   bool firstLine = true;
   for (;;) {
-    if (stopped(abort)) return reply;
+    if (abort()) return reply;
     const int64_t now = clk_monoMs();
     const int64_t left = lineStart + timeoutMs - now;
     if (left <= 0 || now - start > kExchangeCapMs) return reply;
     uint8_t b = 0;
-    if (!port.recvByte(b, static_cast<int>(left > 200 ? 200 : left))) {
-      if (port.lastError() == kIoErrTimeout) continue;
-      return reply;  // a port error ends the exchange
+    bool failed = false;
+    if (!abort.readByte(port, b, left, failed)) {
+      if (failed) return reply;  // a port error ends the exchange
+      continue;
     }
     if (b != '\r' && b != '\n') {
       line.push_back(static_cast<char>(b));
@@ -188,13 +202,14 @@ bool sms_atSend_waitPrompt(TlinkSerial& port, const std::string& number, const T
   const std::string wire = "AT+CMGS=" + quoted(number) + "\r";
   if (port.sendString(wire) != static_cast<int>(wire.size())) return false;
   for (;;) {
-    if (stopped(abort)) return false;
+    if (abort()) return false;
     const int64_t left = start + 2000 - clk_monoMs();
     if (left <= 0) return false;
     uint8_t b = 0;
-    if (port.recvByte(b, static_cast<int>(left > 200 ? 200 : left))) {
-      if (b == '>') return pause(100, abort);
-    } else if (port.lastError() != kIoErrTimeout) {
+    bool failed = false;
+    if (abort.readByte(port, b, left, failed)) {
+      if (b == '>') return abort.pause(100);
+    } else if (failed) {
       return false;
     }
   }
@@ -211,12 +226,12 @@ bool sms_atSend(TlinkSerial* port, const std::string& number, const std::string&
     if (ok) ok = sms_atSend_waitPrompt(*port, num, abort);
     if (ok) sms_atCall(*port, text + std::string(1, kCtrlZ), 10000, ok, abort);
     if (ok) return true;
-    if (stopped(abort)) {
+    if (abort()) {
       // A modem left at the prompt would take the next commands as text.
       port->sendString(std::string(1, kEsc));
       return false;
     }
-    if (!pause(1500, abort)) {
+    if (!abort.pause(1500)) {
       port->sendString(std::string(1, kEsc));
       return false;
     }
@@ -350,7 +365,8 @@ void sms_select(std::vector<Tsms>& list, const TopArrOfAnsiString& allowed, cons
 }
 
 bool sms_atReceive(TlinkSerial* port, const std::string& fromList, TopArrOfAnsiString& msgs, const TsmsAbort& abort,
-                   std::string* untaken) {
+                   std::string* untaken, TsmsMemory* memory) {
+  if (memory) memory->repeats.clear();
   TopArrOfAnsiString allowed = str_split(fromList, '/');
   std::string wanted;
   if (!msgs.empty() && !msgs[0].empty()) wanted = str_upper(str_normalized(msgs[0]));
@@ -378,31 +394,92 @@ bool sms_atReceive(TlinkSerial* port, const std::string& fromList, TopArrOfAnsiS
     if (ok) reply = sms_atCall(*port, "AT+CMGL=" + quoted("ALL"), 1000, ok, abort);
     listed = ok;
     if (!listed) {
-      if (attempt == 1 || !pause(1500, abort)) break;
+      if (attempt == 1 || !abort.pause(1500)) break;
       port->sendString(std::string(1, kEsc));
     }
   }
   const std::string stepNote = outOfStep ? "SMS listing read out of step with the modem's replies" : "";
   if (untaken) *untaken = stepNote;
   if (!listed || reply.empty()) return listed;
-  std::vector<Tsms> list = sms_parseListing(reply);
-  sms_select(list, allowed, wanted, msgs);
+  const std::vector<Tsms> list = sms_parseListing(reply);
+  TsmsMemory local;
+  TsmsMemory& mem = memory ? *memory : local;
+  // A kept SMS that the listing no longer holds is gone from the modem.
+  std::erase_if(mem.kept, [&](const TsmsKept& k) {
+    return std::none_of(list.begin(), list.end(), [&](const Tsms& m) { return sameSms(k, m); });
+  });
+  // The entry of each listed SMS in the memory (-1: none).
+  std::vector<int> keptAt(list.size(), -1);
+  for (size_t i = 0; i < list.size(); ++i)
+    for (size_t k = 0; k < mem.kept.size() && keptAt[i] < 0; ++k)
+      if (sameSms(mem.kept[k], list[i])) keptAt[i] = static_cast<int>(k);
+  // A taken SMS the modem still holds is not taken again; the others are
+  // read afresh.
+  std::vector<Tsms> fresh;
+  std::vector<size_t> freshAt;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (keptAt[i] >= 0 && mem.kept[static_cast<size_t>(keptAt[i])].taken) continue;
+    fresh.push_back(list[i]);
+    freshAt.push_back(i);
+  }
+  sms_select(fresh, allowed, wanted, msgs);
+  // What this read deletes, and which of those it found kept from an earlier
+  // read (a repeat, unless it takes now what an earlier read refused).
+  std::vector<bool> toDelete(list.size(), false), repeat(list.size(), false);
+  for (size_t i = 0; i < list.size(); ++i)
+    toDelete[i] = repeat[i] = keptAt[i] >= 0 && mem.kept[static_cast<size_t>(keptAt[i])].taken;
+  for (size_t f = 0; f < fresh.size(); ++f) {
+    if (!fresh[f].toDelete) continue;
+    const size_t i = freshAt[f];
+    const bool taken = !fresh[f].skip;
+    toDelete[i] = true;
+    if (keptAt[i] >= 0) {
+      repeat[i] = !taken;
+      mem.kept[static_cast<size_t>(keptAt[i])].taken = taken;
+      continue;
+    }
+    // Remembered before its deletion is tried: a stop or a port gone
+    // meanwhile leaves it known.
+    mem.kept.push_back(keptOf(list[i], taken));
+    keptAt[i] = static_cast<int>(mem.kept.size() - 1);
+  }
+  for (size_t i = 0; i < list.size(); ++i)
+    if (repeat[i]) mem.repeats.push_back({list[i].index, mem.kept[static_cast<size_t>(keptAt[i])].taken});
+  // Deletion: a new SMS gets up to 6 tries at once; one that could not be
+  // deleted before gets one try once its retry time has passed.
   std::string stuck;
-  for (const auto& m : list) {
-    if (!m.toDelete) continue;
+  bool stop = false;
+  std::vector<bool> deleted(mem.kept.size(), false);
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (!toDelete[i]) continue;
+    const size_t at = static_cast<size_t>(keptAt[i]);
+    TsmsKept& k = mem.kept[at];
+    const int64_t now = clk_monoMs();
+    int tries = k.triedMs < 0 ? 6 : (now - k.triedMs >= mem.retryMs ? 1 : 0);
     // An index that is no number (a garbled listing line) names nothing.
-    bool deleted = false;
-    for (int k = 0; k < 6 && allDigits(m.index); ++k) {
-      if (stopped(abort)) return true;
+    if (!allDigits(k.index)) {
+      tries = 0;
+      k.triedMs = now;
+    }
+    for (int t = 0; t < tries && !stop; ++t) {
+      if (abort()) {
+        stop = true;
+        break;
+      }
       bool ok = false;
-      sms_atCall(*port, "AT+CMGD=" + m.index, 1000, ok, abort);
+      sms_atCall(*port, "AT+CMGD=" + k.index, 1000, ok, abort);
+      k.triedMs = clk_monoMs();
       if (ok) {
-        deleted = true;
+        deleted[at] = true;
         break;
       }
     }
-    if (!deleted) stuck += (stuck.empty() ? "" : ",") + (m.index.empty() ? std::string("?") : m.index);
+    if (deleted[at] || k.told) continue;
+    k.told = true;
+    stuck += (stuck.empty() ? "" : ",") + (k.index.empty() ? std::string("?") : k.index);
   }
+  for (size_t k = mem.kept.size(); k-- > 0;)
+    if (deleted[k]) mem.kept.erase(mem.kept.begin() + static_cast<std::ptrdiff_t>(k));
   if (untaken && !stuck.empty())
     *untaken = (stepNote.empty() ? "" : stepNote + "; ") + "stored SMS " + stuck + " taken or refused but not deleted";
   return true;
@@ -443,6 +520,17 @@ bool sms_split(const std::string& text, const std::string& subj, int maxParts, T
 }
 
 // ------------------------------------------------------------ link functions
+
+namespace {
+
+// Gives the side's token back the wake-ups for new work that the
+// exchanges of a link call took, however the call ends.
+struct TsmsWakeBack {
+  const TsmsAbort& abort;
+  ~TsmsWakeBack() { abort.giveBackWake(); }
+};
+
+}  // namespace
 
 bool link_atSmsRx(TdimH&, std::string& text) {
   text.clear();
@@ -490,7 +578,7 @@ bool link_at232Tx(TdimH& dim, std::string& line) {
     return false;
   };
   if (w.size() < 3) return fail("");
-  TdimPtr sms = findDimCi(w[0]);
+  TdimPtr sms = dim_find(w[0]);
   if (!sms || !link_isOn(*sms, true)) return fail("");
   const TlinkParams stxHeld = link_params(*sms, true);
   const TopArrOfAnsiString& stx = *stxHeld;
@@ -518,16 +606,14 @@ bool link_at232Tx(TdimH& dim, std::string& line) {
   const TopArrOfAnsiString& mtx = *mtxHeld;
   std::string enc = encUnderscore(stx, 2);
   const TopArrOfAnsiString* codeList = &stx;
-  size_t keyFrom = 2;
   if (enc.empty()) {
     enc = encUnderscore(mtx, 1);
     codeList = &mtx;
-    keyFrom = 1;
   }
   if (enc == "B64") {
     text = b64_encode(text);
   } else if (enc == "CRYP") {
-    text = cipher(*codeList, keyFrom, text, true);
+    text = cipher(*codeList, text, true);
     if (text.empty()) return fail("");
   }
   // Ctrl-Z ends an SMS and ESC cancels it: such a text cannot go uncoded.
@@ -546,7 +632,8 @@ bool link_at232Tx(TdimH& dim, std::string& line) {
   if (!sms_split(text, subj, maxParts, parts, message)) return fail(message);
   auto port = portOf(dim, true);
   const bool owner = com_word0(mtx) != "_SHARE_";
-  const TsmsAbort abort = [&dim] { return link_stopAsked(dim.tx().proc); };
+  const TsmsAbort abort = TsmsAbort::ofSide(dim, true);
+  const TsmsWakeBack wakeBack{abort};
   bool result = true;
   for (size_t i = 0; i < parts.size(); ++i) {
     if (parts[i].empty()) continue;
@@ -565,26 +652,68 @@ bool link_at232Tx(TdimH& dim, std::string& line) {
   return true;
 }
 
+namespace {
+
+// What the reads of each modem DIM remember, by the DIM's name: it outlives
+// reconnections and restarts of the side, and each listing forgets what the
+// modem no longer holds.
+std::mutex& memoryMutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::map<std::string, TsmsMemory>& memories() {
+  static auto* m = new std::map<std::string, TsmsMemory>;
+  return *m;
+}
+
+TsmsMemory modemMemory(const std::string& dimName) {
+  std::lock_guard<std::mutex> g(memoryMutex());
+  auto it = memories().find(dimName);
+  return it == memories().end() ? TsmsMemory{} : it->second;
+}
+
+void keepModemMemory(const std::string& dimName, const TsmsMemory& memory) {
+  std::lock_guard<std::mutex> g(memoryMutex());
+  if (memory.kept.empty())
+    memories().erase(dimName);
+  else
+    memories()[dimName] = memory;
+}
+
+}  // namespace
+
 bool link_at232Rx(TdimH& dim, std::string& text) {
   text.clear();
   const TlinkParams mrxHeld = link_params(dim, false);
   const TopArrOfAnsiString& mrx = *mrxHeld;
   const bool owner = com_word0(mrx) != "_SHARE_";
   auto port = portOf(dim, false);
-  const TsmsAbort abort = [&dim] { return link_stopAsked(dim.rx().proc); };
+  const TsmsAbort abort = TsmsAbort::ofSide(dim, false);
+  const TsmsWakeBack wakeBack{abort};
   bool result = true;
   for (auto& sms : dim_snapshot()) {
     if (!sms || !link_isOn(*sms, false)) continue;
     const TlinkParams srxHeld = link_params(*sms, false);
     const TopArrOfAnsiString& srx = *srxHeld;
     if (srx.size() < 3 || !str_equalsCi(srx[1], dim.name) || !str_equalsCi(srx[0], "ATSMS")) continue;
-    if (stopped(abort)) break;
+    if (abort()) break;
     TopArrOfAnsiString msgs{firstValueFrom(srx, 2, "SUBJ=")};
     std::string untaken;
-    const bool listed = sms_atReceive(port.get(), firstValueFrom(srx, 2, "FROM="), msgs, abort, &untaken);
-    // Told once, not at every listing: the same note at the end of the
-    // side's messages is not repeated.
+    TsmsMemory memory = modemMemory(dim.name);
+    memory.retryMs = link_retryMs(dim, false);
+    const bool listed =
+        sms_atReceive(port.get(), firstValueFrom(srx, 2, "FROM="), msgs, abort, &untaken, &memory);
+    // Kept before the texts are worked on: whatever happens to them, what
+    // was taken is not taken again.
+    keepModemMemory(dim.name, memory);
+    // A new SMS that could not be deleted is told once; each listing that
+    // still holds it counts one repeat in a note of its own.
     if (!untaken.empty()) link_noteOnce(dim, false, " " + sms->name + ": " + untaken + "\n");
+    for (const TsmsRepeat& r : memory.repeats)
+      link_countLoss(dim, false,
+                     " " + sms->name + ": stored SMS " + (r.index.empty() ? std::string("?") : r.index) +
+                         (r.taken ? " taken" : " refused") + " but not deleted",
+                     1, "repeat(s)");
     if (!listed) {
       if (owner) {
         dim.rx().atOk.store(false);
@@ -596,11 +725,9 @@ bool link_at232Rx(TdimH& dim, std::string& text) {
     if (!dim.rx().atOk.load() || msgs.empty()) continue;
     std::string enc = encUnderscore(srx, 2);
     const TopArrOfAnsiString* codeList = &srx;
-    size_t keyFrom = 2;
     if (enc.empty()) {
       enc = encUnderscore(mrx, 1);
       codeList = &mrx;
-      keyFrom = 1;
     }
     const int unzip = countCompress(srx);
     std::string joined;
@@ -610,7 +737,7 @@ bool link_at232Rx(TdimH& dim, std::string& text) {
         if (enc == "B64")
           m = b64_decodeLenient(m);
         else if (enc == "CRYP")
-          m = cipher(*codeList, keyFrom, m, false);
+          m = cipher(*codeList, m, false);
         for (int n = unzip; n > 0; --n) {
           try {
             std::string z;
@@ -646,8 +773,58 @@ bool watchdogExpired(TdimH& d, bool tx, int64_t& watchdogMs) {
   return now > watchdogMs + kModemWatchdogMs;
 }
 
-// How often a side waiting for the port's turn lock looks at it again.
-constexpr int64_t kTurnLookMs = 5;
+// The sides waiting for a port's turn, each with its wake token: the side
+// that lets the turn go wakes them, so a waiting side looks again when the
+// turn is free or its stop came, not before.
+class TurnWaiters {
+ public:
+  void add(const void* port, TwakeToken* token) {
+    std::lock_guard<std::mutex> g(m_);
+    list_.emplace_back(port, token);
+  }
+  void remove(const void* port, TwakeToken* token) {
+    std::lock_guard<std::mutex> g(m_);
+    auto it = std::find(list_.begin(), list_.end(), std::make_pair(port, token));
+    if (it != list_.end()) list_.erase(it);
+  }
+  void wake(const void* port) {
+    std::lock_guard<std::mutex> g(m_);
+    for (const auto& [p, token] : list_)
+      if (p == port) token->wake();
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::pair<const void*, TwakeToken*>> list_;
+};
+
+TurnWaiters& turnWaiters() {
+  static auto* w = new TurnWaiters;  // used by detached threads to the end
+  return *w;
+}
+
+// A holder of the turn that is no modem side (none in the program) wakes
+// nobody when it lets go: a waiting side looks again after this long.
+constexpr int64_t kTurnLookMs = 1000;
+
+// Waits for the port's turn until it is free or the side's stop came. A
+// wake-up that did not free the turn (new work for the side) is given back
+// to the side's token for its next wait. True when the turn is held.
+bool waitTurn(TdimH& d, bool tx, TlinkSerial& port, std::unique_lock<std::mutex>& turn) {
+  TdimSide& side = d.side(tx);
+  TwakeToken& token = side.wakeToken();
+  turnWaiters().add(&port, &token);
+  bool woken = false, otherWake = false;
+  for (;;) {
+    if (turn.try_lock()) break;
+    otherWake = otherWake || woken;
+    if (link_stopAsked(side.proc)) break;
+    woken = wake_sleep(&token, kTurnLookMs);
+  }
+  turnWaiters().remove(&port, &token);
+  if (otherWake) side.wake();
+  return turn.owns_lock();
+}
 
 // Runs a link call under the port's turn lock, so the two sides never mix
 // the steps of their exchanges. The wait for the lock (the other side in a
@@ -661,10 +838,16 @@ bool onTurn(TdimH& d, bool tx, F f) {
     return true;
   }
   std::unique_lock<std::mutex> turn(port->turnMutex(), std::try_to_lock);
-  while (!turn.owns_lock()) {
-    if (!link_pause(d, tx, kTurnLookMs)) return false;
-    turn.try_lock();
-  }
+  if (!turn.owns_lock() && !waitTurn(d, tx, *port, turn)) return false;
+  // The turn is let go and the waiting side woken however the call ends.
+  struct Release {
+    std::unique_lock<std::mutex>& turn;
+    const TlinkSerial* port;
+    ~Release() {
+      turn.unlock();
+      turnWaiters().wake(port);
+    }
+  } release{turn, port.get()};
   f();
   return true;
 }

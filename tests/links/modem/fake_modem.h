@@ -4,9 +4,12 @@
 // AT+CMGD and a message storage. A modem can be paired with another one: what
 // it sends is stored in the other's storage with this modem's number as the
 // sender. Faults can be injected per command: ERROR, no prompt, silence,
-// garbage lines before the answer, a late answer (delay) and the listing of
+// garbage lines before the answer, a late answer (delay), the listing of
 // the storage before the answer (a listing reply that came late, after the
-// program had gone on to its next command).
+// program had gone on to its next command) and a modem that vanishes when
+// the command comes (its line hung up, its path gone, until comeBack() puts
+// a new line at the same path). A refused deletion is Fault::error on
+// "AT+CMGD": the modem answers ERROR and keeps the SMS.
 #pragma once
 #include <fcntl.h>
 #include <poll.h>
@@ -14,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -24,45 +28,46 @@
 
 class FakeModem {
  public:
-  enum class Fault { error, noPrompt, silence, garbage, textError, delay, lateListing };
+  enum class Fault { error, noPrompt, silence, garbage, textError, delay, lateListing, vanish };
 
   struct Stored {
     int index;
     std::string sender;
     std::string text;
+    std::string time;  // as the listing shows it
   };
   struct Sent {
     std::string number;
     std::string text;
   };
 
+  // The modem's path is a link to its pseudo-terminal, so that the line can
+  // vanish and come back at the same path.
   explicit FakeModem(std::string ownNumber) : number_(std::move(ownNumber)) {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
-    const char* name = ptsname(master_);
-    if (name) device_ = name;
-    // Holding the slave open keeps the master readable while the program
-    // under test has the line closed (between reconnections).
-    slave_ = ::open(device_.c_str(), O_RDWR | O_NOCTTY);
-    termios t{};
-    if (slave_ >= 0 && tcgetattr(slave_, &t) == 0) {
-      cfmakeraw(&t);
-      tcsetattr(slave_, TCSANOW, &t);
-    }
+    char tmpl[] = "/tmp/zavor_modem_XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return;
+    dir_ = tmpl;
+    device_ = dir_ + "/tty";
+    ok_ = openLine();
     thread_ = std::thread([this] { loop(); });
   }
   ~FakeModem() {
     stop_.store(true);
     if (thread_.joinable()) thread_.join();
-    if (slave_ >= 0) ::close(slave_);
-    if (master_ >= 0) ::close(master_);
+    closeLine();
+    if (!dir_.empty()) ::rmdir(dir_.c_str());
   }
   FakeModem(const FakeModem&) = delete;
   FakeModem& operator=(const FakeModem&) = delete;
 
   const std::string& device() const { return device_; }
   const std::string& number() const { return number_; }
-  bool ok() const { return master_ >= 0 && slave_ >= 0 && !device_.empty(); }
+  bool ok() const { return ok_; }
+  // The line vanished (Fault::vanish) and has not come back yet.
+  bool gone() const { return gone_.load(); }
+  // A vanished modem comes back: a new line at the same path, its storage
+  // as it was.
+  void comeBack() { back_.store(true); }
 
   // Messages this modem sends are stored in peer's storage.
   void pairWith(FakeModem* peer) {
@@ -70,8 +75,14 @@ class FakeModem {
     peer_ = peer;
   }
   int store(const std::string& sender, const std::string& text) {
+    // Each SMS of the process gets a time of its own, as SMS on a real
+    // modem do.
+    static std::atomic<int> arrivals{0};
+    const int n = arrivals.fetch_add(1);
+    char time[40];
+    std::snprintf(time, sizeof time, "26/12/15,%02d:%02d:%02d+04", n / 3600 % 24, n / 60 % 60, n % 60);
     std::lock_guard<std::mutex> g(mu_);
-    storage_.push_back({nextIndex_, sender, text});
+    storage_.push_back({nextIndex_, sender, text, time});
     return nextIndex_++;
   }
   std::vector<Stored> stored() {
@@ -148,6 +159,10 @@ class FakeModem {
     Fault f{};
     const bool faulty = takeFault(cmd, f);
     if (faulty && f == Fault::silence) return out;
+    if (faulty && f == Fault::vanish) {
+      vanishNow_ = true;
+      return "";
+    }
     if (faulty && f == Fault::error) return out + "\r\nERROR\r\n";
     if (faulty && f == Fault::garbage) out += "\r\n#~garbage 12,\"x\r\n\x01\x02junk\r\n";
     if (faulty && f == Fault::delay) holdMs_ = delayMs_;
@@ -188,8 +203,8 @@ class FakeModem {
   std::string listing() {
     std::string out;
     for (const auto& s : storage_)
-      out += "\r\n+CMGL: " + std::to_string(s.index) + ",\"REC READ\",\"" + s.sender +
-             "\",,\"26/12/15,10:00:00+04\"\r\n" + s.text;
+      out += "\r\n+CMGL: " + std::to_string(s.index) + ",\"REC READ\",\"" + s.sender + "\",,\"" + s.time +
+             "\"\r\n" + s.text;
     return out + "\r\n\r\nOK\r\n";
   }
 
@@ -222,9 +237,50 @@ class FakeModem {
     return s.substr(a, b - a);
   }
 
+  // A new pseudo-terminal pair, raw, with the path linked to it.
+  bool openLine() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return false;
+    const char* name = ptsname(master_);
+    if (name == nullptr) return false;
+    const std::string pts = name;
+    // Holding the slave open keeps the master readable while the program
+    // under test has the line closed (between reconnections).
+    slave_ = ::open(pts.c_str(), O_RDWR | O_NOCTTY);
+    termios t{};
+    if (slave_ >= 0 && tcgetattr(slave_, &t) == 0) {
+      cfmakeraw(&t);
+      tcsetattr(slave_, TCSANOW, &t);
+    }
+    ::unlink(device_.c_str());
+    return slave_ >= 0 && ::symlink(pts.c_str(), device_.c_str()) == 0;
+  }
+  // The line hangs up and its path goes.
+  void closeLine() {
+    if (!device_.empty()) ::unlink(device_.c_str());
+    if (slave_ >= 0) ::close(slave_);
+    if (master_ >= 0) ::close(master_);
+    slave_ = master_ = -1;
+  }
+
   void loop() {
     std::string line;
     while (!stop_.load()) {
+      if (gone_.load()) {
+        if (back_.exchange(false)) {
+          line.clear();
+          {
+            std::lock_guard<std::mutex> g(mu_);
+            echo_ = true;
+            textMode_ = false;
+          }
+          openLine();
+          gone_.store(false);
+        } else {
+          usleep(10000);
+        }
+        continue;
+      }
       pollfd p{master_, POLLIN, 0};
       if (poll(&p, 1, 20) <= 0 || !(p.revents & POLLIN)) {
         if (p.revents & (POLLHUP | POLLERR)) usleep(10000);
@@ -266,10 +322,18 @@ class FakeModem {
         }
       }
       int hold = 0;
+      bool vanish = false;
       {
         std::lock_guard<std::mutex> g(mu_);
         hold = holdMs_;
         holdMs_ = 0;
+        vanish = vanishNow_;
+        vanishNow_ = false;
+      }
+      if (vanish) {
+        closeLine();
+        gone_.store(true);
+        continue;
       }
       // A late answer: the modem works on it meanwhile and reads nothing.
       for (int waited = 0; waited < hold && !stop_.load(); waited += 10) usleep(10000);
@@ -288,10 +352,15 @@ class FakeModem {
   }
 
   std::string number_;
+  std::string dir_;
   std::string device_;
-  int master_ = -1;
+  bool ok_ = false;
+  int master_ = -1;  // the loop thread's (and the constructor's before it starts)
   int slave_ = -1;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> gone_{false};
+  std::atomic<bool> back_{false};
+  bool vanishNow_ = false;
   std::thread thread_;
   std::mutex mu_;
   FakeModem* peer_ = nullptr;

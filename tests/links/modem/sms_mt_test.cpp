@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 #include "common/base64.h"
 #include "links/link_fixture.h"
@@ -42,7 +43,8 @@ class SmsThreads : public LinkTest {
       modem.store("+111", head + "s " + std::string(150, static_cast<char>('a' + i % 26)));
     }
   }
-  std::string dumpCmds() {
+  std::string dumpCmds() { return dumpCmds(modem); }
+  static std::string dumpCmds(FakeModem& modem) {
     auto c = modem.commands();
     std::string o;
     for (size_t i = c.size() > 30 ? c.size() - 30 : 0; i < c.size(); ++i) o += "\n" + c[i];
@@ -77,6 +79,18 @@ size_t countOf(const std::string& text, const std::string& part) {
   return n;
 }
 
+// The count of the repeats note with this head in the side's messages (-1:
+// no such note).
+int repeatsNoted(const std::string& out, const std::string& head) {
+  const std::string key = "] " + head + ": ";
+  const size_t at = out.rfind(key);
+  if (at == std::string::npos) return -1;
+  const size_t num = at + key.size();
+  const size_t end = out.find(" repeat(s) dropped ", num);
+  if (end == std::string::npos) return -1;
+  return std::stoi(out.substr(num, end - num));
+}
+
 TEST_F(SmsThreads, WhatIsListedButCannotBeTakenIsToldOnce) {
   struct Case {
     const char* what;
@@ -104,6 +118,89 @@ TEST_F(SmsThreads, WhatIsListedButCannotBeTakenIsToldOnce) {
     const std::string out = outMsg("M", false);
     EXPECT_EQ(countOf(out, c.note), 1u) << c.what << "\n" << out;
     EXPECT_EQ(m.stored().size(), 1u) << c.what;
+    if (std::string(c.prefix) == "AT+CMGD") {
+      // Every later listing that finds it counts a repeat, and the deletion
+      // is tried again once a listing, not six times.
+      EXPECT_GE(repeatsNoted(out, " R: stored SMS 1 refused but not deleted"), 10) << out;
+      EXPECT_LE(m.count("AT+CMGD"), 6 + m.count("AT+CMGL")) << c.what;
+    }
+    exec("com fl=e dim=M off");
+    exec("com fl=e dim=M disc");
+  }
+}
+
+// The line of an SMS runs once, whatever becomes of its deletion: the modem
+// refuses every deletion for a while, vanishes when the deletion comes and
+// is back at the same path once the side reconnects, or a stop cuts the
+// deletions short. The taken SMS is remembered until the modem no longer
+// lists it; the listings that still find it count repeats.
+TEST_F(SmsThreads, ATakenSmsRunsOnceWhateverBecomesOfItsDeletion) {
+  const char* const line = ".s put fl=e X.0 X.0 + 1";
+  const std::string told = " R: stored SMS 1 taken or refused but not deleted\n";
+  struct Case {
+    const char* what;
+    FakeModem::Fault fault;  // on every AT+CMGD, or on the first
+    int times;
+    // From the connection until the modem deletes again.
+    std::function<void(FakeModem&)> between;
+  };
+  const Case cases[] = {
+      {"deletion refused", FakeModem::Fault::error, -1,
+       [&](FakeModem& m) {
+         ASSERT_TRUE(waitFor([&] { return get("X.0") >= 1; }, 10000)) << outMsg("M", false);
+         const int l0 = m.count("AT+CMGL");
+         ASSERT_TRUE(waitFor([&] { return m.count("AT+CMGL") >= l0 + 20; }, 20000));
+         const std::string out = outMsg("M", false);
+         EXPECT_EQ(countOf(out, told), 1u) << out;
+         EXPECT_GE(repeatsNoted(out, " R: stored SMS 1 taken but not deleted"), 15) << out;
+         // Tried again once a listing at most, after the first six tries.
+         EXPECT_LE(m.count("AT+CMGD"), 6 + m.count("AT+CMGL"));
+         m.clearFaults();
+       }},
+      {"modem gone at the deletion", FakeModem::Fault::vanish, 1,
+       [&](FakeModem& m) {
+         ASSERT_TRUE(waitFor([&] { return m.gone(); }, 10000));
+         ASSERT_TRUE(waitFor([&] { return get("X.0") >= 1; }, 10000)) << outMsg("M", false);
+         EXPECT_EQ(countOf(outMsg("M", false), told), 1u) << outMsg("M", false);
+         // Back at the same path once the side reconnects.
+         ASSERT_TRUE(waitFor([&] { return dim("M")->rx().proc.status.load() == rs_reconnect; }, 20000))
+             << outMsg("M", false);
+         m.comeBack();
+       }},
+      {"stop during the deletion", FakeModem::Fault::silence, -1,
+       [&](FakeModem& m) {
+         ASSERT_TRUE(waitFor([&] { return m.count("AT+CMGD") >= 1; }, 10000));
+         exec("com fl=e dim=M rxoff");
+         ASSERT_TRUE(waitFor([&] { return get("X.0") >= 1; }, 10000)) << outMsg("M", false);
+         m.clearFaults();
+         exec("com fl=e dim=M rxon");
+         // The new side's first listing finds it: one repeat, and deleted.
+         const std::string head = " R: stored SMS 1 taken but not deleted";
+         ASSERT_TRUE(waitFor([&] { return repeatsNoted(outMsg("M", false), head) >= 1; }, 20000))
+             << outMsg("M", false) << dumpCmds(m);
+         ASSERT_TRUE(waitFor([&] { return m.stored().empty(); }, 20000)) << outMsg("M", false);
+         EXPECT_EQ(repeatsNoted(outMsg("M", false), head), 1) << outMsg("M", false);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    exec("put fl=e X.0 0");
+    exec("put fl=e X.1 0");
+    FakeModem m("+222");
+    ASSERT_TRUE(m.ok());
+    m.store("+111", line);
+    m.inject("AT+CMGD", c.fault, c.times);
+    ASSERT_EQ(exec("com fl=e dim=M conn on rx AT232 " + m.device() + " 115200 8-N-1 tx _SHARE_"), "0");
+    c.between(m);
+    ASSERT_TRUE(waitFor([&] { return m.stored().empty(); }, 20000)) << outMsg("M", false);
+    // Lines run in the order they were taken: once this one has run, every
+    // line taken before it has too.
+    m.store("+111", ".s put fl=e X.1 X.1 + 1");
+    ASSERT_TRUE(waitFor([&] { return get("X.1") == 1; }, 10000)) << outMsg("M", false);
+    EXPECT_EQ(get("X.0"), 1);
+    // The same text stored anew is a new SMS: it runs.
+    m.store("+111", line);
+    EXPECT_TRUE(waitFor([&] { return get("X.0") == 2; }, 10000)) << outMsg("M", false);
     exec("com fl=e dim=M off");
     exec("com fl=e dim=M disc");
   }

@@ -311,6 +311,75 @@ TEST_F(SmsModem, DeletionIsRetriedUpToSixTimes) {
   EXPECT_EQ(untaken, "stored SMS 2 taken or refused but not deleted");
 }
 
+// What a read could not delete is remembered from one read to the next: a
+// taken SMS is not taken again while the modem lists it, a refused one is
+// refused again, each such listing is one repeat, and the deletion is tried
+// again once the retry time has passed. A stop in the deletions leaves what
+// was taken remembered and told.
+TEST_F(SmsModem, WhatCouldNotBeDeletedIsRememberedUntilTheModemNoLongerListsIt) {
+  modem.store("+1", ".S one");
+  modem.store("+9", ".S stranger");
+  modem.inject("AT+CMGD", FakeModem::Fault::error, -1);
+  TsmsMemory memory;
+  memory.retryMs = 3600 * 1000;
+  TopArrOfAnsiString msgs{"S"};
+  std::string untaken;
+  ASSERT_TRUE(sms_atReceive(&port, "+1", msgs, {}, &untaken, &memory));
+  EXPECT_EQ(msgs, TopArrOfAnsiString{"one"});
+  EXPECT_EQ(untaken, "stored SMS 1,2 taken or refused but not deleted");
+  EXPECT_EQ(modem.count("AT+CMGD="), 12);
+  ASSERT_EQ(memory.kept.size(), 2u);
+  EXPECT_TRUE(memory.kept[0].taken);
+  EXPECT_FALSE(memory.kept[1].taken);
+  // Listed again within the retry time: nothing taken, nothing tried, two
+  // repeats, nothing new to tell.
+  for (int read = 0; read < 2; ++read) {
+    msgs = {"S"};
+    ASSERT_TRUE(sms_atReceive(&port, "+1", msgs, {}, &untaken, &memory));
+    EXPECT_TRUE(msgs.empty());
+    EXPECT_EQ(untaken, "");
+    ASSERT_EQ(memory.repeats.size(), 2u);
+    EXPECT_EQ(memory.repeats[0].index, "1");
+    EXPECT_TRUE(memory.repeats[0].taken);
+    EXPECT_EQ(memory.repeats[1].index, "2");
+    EXPECT_FALSE(memory.repeats[1].taken);
+  }
+  EXPECT_EQ(modem.count("AT+CMGD="), 12);
+  // Once the retry time has passed, one try each; the modem deletes again.
+  modem.clearFaults();
+  memory.retryMs = 0;
+  msgs = {"S"};
+  ASSERT_TRUE(sms_atReceive(&port, "+1", msgs, {}, &untaken, &memory));
+  EXPECT_TRUE(msgs.empty());
+  EXPECT_EQ(modem.count("AT+CMGD="), 14);
+  EXPECT_TRUE(modem.stored().empty());
+  EXPECT_TRUE(memory.kept.empty());
+  // The same text stored anew is a new SMS.
+  modem.store("+1", ".S one");
+  msgs = {"S"};
+  ASSERT_TRUE(sms_atReceive(&port, "+1", msgs, {}, &untaken, &memory));
+  EXPECT_EQ(msgs, TopArrOfAnsiString{"one"});
+  EXPECT_TRUE(memory.repeats.empty());
+  EXPECT_TRUE(memory.kept.empty());
+
+  // A stop while the modem works on the deletion: the text is handed on,
+  // the SMS told and remembered, and the next read deletes it without taking
+  // it again.
+  modem.store("+1", ".S two");
+  modem.inject("AT+CMGD", FakeModem::Fault::silence, 1);
+  msgs = {"S"};
+  ASSERT_TRUE(sms_atReceive(&port, "+1", msgs, [&] { return modem.count("AT+CMGD=") > 15; }, &untaken, &memory));
+  EXPECT_EQ(msgs, TopArrOfAnsiString{"two"});
+  EXPECT_EQ(untaken, "stored SMS 4 taken or refused but not deleted");
+  EXPECT_EQ(modem.count("AT+CMGD="), 16);
+  msgs = {"S"};
+  ASSERT_TRUE(sms_atReceive(&port, "+1", msgs, {}, &untaken, &memory));
+  EXPECT_TRUE(msgs.empty());
+  EXPECT_EQ(untaken, "");
+  EXPECT_TRUE(modem.stored().empty());
+  EXPECT_TRUE(memory.kept.empty());
+}
+
 // ------------------------------------------------------------ link functions
 
 // Two modem DIMs on two paired fake modems, SMS DIMs on each.
