@@ -200,7 +200,12 @@ void ZavorProcess::sendLine(const std::string& line) { send(line + "\r"); }
 bool ZavorProcess::expect(const std::string& text, std::chrono::milliseconds timeout) {
   auto end = std::chrono::steady_clock::now() + timeout;
   while (out_.find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() >= end) return false;
+    // A program that has ended writes nothing more: its last output is read
+    // and the wait ends (a hung-up terminal would make every look return at once).
+    if (std::chrono::steady_clock::now() >= end || !running()) {
+      pump(std::chrono::milliseconds(0));
+      return out_.find(text) != std::string::npos;
+    }
     pump(std::chrono::milliseconds(20));
   }
   return true;
@@ -214,7 +219,10 @@ size_t ZavorProcess::mark() {
 bool ZavorProcess::expectSince(size_t from, const std::string& text, std::chrono::milliseconds timeout) {
   auto end = std::chrono::steady_clock::now() + timeout;
   while (out_.size() < from || out_.find(text, from) == std::string::npos) {
-    if (std::chrono::steady_clock::now() >= end) return false;
+    if (std::chrono::steady_clock::now() >= end || !running()) {
+      pump(std::chrono::milliseconds(0));
+      return out_.size() >= from && out_.find(text, from) != std::string::npos;
+    }
     pump(std::chrono::milliseconds(20));
   }
   return true;
@@ -322,7 +330,9 @@ int e2e_freeUdpPort() { return freePort(SOCK_DGRAM); }
 int e2e_freeTcpPort() { return freePort(SOCK_STREAM); }
 
 bool e2e_acceptDisclaimer(ZavorProcess& z) {
-  if (!z.expect("system management:")) return false;
+  // A start on loaded cores under the sanitizers may take long: the wait
+  // ends as soon as the question shows.
+  if (!z.expect("system management:", std::chrono::seconds(60))) return false;
   z.sendLine("YES");
   return z.expect(" > \r\n");
 }
@@ -350,7 +360,7 @@ long e2e_readValue(ZavorProcess& z, const std::string& address) {
 }
 
 bool e2e_waitValue(ZavorProcess& z, const std::string& address, long want, int tries) {
-  for (int i = 0; i < tries; ++i) {
+  for (int i = 0; i < tries && z.running(); ++i) {
     if (e2e_readValue(z, address) == want) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
