@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <map>
 #include <string>
 #include <sys/types.h>
 #include <thread>
@@ -57,10 +58,12 @@ inline Usage usageOf(pid_t pid) {
 }
 
 // What a program's threads used over a period: CPU in per cent of one core,
-// wake-ups a second, and the period's length in seconds.
+// wake-ups a second (of all threads and of the main thread), and the
+// period's length in seconds.
 struct Rates {
   double cpuPct = 0;
   double wakeups = 0;
+  double mainWakeups = 0;
   double wallS = 0;
 };
 
@@ -74,5 +77,19 @@ inline Rates ratesOver(pid_t pid, int64_t ms) {
   r.wallS = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   r.cpuPct = 100.0 * (u1.cpuNs - u0.cpuNs) / 1e9 / r.wallS;
   r.wakeups = static_cast<double>(u1.wakeups - u0.wakeups) / r.wallS;
+  r.mainWakeups = static_cast<double>(u1.mainWakeups - u0.mainWakeups) / r.wallS;
   return r;
+}
+
+// Voluntary context switches of each thread of this program, by thread id.
+inline std::map<std::string, long> switchesByThread() {
+  std::map<std::string, long> out;
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    out[e->d_name] = switchesOf(std::string("/proc/self/task/") + e->d_name);
+  }
+  closedir(d);
+  return out;
 }

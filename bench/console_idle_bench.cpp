@@ -64,14 +64,10 @@ void BM_IdleNoDim(benchmark::State& state) {
       return;
     }
     std::this_thread::sleep_for(2s);  // the start settles
-    const Usage u0 = usageOf(z.pid());
-    const auto t0 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const Usage u1 = usageOf(z.pid());
-    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    cpuPct = 100.0 * (u1.cpuNs - u0.cpuNs) / 1e9 / wall;
-    wakeups = static_cast<double>(u1.wakeups - u0.wakeups) / wall;
-    mainWakeups = static_cast<double>(u1.mainWakeups - u0.mainWakeups) / wall;
+    const Rates r = ratesOver(z.pid(), seconds * 1000);
+    cpuPct = r.cpuPct;
+    wakeups = r.wakeups;
+    mainWakeups = r.mainWakeups;
     z.sendLine("finish fl=e");
     z.waitExit(10s);
   }

@@ -36,14 +36,10 @@ void BM_OsCommandWaitsForItsProgram(benchmark::State& state) {
     const size_t m = z.mark();
     z.sendLine("os exe=/bin/sleep ( 2 ) wait=3000");
     std::this_thread::sleep_for(milliseconds(300));
-    const Usage u0 = usageOf(z.pid());
-    const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(milliseconds(1400));
-    const Usage u1 = usageOf(z.pid());
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    wakeups = static_cast<double>(u1.wakeups - u0.wakeups) / wall;
-    mainWakeups = static_cast<double>(u1.mainWakeups - u0.mainWakeups) / wall;
-    cpuPct = 100.0 * (u1.cpuNs - u0.cpuNs) / 1e9 / wall;
+    const Rates r = ratesOver(z.pid(), 1400);
+    wakeups = r.wakeups;
+    mainWakeups = r.mainWakeups;
+    cpuPct = r.cpuPct;
     // The command has ended (the prompt comes back) before the program does.
     if (!z.expectSince(m, " > \r\n", seconds(10))) state.SkipWithError("the OS command did not end");
     z.sendLine("finish fl=e");

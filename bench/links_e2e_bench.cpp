@@ -156,12 +156,8 @@ struct Idle {
   double wakeups = 0;
 };
 Idle idleOver(Program& p, int seconds) {
-  const Usage u0 = usageOf(p.z().pid());
-  const auto w0 = Clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const Usage u1 = usageOf(p.z().pid());
-  const double wall = msSince(w0) / 1000.0;
-  return {100.0 * (u1.cpuNs - u0.cpuNs) / 1e9 / wall, static_cast<double>(u1.wakeups - u0.wakeups) / wall};
+  const Rates r = ratesOver(p.z().pid(), seconds * 1000);
+  return {r.cpuPct, r.wakeups};
 }
 
 double idlePercent(Program& p, int seconds) { return idleOver(p, seconds).cpuPct; }

@@ -209,11 +209,7 @@ BENCHMARK(BM_StatusStream)->Arg(60)->Iterations(1)->Unit(benchmark::kMillisecond
 // The threads of this process, by id.
 std::set<std::string> taskIds() {
   std::set<std::string> ids;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ids.insert(e->d_name);
-    closedir(d);
-  }
+  for (const auto& [id, switches] : switchesByThread()) ids.insert(id);
   return ids;
 }
 

@@ -29,19 +29,6 @@
 
 namespace {
 
-// Voluntary context switches of each thread of this program, by thread id.
-std::map<std::string, long> switchesByThread() {
-  std::map<std::string, long> out;
-  DIR* d = opendir("/proc/self/task");
-  if (!d) return out;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    out[e->d_name] = switchesOf(std::string("/proc/self/task/") + e->d_name);
-  }
-  closedir(d);
-  return out;
-}
-
 // Wake-ups between two looks of the threads not in `before` (the threads
 // that were there before the links started).
 long linkWakeups(const std::set<std::string>& before, const std::map<std::string, long>& t0,

@@ -122,6 +122,15 @@ class LinkTest : public ::testing::Test {
     TdimPtr d = dim_find(name);
     return (tx ? d->tx().proc : d->rx().proc).status.load() == rs_run;
   }
+  // DIM name of size I32 elements serving the holding registers hrMap (an
+  // HR_ADR= value) as a Modbus TCP server on port, with the background
+  // process running; returns once the server's side runs.
+  void modbusServer(const std::string& name, int size, int port, const std::string& hrMap) {
+    procRun();
+    newDim(name, "i32", size);
+    exec("com fl=e dim=" + name + " ms=1 rxconn rxon rx MBTCP ANY " + std::to_string(port) + " HR_ADR=" + hrMap);
+    ASSERT_TRUE(waitFor([&] { return runs(name, false); }));
+  }
   // Waits until the side's thread has made n more passes (its pass counter).
   // The side is woken before each look, so an idle side that sleeps until
   // input or a deadline still passes.

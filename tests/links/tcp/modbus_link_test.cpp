@@ -196,11 +196,8 @@ TEST_F(ModbusLink, ClientChecksEveryReply) {
 }
 
 TEST_F(ModbusLink, ServerAnswersMbpoll) {
-  procRun();
-  newDim("D1", "i32", 120);
   const int port = freeTcpPort();
-  exec("com fl=e dim=D1 ms=1 rxconn rxon rx MBTCP ANY " + std::to_string(port) + " HR_ADR=D1.100:10");
-  ASSERT_TRUE(waitFor([&] { return runs("D1", false); }));
+  ASSERT_NO_FATAL_FAILURE(modbusServer("D1", 120, port, "D1.100:10"));
   exec("dimop fl=e dst=D1.100 i=10 srcstart= 0 1 2 3 4 5 -6 7 8 9 =srcend op=COPY SRC");
 
   // Registers 6 to 9 are elements 106 to 109; -6 goes out as its 16 bits.
@@ -232,11 +229,8 @@ TEST_F(ModbusLink, ServerAnswersMbpoll) {
 // as the server sent nothing it notes no reply error; the next whole request
 // is served.
 TEST_F(ModbusLink, ServerNotesNothingForARequestItDoesNotAnswer) {
-  procRun();
-  newDim("D1", "i32", 10);
   const int port = freeTcpPort();
-  exec("com fl=e dim=D1 ms=1 rxconn rxon rx MBTCP ANY " + std::to_string(port) + " HR_ADR=D1.0:10");
-  ASSERT_TRUE(waitFor([&] { return runs("D1", false); }));
+  ASSERT_NO_FATAL_FAILURE(modbusServer("D1", 10, port, "D1.0:10"));
   exec("dimop fl=e dst=D1.0 i=2 srcstart= 7 8 =srcend op=COPY SRC");
   const std::string read("\x00\x05\x00\x00\x00\x06\x01\x03\x00\x00\x00\x02", 12);
   TcpPeer peer;

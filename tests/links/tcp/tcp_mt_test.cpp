@@ -63,11 +63,8 @@ TEST_F(TcpThreads, ModbusClientAndServerMoveADimBetweenThemselves) {
 // one does: the silence counts from its last request answered, so a client
 // that asks behind it is served.
 TEST_F(TcpThreads, ModbusClientTricklingBytesCannotHoldTheServer) {
-  procRun();
-  newDim("D1", "i32", 10);
   const int port = freeTcpPort();
-  exec("com fl=e dim=D1 ms=1 rxconn rxon rx MBTCP ANY " + std::to_string(port) + " HR_ADR=D1.0:10");
-  ASSERT_TRUE(waitFor([&] { return runs("D1", false); }));
+  ASSERT_NO_FATAL_FAILURE(modbusServer("D1", 10, port, "D1.0:10"));
   exec("dimop fl=e dst=D1.0 i=2 srcstart= 7 8 =srcend op=COPY SRC");
   // A read of registers 0 and 1 under transaction t, and its reply.
   auto read = [](char t) { return std::string("\x00", 1) + t + std::string("\x00\x00\x00\x06\x01\x03\x00\x00\x00\x02", 10); };
